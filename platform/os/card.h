@@ -1,0 +1,63 @@
+// Game card models: what sits in the card slot.
+#pragma once
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "os/fs_backend.h"
+
+namespace hzn::os {
+
+/// A game card as the card slot sees it: two raw storage partitions (0: the bytes before the secure area,
+/// 1: the rest) and three file-system partitions (0 update, 1 normal, 2 secure).
+class Card {
+  public:
+    virtual ~Card() = default;
+    virtual std::string describe() const = 0;
+    virtual u64 storageSize(u32 partition) const = 0; ///< 0 for a partition number other than 0 and 1.
+    /// Reads dst.size() bytes at `off` of a storage partition; fails when the range is not inside it.
+    virtual Result readStorage(u32 partition, u64 off, std::span<u8> dst) = 0;
+    /// Opens a file-system partition (read-only); fails for an invalid partition header.
+    virtual Result openFileSystem(u32 partition, std::shared_ptr<FileSystem>& out) = 0;
+    virtual u32 updateTitleVersion() const { return 0; }
+    virtual u64 updateTitleId() const { return 0; }
+};
+
+/// An image file (.xci), read with positioned reads. Returns null and a message in `err` when the file
+/// cannot be opened or its card header is invalid; an invalid partition header only makes that partition
+/// fail to mount.
+std::shared_ptr<Card> openImageCard(const std::string& path, std::string& err);
+
+/// A card directory: its update/, normal/ and secure/ subdirectories are the partitions' trees.
+std::shared_ptr<Card> openCardDirectory(const std::string& path, std::string& err);
+
+/// An image file or a card directory, whichever `path` is.
+std::shared_ptr<Card> openCard(const std::string& path, std::string& err);
+
+/// The built-in demo card: a valid image of a few tens of MiB built in memory, always the same bytes.
+std::shared_ptr<Card> makeDemoCard();
+
+/// A card whose bytes are computed from their offset: any size without disk or memory.
+struct SyntheticFile {
+    std::string path; ///< Normalised path inside the partition ("dir/name"); parents are implied.
+    u64 size;
+};
+struct SyntheticCardSpec {
+    u64 partition0Size = 0x10000; ///< Storage partition 0 (at least 0x7200: header and certificate).
+    u64 partition1Size = 0;       ///< Storage partition 1.
+    std::vector<SyntheticFile> files[3]; ///< File-system partitions 0, 1, 2.
+    u16 seed = 1; ///< Storage bytes are the pattern with this seed at their image offset.
+};
+std::shared_ptr<Card> makeSyntheticCard(const SyntheticCardSpec& spec);
+
+/// The byte pattern of synthetic content: byte `off` of a stream with `seed`. Every aligned 8-byte word,
+/// little-endian, holds (seed << 48) | (off & 0xFFFFFFFFFFF8), so every region of every stream differs from
+/// every other and any 8 aligned bytes tell the seed and the offset. Synthetic files use a seed derived from
+/// their path (syntheticFileSeed); storage uses the card's seed at the image offset (partition 1 continues
+/// at partition 0's size).
+u8 syntheticByte(u16 seed, u64 off);
+void fillSynthetic(u16 seed, u64 off, std::span<u8> dst);
+u16 syntheticFileSeed(u32 partition, const std::string& path);
+
+} // namespace hzn::os
