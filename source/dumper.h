@@ -1,0 +1,38 @@
+// Card partition access and the dump operations: raw partition, full card image, certificate, file copy
+// and partition file tree.
+#pragma once
+#include <hzn.h>
+
+/// Where a full card image stands between its steps.
+struct ImageCursor {
+    bool started = false; ///< step 1 has created "game.xci"
+    u32 splitId = 0;      ///< the image file written last: 0 is "game.xci", k is "game.xci<k>"
+};
+
+/// Opens the storage of partition 0 of the inserted card and closes it again at once. Silent.
+void workaroundPartitionZeroAccess(FsDeviceOperator* fsOperator);
+
+/// Opens a file-system session on a card partition into `*ret`, printing one line saying whether it worked.
+bool openPartitionFs(FsFileSystem* ret, FsDeviceOperator* fsOperator, u32 partition);
+
+/// Dumps storage partition `partition` of the inserted card to "out.bin".
+bool dumpPartitionRaw(FsDeviceOperator& fsOperator, u32 partition);
+
+/// One step of the full card image: partition 0 starts "game.xci", any other partition continues the image
+/// in the file `image` names. With `isFat32`, the image goes on in game.xci1, game.xci2, ... whenever the
+/// current file holds more than 2147483647 bytes.
+bool dumpGameCartridge(FsDeviceOperator& fsOperator, u32 partition, u32 stepcount, bool isFat32,
+                       ImageCursor& image);
+
+/// Overwrites the card certificate (512 bytes at offset 28672) of "game.xci" with 0xFF bytes.
+bool removeCertificate();
+
+/// Writes the 512 certificate bytes of storage partition `partition` to "cert.bin".
+bool dumpGameCertificate(FsDeviceOperator& fsOperator, u32 partition);
+
+/// Copies one file; with `doSplitting`, a source larger than 4000000000 bytes is written as parts
+/// dest.00, dest.01, ... of about 2 GiB each.
+bool copyFile(const char* source, const char* dest, bool doSplitting);
+
+/// Creates `dest` and copies the tree under `source` into it.
+bool copyDirectory(const char* source, const char* dest, bool splitting);

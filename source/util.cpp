@@ -1,0 +1,22 @@
+#include "util.h"
+
+#include "fsext.h"
+
+bool isGameCardInserted(FsDeviceOperator* o) {
+    bool inserted = false;
+    if (R_FAILED(fsDeviceOperatorIsGameCardInserted(o, &inserted)))
+        return false;
+    return inserted;
+}
+
+void syncDisplay() {
+    gfxFlushBuffers();
+    gfxSwapBuffers();
+    gfxWaitForVsync();
+}
+
+bool isPlainEntryName(const char* name) {
+    if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return false;
+    return std::strpbrk(name, "/:") == nullptr;
+}
