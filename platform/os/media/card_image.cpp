@@ -1,0 +1,180 @@
+// Image cards: an image file read with positioned reads, or image bytes in memory.
+#include "os/media/card_image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "os/media/hfs0.h"
+#include "os/media/host_path.h"
+#include "os/media/tree_fs.h"
+
+namespace hzn::os::media {
+
+namespace {
+
+const char* const kPartitionNames[3] = {"update", "normal", "secure"};
+
+struct Partition {
+    Result result = 0;
+    std::string problem;
+    std::shared_ptr<FileSystem> fs;
+};
+
+class ImageCard : public Card {
+  public:
+    ImageCard(std::shared_ptr<ByteSource> src, std::string description, const CardHeader& header)
+        : src_(std::move(src)), description_(std::move(description)), header_(header) {
+        storage0_ = header_.secureAreaOffset();
+        mountPartitions();
+    }
+
+    std::string describe() const override {
+        std::string d = description_;
+        for (const Partition& p : partitions_) {
+            if (!p.problem.empty()) {
+                d += "; " + p.problem;
+            }
+        }
+        return d;
+    }
+
+    u64 storageSize(u32 partition) const override {
+        return partition == 0 ? storage0_ : partition == 1 ? src_->size() - storage0_ : 0;
+    }
+
+    Result readStorage(u32 partition, u64 off, std::span<u8> dst) override {
+        if (partition > 1) {
+            return FSRESULT(FsError_PartitionNotFound);
+        }
+        if (!rangeInside(off, dst.size(), storageSize(partition))) {
+            return FSRESULT(FsError_OutOfRange);
+        }
+        const u64 base = partition == 0 ? 0 : storage0_;
+        return src_->readAt(base + off, dst) ? 0 : FSRESULT(FsError_DataCorrupted);
+    }
+
+    Result openFileSystem(u32 partition, std::shared_ptr<FileSystem>& out) override {
+        if (partition > 2) {
+            return FSRESULT(FsError_PartitionNotFound);
+        }
+        const Partition& p = partitions_[partition];
+        if (R_FAILED(p.result)) {
+            return p.result;
+        }
+        out = p.fs;
+        return 0;
+    }
+
+    const Partition& partition(u32 i) const { return partitions_[i]; }
+
+  private:
+    void failAll(const std::string& why) {
+        for (Partition& p : partitions_) {
+            p.result = FSRESULT(FsError_InvalidPartitionHeader);
+            p.problem = why;
+        }
+    }
+
+    void mountPartitions() {
+        const u64 size = src_->size();
+        if (!rangeInside(header_.rootOffset, header_.rootSize, size)) {
+            failAll("root partition header (offset " + hexString(header_.rootOffset) + ", size " +
+                    hexString(header_.rootSize) + ") lies outside the image");
+            return;
+        }
+        PartitionHeader root;
+        std::string err;
+        if (!parsePartitionHeader(*src_, header_.rootOffset, size - header_.rootOffset, header_.rootSize,
+                                  false, root, err)) {
+            failAll("root " + err);
+            return;
+        }
+        for (u32 i = 0; i < 3; i++) {
+            Partition& p = partitions_[i];
+            const PartitionEntry* entry = nullptr;
+            for (const PartitionEntry& e : root.entries) {
+                if (e.name == kPartitionNames[i]) {
+                    entry = &e;
+                }
+            }
+            if (entry == nullptr) {
+                p.result = FSRESULT(FsError_PartitionNotFound);
+                p.problem = std::string("no \"") + kPartitionNames[i] + "\" partition";
+                continue;
+            }
+            PartitionHeader ph;
+            if (!parsePartitionHeader(*src_, entry->offset, entry->size, entry->size, true, ph, err)) {
+                p.result = FSRESULT(FsError_InvalidPartitionHeader);
+                p.problem = std::string(kPartitionNames[i]) + " " + err;
+                continue;
+            }
+            auto tree = std::make_shared<Tree>();
+            for (const PartitionEntry& e : ph.entries) {
+                std::string why;
+                tree->addFile(e.name, e.size, e.offset, why); // names are valid and unique: cannot fail
+            }
+            std::shared_ptr<ByteSource> src = src_;
+            p.fs = makeTreeFileSystem(std::move(tree), [src](u64 ref, u64 off, std::span<u8> dst) -> Result {
+                return src->readAt(ref + off, dst) ? 0 : FSRESULT(FsError_DataCorrupted);
+            });
+        }
+    }
+
+    std::shared_ptr<ByteSource> src_;
+    std::string description_;
+    CardHeader header_;
+    u64 storage0_ = 0;
+    Partition partitions_[3];
+};
+
+} // namespace
+
+std::shared_ptr<Card> openImageSource(std::shared_ptr<ByteSource> src, std::string description,
+                                      std::string& err) {
+    CardHeader header;
+    if (!parseCardHeader(*src, header, err)) {
+        err = description + ": " + err;
+        return nullptr;
+    }
+    return std::make_shared<ImageCard>(std::move(src), std::move(description), header);
+}
+
+std::shared_ptr<Card> openImageBytes(std::shared_ptr<const std::vector<u8>> bytes, std::string description,
+                                     std::string& err) {
+    return openImageSource(std::make_shared<MemorySource>(std::move(bytes)), std::move(description), err);
+}
+
+std::string partitionProblem(const Card& card, u32 partition) {
+    const auto* image = dynamic_cast<const ImageCard*>(&card);
+    if (image == nullptr || partition > 2) {
+        return "";
+    }
+    return image->partition(partition).problem;
+}
+
+} // namespace hzn::os::media
+
+namespace hzn::os {
+
+std::shared_ptr<Card> openImageCard(const std::string& path, std::string& err) {
+    media::UniqueFd fd;
+    if (!media::openHostPath(path, O_RDONLY | O_NONBLOCK, false, fd, err)) {
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        err = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        err = path + ": not a regular file";
+        return nullptr;
+    }
+    auto src = std::make_shared<media::FileSource>(std::move(fd), u64(st.st_size));
+    return media::openImageSource(std::move(src), path, err);
+}
+
+} // namespace hzn::os

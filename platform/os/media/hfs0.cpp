@@ -1,0 +1,169 @@
+// Card header and partition header parsing.
+#include "os/media/hfs0.h"
+
+#include <cstring>
+#include <set>
+
+namespace hzn::os::media {
+
+namespace {
+
+u32 le32(const u8* p) {
+    return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
+}
+
+u64 le64(const u8* p) {
+    return u64(le32(p)) | u64(le32(p + 4)) << 32;
+}
+
+} // namespace
+
+std::string hexString(u64 v) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    do {
+        s.insert(s.begin(), digits[v & 15]);
+        v >>= 4;
+    } while (v != 0);
+    return "0x" + s;
+}
+
+bool validEntryName(const std::string& name, std::string& why) {
+    if (name.empty()) {
+        why = "empty name";
+    } else if (name.size() > kMaxNameLength) {
+        why = "name longer than " + std::to_string(kMaxNameLength) + " bytes";
+    } else if (name == "." || name == "..") {
+        why = "name \"" + name + "\" is not allowed";
+    } else if (name.find('/') != std::string::npos) {
+        why = "name \"" + name + "\" contains \"/\"";
+    } else if (name.find('\0') != std::string::npos) {
+        why = "name contains a NUL byte";
+    } else {
+        return true;
+    }
+    return false;
+}
+
+bool parseCardHeader(ByteSource& src, CardHeader& out, std::string& err) {
+    if (src.size() < kCardHeaderSize) {
+        err = "image too small for a card header (" + std::to_string(src.size()) + " bytes)";
+        return false;
+    }
+    u8 h[kCardHeaderSize];
+    if (!src.readAt(0, h)) {
+        err = "cannot read the card header";
+        return false;
+    }
+    if (std::memcmp(h + 0x100, "HEAD", 4) != 0) {
+        err = "no card header (magic \"HEAD\" missing at 0x100)";
+        return false;
+    }
+    CardHeader c;
+    c.secureAreaStart = le32(h + 0x104);
+    c.backupAreaStart = le32(h + 0x108);
+    c.keyIndex = h[0x10C];
+    c.cardSize = h[0x10D];
+    c.version = h[0x10E];
+    c.flags = h[0x10F];
+    c.packageId = le64(h + 0x110);
+    c.validDataEnd = le64(h + 0x118);
+    c.rootOffset = le64(h + 0x130);
+    c.rootSize = le64(h + 0x138);
+    const u64 secure = c.secureAreaOffset();
+    if (secure > src.size()) {
+        err = "secure area start " + hexString(secure) + " lies beyond the end of the image (" +
+              hexString(src.size()) + " bytes)";
+        return false;
+    }
+    if (secure < kCertOffset + kCertSize) {
+        err = "secure area start " + hexString(secure) + " lies before the end of the card certificate";
+        return false;
+    }
+    out = c;
+    return true;
+}
+
+bool parsePartitionHeader(ByteSource& src, u64 start, u64 regionSize, u64 maxHeaderSize, bool entriesInside,
+                          PartitionHeader& out, std::string& err) {
+    const std::string where = "partition header at " + hexString(start) + ": ";
+    if (!rangeInside(start, regionSize, src.size())) {
+        err = where + "partition lies outside the image";
+        return false;
+    }
+    u8 fixed[kHfs0FixedSize];
+    if (regionSize < kHfs0FixedSize || maxHeaderSize < kHfs0FixedSize) {
+        err = where + "truncated (no room for the header)";
+        return false;
+    }
+    if (!src.readAt(start, fixed)) {
+        err = where + "cannot be read";
+        return false;
+    }
+    if (std::memcmp(fixed, "HFS0", 4) != 0) {
+        err = where + "bad magic (expected \"HFS0\")";
+        return false;
+    }
+    const u64 count = le32(fixed + 4);
+    const u64 stringTableSize = le32(fixed + 8);
+    // Both are 32-bit, so this sum cannot overflow 64 bits.
+    const u64 headerSize = kHfs0FixedSize + count * kHfs0EntrySize + stringTableSize;
+    if (headerSize > regionSize || headerSize > maxHeaderSize) {
+        err = where + std::to_string(count) + " entries and a string table of " +
+              std::to_string(stringTableSize) + " bytes do not fit the partition";
+        return false;
+    }
+    if (headerSize > kMaxPartitionHeaderSize) {
+        err = where + "header of " + std::to_string(headerSize) + " bytes is too large";
+        return false;
+    }
+    std::vector<u8> header(headerSize);
+    if (!src.readAt(start, header)) {
+        err = where + "cannot be read";
+        return false;
+    }
+    const u8* strings = header.data() + kHfs0FixedSize + count * kHfs0EntrySize;
+    const u64 dataStart = start + headerSize; // inside the image, so no overflow
+    const u64 dataSize = entriesInside ? regionSize - headerSize : ~u64(0) - dataStart;
+    PartitionHeader ph;
+    ph.headerSize = headerSize;
+    ph.entries.reserve(count);
+    std::set<std::string> seen;
+    for (u64 i = 0; i < count; i++) {
+        const u8* e = header.data() + kHfs0FixedSize + i * kHfs0EntrySize;
+        const std::string entry = where + "entry " + std::to_string(i) + ": ";
+        const u64 dataOff = le64(e);
+        const u64 size = le64(e + 8);
+        const u64 nameOff = le32(e + 0x10);
+        if (nameOff >= stringTableSize) {
+            err = entry + "name offset " + hexString(nameOff) + " lies outside the string table";
+            return false;
+        }
+        const void* nul = std::memchr(strings + nameOff, 0, stringTableSize - nameOff);
+        if (nul == nullptr) {
+            err = entry + "name is not terminated inside the string table";
+            return false;
+        }
+        std::string name(reinterpret_cast<const char*>(strings + nameOff),
+                         static_cast<const u8*>(nul) - (strings + nameOff));
+        std::string why;
+        if (!validEntryName(name, why)) {
+            err = entry + why;
+            return false;
+        }
+        if (!seen.insert(name).second) {
+            err = entry + "duplicate name \"" + name + "\"";
+            return false;
+        }
+        if (!rangeInside(dataOff, size, dataSize)) {
+            err = entry + "data (offset " + hexString(dataOff) + ", size " + hexString(size) +
+                  ") lies outside " + (entriesInside ? "the partition" : "the address space");
+            return false;
+        }
+        ph.entries.push_back({std::move(name), dataStart + dataOff, size});
+    }
+    out = std::move(ph);
+    return true;
+}
+
+} // namespace hzn::os::media

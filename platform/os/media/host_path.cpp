@@ -1,0 +1,62 @@
+// Component-wise opening of user-given host paths.
+#include "os/media/host_path.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace hzn::os::media {
+
+bool openHostPath(const std::string& path, int flags, bool createDirs, UniqueFd& out, std::string& err) {
+    auto fail = [&](const std::string& what) {
+        err = path + ": " + what + ": " + std::strerror(errno);
+        return false;
+    };
+    if (path.empty()) {
+        err = "empty path";
+        return false;
+    }
+    std::vector<std::string> comps;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) {
+            slash = path.size();
+        }
+        std::string comp = path.substr(pos, slash - pos);
+        if (!comp.empty() && comp != ".") {
+            comps.push_back(std::move(comp));
+        }
+        pos = slash + 1;
+    }
+    UniqueFd cur(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!cur.valid()) {
+        return fail("cannot open the starting directory");
+    }
+    for (size_t i = 0; i < comps.size(); i++) {
+        const bool last = i + 1 == comps.size();
+        if (createDirs && ::mkdirat(cur.get(), comps[i].c_str(), 0755) != 0 && errno != EEXIST) {
+            return fail("cannot create directory \"" + comps[i] + "\"");
+        }
+        const int f = last ? flags : O_PATH | O_DIRECTORY;
+        UniqueFd next(::openat(cur.get(), comps[i].c_str(), f | O_CLOEXEC));
+        if (!next.valid()) {
+            return fail(last ? "cannot open" : "cannot open directory \"" + comps[i] + "\"");
+        }
+        cur = std::move(next);
+    }
+    if (comps.empty()) {
+        UniqueFd self(::openat(cur.get(), ".", flags | O_CLOEXEC));
+        if (!self.valid()) {
+            return fail("cannot open");
+        }
+        cur = std::move(self);
+    }
+    out = std::move(cur);
+    return true;
+}
+
+} // namespace hzn::os::media

@@ -1,0 +1,14 @@
+// Opening a host path that the user gave (an image, a card directory, the SD card's root).
+#pragma once
+#include <string>
+
+#include "os/media/unique_fd.h"
+
+namespace hzn::os::media {
+
+/// Opens `path` with `flags`, walking it one component at a time (from "/" or the current directory) so
+/// that paths longer than PATH_MAX work. Links in the user's own path are followed. With `createDirs`,
+/// missing directories are created, the last component included. False and a message on failure.
+bool openHostPath(const std::string& path, int flags, bool createDirs, UniqueFd& out, std::string& err);
+
+} // namespace hzn::os::media

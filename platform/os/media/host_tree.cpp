@@ -1,0 +1,337 @@
+// Host directory trees, walked component by component from a directory descriptor.
+#include "os/media/host_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <string>
+
+#include "os/media/fs_path.h"
+
+namespace hzn::os::media {
+
+namespace {
+
+Result fromErrno(int e) {
+    switch (e) {
+    case ENOENT:
+        return FSRESULT(FsError_PathNotFound);
+    case EEXIST:
+        return FSRESULT(FsError_PathAlreadyExists);
+    case ENAMETOOLONG:
+        return FSRESULT(FsError_TooLongPath);
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+        return FSRESULT(FsError_PermissionDenied);
+    case ENOSPC:
+    case EDQUOT:
+        return FSRESULT(FsError_UsableSpaceNotEnough);
+    case EFBIG:
+        return FSRESULT(FsError_FileTooLarge);
+    case EROFS:
+        return FSRESULT(FsError_ReadOnly);
+    case ENOTDIR:
+        return FSRESULT(FsError_NotADirectory);
+    case EISDIR:
+        return FSRESULT(FsError_NotAFile);
+    default:
+        return FSRESULT(FsError_HostIo);
+    }
+}
+
+/// Why opening `name` in `dir` failed with `e`: a link is refused, a file where a directory was expected is
+/// not a directory.
+Result openFailure(int dir, const char* name, int e) {
+    struct stat st;
+    if ((e == ELOOP || e == ENOTDIR) && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return S_ISLNK(st.st_mode) ? FSRESULT(FsError_PermissionDenied) : FSRESULT(FsError_NotADirectory);
+    }
+    return fromErrno(e);
+}
+
+/// The directory that holds a path's last component: borrowed (the root) or owned.
+struct Parent {
+    UniqueFd owned;
+    int fd = -1;
+    std::string leaf; ///< Empty for the root itself.
+};
+
+class HostFile : public File {
+  public:
+    HostFile(UniqueFd fd, u32 mode, std::shared_ptr<SpaceLedger> ledger)
+        : fd_(std::move(fd)), mode_(mode), ledger_(std::move(ledger)) {}
+
+    Result read(u64 off, std::span<u8> dst, u64& got) override {
+        got = 0;
+        if ((mode_ & OpenRead) == 0) {
+            return FSRESULT(FsError_InvalidOpenMode);
+        }
+        while (got < dst.size()) {
+            ssize_t n = ::pread(fd_.get(), dst.data() + got, dst.size() - got, off_t(off + got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return fromErrno(errno);
+            }
+            if (n == 0) {
+                break;
+            }
+            got += u64(n);
+        }
+        return 0;
+    }
+
+    Result write(u64 off, std::span<const u8> src, u64& written) override {
+        written = 0;
+        if ((mode_ & OpenWrite) == 0) {
+            return FSRESULT(FsError_InvalidOpenMode);
+        }
+        u64 size;
+        if (Result rc = getSize(size); R_FAILED(rc)) {
+            return rc;
+        }
+        u64 allowed;
+        Result limit = ledger_->limitWrite(size, off, src.size(), allowed);
+        Result rc = 0;
+        while (written < allowed) {
+            ssize_t n = ::pwrite(fd_.get(), src.data() + written, allowed - written, off_t(off + written));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                rc = n < 0 ? fromErrno(errno) : FSRESULT(FsError_UsableSpaceNotEnough);
+                break;
+            }
+            written += u64(n);
+        }
+        if (written > 0 && off + written > size) {
+            ledger_->grew(s64(off + written - size));
+        }
+        return R_FAILED(rc) ? rc : limit;
+    }
+
+    Result getSize(u64& size) override {
+        struct stat st;
+        if (::fstat(fd_.get(), &st) != 0) {
+            return fromErrno(errno);
+        }
+        size = u64(st.st_size);
+        return 0;
+    }
+
+    Result setSize(u64 newSize) override {
+        if ((mode_ & OpenWrite) == 0) {
+            return FSRESULT(FsError_InvalidOpenMode);
+        }
+        u64 size;
+        if (Result rc = getSize(size); R_FAILED(rc)) {
+            return rc;
+        }
+        if (Result rc = ledger_->limitResize(size, newSize); R_FAILED(rc)) {
+            return rc;
+        }
+        if (::ftruncate(fd_.get(), off_t(newSize)) != 0) {
+            return fromErrno(errno);
+        }
+        ledger_->grew(s64(newSize) - s64(size));
+        return 0;
+    }
+
+  private:
+    UniqueFd fd_;
+    u32 mode_;
+    std::shared_ptr<SpaceLedger> ledger_;
+};
+
+class HostTree : public FileSystem {
+  public:
+    HostTree(UniqueFd root, std::shared_ptr<SpaceLedger> ledger)
+        : root_(std::move(root)), ledger_(std::move(ledger)) {}
+
+    Result createFile(std::string_view path) override {
+        Parent p;
+        if (Result rc = parentOf(path, p, true); R_FAILED(rc)) {
+            return rc;
+        }
+        UniqueFd fd(
+            ::openat(p.fd, p.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        return fd.valid() ? 0 : fromErrno(errno);
+    }
+
+    Result createDirectory(std::string_view path) override {
+        Parent p;
+        if (Result rc = parentOf(path, p, true); R_FAILED(rc)) {
+            return rc;
+        }
+        return ::mkdirat(p.fd, p.leaf.c_str(), 0755) == 0 ? 0 : fromErrno(errno);
+    }
+
+    Result getEntryType(std::string_view path, EntryType& type) override {
+        Parent p;
+        if (Result rc = parentOf(path, p, false); R_FAILED(rc)) {
+            return rc;
+        }
+        if (p.leaf.empty()) {
+            type = EntryType::Directory;
+            return 0;
+        }
+        struct stat st;
+        if (::fstatat(p.fd, p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return fromErrno(errno);
+        }
+        type = S_ISDIR(st.st_mode) ? EntryType::Directory : EntryType::File;
+        return 0;
+    }
+
+    Result openFile(std::string_view path, u32 mode, std::unique_ptr<File>& out) override {
+        if ((mode & ~u32(OpenRead | OpenWrite | OpenAppend)) != 0 || (mode & (OpenRead | OpenWrite)) == 0) {
+            return FSRESULT(FsError_InvalidOpenMode);
+        }
+        const bool writing = (mode & (OpenWrite | OpenAppend)) != 0;
+        if (writing && !ledger_) {
+            return FSRESULT(FsError_ReadOnly);
+        }
+        Parent p;
+        if (Result rc = parentOf(path, p, false); R_FAILED(rc)) {
+            return rc;
+        }
+        if (p.leaf.empty()) {
+            return FSRESULT(FsError_NotAFile);
+        }
+        // O_NONBLOCK: opening a FIFO must not hang; the file type is checked right after.
+        const int access = (mode & OpenWrite) != 0 ? ((mode & OpenRead) != 0 ? O_RDWR : O_WRONLY) : O_RDONLY;
+        UniqueFd fd(::openat(p.fd, p.leaf.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid()) {
+            return openFailure(p.fd, p.leaf.c_str(), errno);
+        }
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) {
+            return fromErrno(errno);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            return FSRESULT(FsError_NotAFile);
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return FSRESULT(FsError_PermissionDenied);
+        }
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+        out = std::make_unique<HostFile>(std::move(fd), mode, ledger_);
+        return 0;
+    }
+
+    Result listDirectory(std::string_view path, std::vector<DirEntry>& out) override {
+        Parent p;
+        if (Result rc = parentOf(path, p, false); R_FAILED(rc)) {
+            return rc;
+        }
+        const char* name = p.leaf.empty() ? "." : p.leaf.c_str();
+        UniqueFd fd(::openat(p.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid()) {
+            return openFailure(p.fd, name, errno);
+        }
+        DIR* d = ::fdopendir(fd.get());
+        if (d == nullptr) {
+            return fromErrno(errno);
+        }
+        fd.release();
+        std::vector<DirEntry> entries;
+        Result rc = 0;
+        while (true) {
+            errno = 0;
+            struct dirent* e = ::readdir(d);
+            if (e == nullptr) {
+                if (errno != 0) {
+                    rc = fromErrno(errno);
+                }
+                break;
+            }
+            const std::string n = e->d_name;
+            if (n == "." || n == "..") {
+                continue;
+            }
+            struct stat st;
+            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue; // removed while listing
+            }
+            if (S_ISDIR(st.st_mode)) {
+                entries.push_back({n, EntryType::Directory, 0});
+            } else {
+                entries.push_back({n, EntryType::File, S_ISREG(st.st_mode) ? u64(st.st_size) : 0});
+            }
+        }
+        ::closedir(d);
+        if (R_SUCCEEDED(rc)) {
+            out = std::move(entries);
+        }
+        return rc;
+    }
+
+    Result getFreeSpace(u64& bytes) override {
+        if (!ledger_) {
+            bytes = 0;
+            return 0;
+        }
+        if (s64 avail = ledger_->available(); avail >= 0) {
+            bytes = u64(avail);
+            return 0;
+        }
+        struct statvfs vfs;
+        if (::fstatvfs(root_.get(), &vfs) != 0) {
+            return fromErrno(errno);
+        }
+        bytes = u64(vfs.f_bavail) * u64(vfs.f_frsize);
+        return 0;
+    }
+
+  private:
+    /// Walks every component but the last. `creating`: the root itself is taken, and so refused.
+    Result parentOf(std::string_view path, Parent& out, bool creating) {
+        if (creating && !ledger_) {
+            return FSRESULT(FsError_ReadOnly);
+        }
+        std::vector<std::string_view> comps;
+        if (Result rc = splitPath(path, comps); R_FAILED(rc)) {
+            return rc;
+        }
+        if (comps.empty()) {
+            if (creating) {
+                return FSRESULT(FsError_PathAlreadyExists);
+            }
+            out.fd = root_.get();
+            return 0;
+        }
+        int cur = root_.get();
+        UniqueFd owned;
+        for (size_t i = 0; i + 1 < comps.size(); i++) {
+            const std::string comp(comps[i]);
+            UniqueFd next(::openat(cur, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next.valid()) {
+                // A file where a parent directory should be: the path does not exist.
+                Result rc = openFailure(cur, comp.c_str(), errno);
+                return rc == FSRESULT(FsError_NotADirectory) ? FSRESULT(FsError_PathNotFound) : rc;
+            }
+            owned = std::move(next);
+            cur = owned.get();
+        }
+        out.owned = std::move(owned);
+        out.fd = cur;
+        out.leaf = std::string(comps.back());
+        return 0;
+    }
+
+    UniqueFd root_;
+    std::shared_ptr<SpaceLedger> ledger_;
+};
+
+} // namespace
+
+std::unique_ptr<FileSystem> makeHostTree(UniqueFd root, std::shared_ptr<SpaceLedger> ledger) {
+    return std::make_unique<HostTree>(std::move(root), std::move(ledger));
+}
+
+} // namespace hzn::os::media

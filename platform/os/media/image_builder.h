@@ -1,0 +1,38 @@
+// Builds card images in memory: the demo card, the storage of card directories, test fixtures and fuzz
+// seeds. Layout: card header, 0xFF filler, certificate at 0x7000, root partition header at 0xF000, then
+// the update, normal and secure partitions, each 0x200-aligned; the secure area starts at the secure one.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "hzn/types.h"
+
+namespace hzn::os::media {
+
+struct ImageFile {
+    std::string name;
+    std::vector<u8> data;
+};
+
+struct BuiltImage {
+    std::vector<u8> bytes;
+    u64 rootOffset = 0;
+    u64 rootHeaderSize = 0;
+    u64 partitionOffset[3] = {};     ///< Absolute offsets of the update, normal and secure headers.
+    u64 partitionHeaderSize[3] = {}; ///< Their header sizes (0x200-aligned).
+};
+
+constexpr u64 kBuiltRootOffset = 0xF000;
+
+/// The image of a card whose update, normal and secure partitions hold these files.
+BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3]);
+
+/// The certificate bytes the builder puts at 0x7000.
+std::vector<u8> builtCertificate();
+
+/// A partition header (HFS0) for these names and data sizes, files placed one after another, 0x200-aligned;
+/// the header is padded to a multiple of 0x200. `dataOffsets` receives each file's data offset.
+std::vector<u8> buildPartitionHeader(const std::vector<std::string>& names, const std::vector<u64>& sizes,
+                                     std::vector<u64>& dataOffsets);
+
+} // namespace hzn::os::media

@@ -1,0 +1,117 @@
+// Helpers for the card and SD card tests: temporary directories (also deeper than PATH_MAX) and files.
+#pragma once
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hzn/types.h"
+
+namespace media_test {
+
+/// Removes everything inside the directory `fd` (closed on return), walking with openat.
+inline void removeContents(int fd) {
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") {
+            names.push_back(n);
+        }
+    }
+    for (const std::string& n : names) {
+        struct stat st;
+        if (fstatat(dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            int sub = openat(dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            if (sub >= 0) {
+                removeContents(sub);
+            }
+            unlinkat(dirfd(d), n.c_str(), AT_REMOVEDIR);
+        } else {
+            unlinkat(dirfd(d), n.c_str(), 0);
+        }
+    }
+    closedir(d);
+}
+
+/// A fresh directory under $TMPDIR, removed with its contents at the end of the test.
+class TempDir {
+  public:
+    TempDir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base ? base : "/tmp") + "/carddump-media-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd >= 0) {
+            removeContents(fd);
+        }
+        rmdir(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+  private:
+    std::string path_;
+};
+
+/// Creates `rel` (components separated by "/") below the directory `base` with mkdirat, so that the
+/// whole path may exceed PATH_MAX; returns an fd of the last directory.
+inline int makeDirs(const std::string& base, const std::string& rel) {
+    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    size_t pos = 0;
+    while (fd >= 0 && pos < rel.size()) {
+        size_t slash = rel.find('/', pos);
+        if (slash == std::string::npos) {
+            slash = rel.size();
+        }
+        std::string comp = rel.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (comp.empty()) {
+            continue;
+        }
+        mkdirat(fd, comp.c_str(), 0755);
+        int next = openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+inline bool writeFileAt(int dir, const std::string& name, const std::vector<u8>& data) {
+    int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = data.empty() || write(fd, data.data(), data.size()) == ssize_t(data.size());
+    close(fd);
+    return ok;
+}
+
+inline bool writeFile(const std::string& path, const std::vector<u8>& data) {
+    return writeFileAt(AT_FDCWD, path, data);
+}
+
+inline std::vector<u8> bytesOf(const std::string& s) {
+    return std::vector<u8>(s.begin(), s.end());
+}
+
+/// A path component of `n` characters.
+inline std::string longName(size_t n, char c = 'd') {
+    return std::string(n, c);
+}
+
+} // namespace media_test
