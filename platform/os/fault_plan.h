@@ -32,6 +32,9 @@ struct Fault {
     u64 bytes = 0;
 };
 
+/// The result a fault of `kind` fails with when its form names none: one code per cause.
+Result defaultFaultResult(FaultKind kind);
+
 /// Parses one command-line form ("storage-read@4096=2202", "file-read@3+", "sd-free=1000000", ...).
 std::optional<Fault> parseFault(std::string_view spec, std::string& err);
 

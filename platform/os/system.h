@@ -21,7 +21,7 @@ class GameCardSlot {
   public:
     void setCards(std::vector<std::shared_ptr<Card>> cards) { cards_ = std::move(cards); }
     const std::vector<std::shared_ptr<Card>>& cards() const { return cards_; }
-    void insert(size_t index);  ///< Inserts cards()[index] (removing what is inserted).
+    void insert(size_t index); ///< Inserts cards()[index] (removing what is inserted).
     void insert(std::shared_ptr<Card> card);
     void eject();
     void toggle(); ///< Ejects, or inserts the card that was in last (the first one at start).
@@ -94,6 +94,7 @@ class System {
     Display display_;
     Controller controller_;
     Applet applet_;
+    bool started_ = false; ///< startup() ran and shutdown() did not yet
 };
 
 } // namespace hzn::os

@@ -1,0 +1,26 @@
+// Sessions with system services.
+#include "hzn/service.h"
+
+#include "hzn/result.h"
+#include "os/kernel.h"
+#include "os/system.h"
+
+extern "C" void serviceClose(Service* s) {
+    if (s->type != ServiceType_Uninitialized && s->handle != INVALID_HANDLE)
+        svcCloseHandle(s->handle);
+    s->handle = INVALID_HANDLE;
+    s->object_id = IPC_INVALID_OBJECT_ID;
+    s->type = ServiceType_Uninitialized;
+}
+
+extern "C" Result smGetService(Service* out, const char* name) {
+    if (!name)
+        return LIBNXRESULT(LibnxError_BadInput);
+    if (!hzn::os::System::exists())
+        return LIBNXRESULT(LibnxError_NotInitialized);
+    Handle h = INVALID_HANDLE;
+    if (Result rc = hzn::os::System::current().kernel().connect(name, h))
+        return rc;
+    serviceCreate(out, h);
+    return 0;
+}

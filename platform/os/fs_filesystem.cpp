@@ -1,0 +1,300 @@
+// The file-system interfaces of the service: IFileSystem, IFile and IDirectory.
+#include <algorithm>
+#include <cstring>
+
+#include "hzn/fs.h"
+#include "os/fs_session.h"
+#include "os/request_log.h"
+#include "os/system.h"
+
+namespace hzn::os {
+namespace {
+
+constexpr u32 kOpenModes = OpenRead | OpenWrite | OpenAppend;
+
+/// "card partition 1: /a/b" or "sdmc:/a/b", for the report of handles still open.
+std::string objectName(const std::string& fsName, const std::string& path) {
+    return fsName == "sdmc" ? "sdmc:/" + path : fsName + ": /" + path;
+}
+
+class FileSession final : public FsSession {
+  public:
+    FileSession(System& system, std::unique_ptr<File> file, u32 mode, CardBinding card, std::string name)
+        : FsSession(system, iface::kFile), file_(std::move(file)), mode_(mode), card_(card),
+          name_(std::move(name)) {}
+    std::string describe() const override { return "fsp-srv IFile (" + name_ + ")"; }
+
+  private:
+    Result dispatch(u64 command, ServerCall& call) override {
+        if (Result rc = card_.check())
+            return rc;
+        return run<FileSession>(kTable, command, call);
+    }
+
+    Result read(ServerCall& call) {
+        u64 off, size;
+        if (!call.arg(off) || !call.arg(size))
+            return FSRESULT(FsError_InvalidRequest);
+        const IpcRequest& req = call.request();
+        if (req.numRecv < 1 || (size && !req.recv[0].data))
+            return FSRESULT(FsError_NullBuffer);
+        if (req.recv[0].size < size)
+            return FSRESULT(FsError_InvalidSize);
+        if (!(mode_ & OpenRead))
+            return FSRESULT(FsError_InvalidOpenMode);
+        if (card_.onCard()) {
+            if (system_.faults().ejectBeforeRead())
+                system_.slot().eject();
+            if (Result rc = card_.check())
+                return rc;
+            if (Result rc = system_.faults().checkFileRead())
+                return rc;
+        }
+        u64 got = 0;
+        if (Result rc = file_->read(off, std::span<u8>(req.recv[0].data, size), got))
+            return rc;
+        call.reply<u64>(std::min(got, size));
+        return 0;
+    }
+
+    Result write(ServerCall& call) {
+        u64 off, size;
+        call.keepFieldsOnFailure();
+        Result rc = writeChecked(call, off, size);
+        call.reply<u64>(written_);
+        return rc;
+    }
+
+    Result writeChecked(ServerCall& call, u64& off, u64& size) {
+        written_ = 0;
+        if (!call.arg(off) || !call.arg(size))
+            return FSRESULT(FsError_InvalidRequest);
+        const IpcRequest& req = call.request();
+        if (req.numSend < 1 || (size && !req.send[0].data))
+            return FSRESULT(FsError_NullBuffer);
+        if (req.send[0].size < size)
+            return FSRESULT(FsError_InvalidSize);
+        if (card_.onCard())
+            return FSRESULT(FsError_ReadOnly);
+        if (!(mode_ & OpenWrite))
+            return FSRESULT(FsError_InvalidOpenMode);
+        if (!(mode_ & OpenAppend)) {
+            u64 current;
+            if (Result rc = file_->getSize(current))
+                return rc;
+            if (off > current || size > current - off)
+                return FSRESULT(FsError_FileExtensionWithoutOpenModeAllowAppend);
+        }
+        if (size == 0)
+            return 0;
+        return file_->write(off, std::span<const u8>(req.send[0].data, size), written_);
+    }
+
+    Result flush(ServerCall&) { return card_.onCard() ? 0 : file_->flush(); }
+
+    Result setSize(ServerCall& call) {
+        u64 size;
+        if (!call.arg(size))
+            return FSRESULT(FsError_InvalidRequest);
+        if (card_.onCard())
+            return FSRESULT(FsError_ReadOnly);
+        if (!(mode_ & OpenWrite))
+            return FSRESULT(FsError_InvalidOpenMode);
+        return file_->setSize(size);
+    }
+
+    Result getSize(ServerCall& call) {
+        u64 size;
+        if (Result rc = file_->getSize(size))
+            return rc;
+        call.reply<u64>(size);
+        return 0;
+    }
+
+    static constexpr CommandRow<FileSession> kTable[] = {
+        {0, &FileSession::read},    {1, &FileSession::write},   {2, &FileSession::flush},
+        {3, &FileSession::setSize}, {4, &FileSession::getSize},
+    };
+
+    std::unique_ptr<File> file_;
+    u32 mode_;
+    CardBinding card_;
+    std::string name_;
+    u64 written_ = 0;
+};
+
+class DirectorySession final : public FsSession {
+  public:
+    DirectorySession(System& system, std::vector<DirEntry> entries, CardBinding card, std::string name)
+        : FsSession(system, iface::kDirectory), entries_(std::move(entries)), card_(card),
+          name_(std::move(name)) {}
+    std::string describe() const override { return "fsp-srv IDirectory (" + name_ + ")"; }
+
+  private:
+    Result dispatch(u64 command, ServerCall& call) override {
+        if (Result rc = card_.check())
+            return rc;
+        return run<DirectorySession>(kTable, command, call);
+    }
+
+    Result read(ServerCall& call) {
+        const IpcRequest& req = call.request();
+        if (req.numRecv < 1)
+            return FSRESULT(FsError_NullBuffer);
+        u64 room = req.recv[0].size / sizeof(FsDirectoryEntry);
+        if (room && !req.recv[0].data)
+            return FSRESULT(FsError_NullBuffer);
+        u64 count = 0;
+        while (count < room && next_ < entries_.size()) {
+            const DirEntry& e = entries_[next_];
+            if (e.name.size() >= FS_MAX_PATH)
+                return FSRESULT(FsError_TooLongPath);
+            FsDirectoryEntry out{};
+            std::memcpy(out.name, e.name.data(), e.name.size());
+            out.type = e.type == EntryType::Directory ? FsDirEntryType_Dir : FsDirEntryType_File;
+            out.fileSize = e.type == EntryType::File ? e.size : 0;
+            std::memcpy(req.recv[0].data + count * sizeof(FsDirectoryEntry), &out, sizeof out);
+            ++count;
+            ++next_;
+        }
+        call.reply<u64>(count);
+        return 0;
+    }
+
+    Result getEntryCount(ServerCall& call) {
+        call.reply<u64>(entries_.size());
+        return 0;
+    }
+
+    static constexpr CommandRow<DirectorySession> kTable[] = {
+        {0, &DirectorySession::read},
+        {1, &DirectorySession::getEntryCount},
+    };
+
+    std::vector<DirEntry> entries_;
+    size_t next_ = 0;
+    CardBinding card_;
+    std::string name_;
+};
+
+class FileSystemSession final : public FsSession {
+  public:
+    FileSystemSession(System& system, std::shared_ptr<FileSystem> fs, CardBinding card, std::string name)
+        : FsSession(system, iface::kFileSystem), fs_(std::move(fs)), card_(card), name_(std::move(name)) {}
+    std::string describe() const override { return "fsp-srv IFileSystem (" + name_ + ")"; }
+
+  private:
+    Result dispatch(u64 command, ServerCall& call) override {
+        if (Result rc = card_.check())
+            return rc;
+        return run<FileSystemSession>(kTable, command, call);
+    }
+
+    Result createFile(ServerCall& call) {
+        std::string path;
+        u64 size;
+        u32 option;
+        if (Result rc = pathArg(call, path))
+            return rc;
+        if (!call.arg(size) || !call.arg(option))
+            return FSRESULT(FsError_InvalidRequest);
+        if (card_.onCard())
+            return FSRESULT(FsError_ReadOnly);
+        if (Result rc = fs_->createFile(path))
+            return rc;
+        if (size == 0)
+            return 0;
+        std::unique_ptr<File> file;
+        if (Result rc = fs_->openFile(path, OpenWrite, file))
+            return rc;
+        return file->setSize(size);
+    }
+
+    Result createDirectory(ServerCall& call) {
+        std::string path;
+        if (Result rc = pathArg(call, path))
+            return rc;
+        if (card_.onCard())
+            return FSRESULT(FsError_ReadOnly);
+        return fs_->createDirectory(path);
+    }
+
+    Result getEntryType(ServerCall& call) {
+        std::string path;
+        if (Result rc = pathArg(call, path))
+            return rc;
+        EntryType type;
+        if (Result rc = fs_->getEntryType(path, type))
+            return rc;
+        call.reply<u32>(type == EntryType::Directory ? FsDirEntryType_Dir : FsDirEntryType_File);
+        return 0;
+    }
+
+    Result openFile(ServerCall& call) {
+        std::string path;
+        u32 mode;
+        if (Result rc = pathArg(call, path))
+            return rc;
+        if (!call.arg(mode))
+            return FSRESULT(FsError_InvalidRequest);
+        if (mode == 0 || (mode & ~kOpenModes) || ((mode & OpenAppend) && !(mode & OpenWrite)))
+            return FSRESULT(FsError_InvalidOpenMode);
+        if (card_.onCard() && (mode & OpenWrite))
+            return FSRESULT(FsError_ReadOnly);
+        std::unique_ptr<File> file;
+        if (Result rc = fs_->openFile(path, mode & (OpenRead | OpenWrite), file))
+            return rc;
+        return replySession(call, std::make_shared<FileSession>(system_, std::move(file), mode, card_,
+                                                                objectName(name_, path)));
+    }
+
+    Result openDirectory(ServerCall& call) {
+        std::string path;
+        u32 mode;
+        if (Result rc = pathArg(call, path))
+            return rc;
+        if (!call.arg(mode))
+            return FSRESULT(FsError_InvalidRequest);
+        if (mode == 0 || (mode & ~u32(FsDirOpenMode_ReadDirs | FsDirOpenMode_ReadFiles)))
+            return FSRESULT(FsError_InvalidOpenMode);
+        std::vector<DirEntry> entries;
+        if (Result rc = fs_->listDirectory(path, entries))
+            return rc;
+        std::erase_if(entries, [mode](const DirEntry& e) {
+            return e.type == EntryType::Directory ? !(mode & FsDirOpenMode_ReadDirs)
+                                                  : !(mode & FsDirOpenMode_ReadFiles);
+        });
+        return replySession(call, std::make_shared<DirectorySession>(system_, std::move(entries), card_,
+                                                                     objectName(name_, path)));
+    }
+
+    Result getFreeSpaceSize(ServerCall& call) {
+        std::string path;
+        if (Result rc = pathArg(call, path))
+            return rc;
+        u64 bytes;
+        if (Result rc = fs_->getFreeSpace(bytes))
+            return rc;
+        call.reply<u64>(bytes);
+        return 0;
+    }
+
+    static constexpr CommandRow<FileSystemSession> kTable[] = {
+        {0, &FileSystemSession::createFile},    {2, &FileSystemSession::createDirectory},
+        {7, &FileSystemSession::getEntryType},  {8, &FileSystemSession::openFile},
+        {9, &FileSystemSession::openDirectory}, {11, &FileSystemSession::getFreeSpaceSize},
+    };
+
+    std::shared_ptr<FileSystem> fs_;
+    CardBinding card_;
+    std::string name_;
+};
+
+} // namespace
+
+std::shared_ptr<SessionObject> makeFileSystemSession(System& system, std::shared_ptr<FileSystem> fs,
+                                                     CardBinding card, std::string name) {
+    return std::make_shared<FileSystemSession>(system, std::move(fs), card, std::move(name));
+}
+
+} // namespace hzn::os

@@ -1,0 +1,59 @@
+// What the interfaces of the file-system service share: the request cycle (parse, command table,
+// reply, log) and the binding of card-backed objects to the card they were opened on.
+#pragma once
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "os/fs_backend.h"
+#include "os/ipc_server.h"
+#include "os/kernel.h"
+
+namespace hzn::os {
+
+class System;
+class GameCardSlot;
+
+template <class T> struct CommandRow {
+    u64 id;
+    Result (T::*handler)(ServerCall&);
+};
+
+/// The card an object was opened on: current while that insertion lasts.
+struct CardBinding {
+    const GameCardSlot* slot = nullptr; ///< null: not on a card
+    u32 handle = 0;
+    bool onCard() const { return slot != nullptr; }
+    /// 0, or FsError_InvalidGameCardHandle once the card was removed.
+    Result check() const;
+};
+
+class FsSession : public SessionObject {
+  public:
+    FsSession(System& system, std::string_view interface) : system_(system), interface_(interface) {}
+    void handleRequest(MessageBuffer message) final;
+
+  protected:
+    /// Runs the command's row; FsError_InvalidCommand for an id the table lacks.
+    virtual Result dispatch(u64 command, ServerCall& call) = 0;
+    template <class T> Result run(std::span<const CommandRow<T>> table, u64 command, ServerCall& call) {
+        for (const auto& row : table)
+            if (row.id == command)
+                return (static_cast<T*>(this)->*row.handler)(call);
+        return FSRESULT(FsError_InvalidCommand);
+    }
+    /// Opens a session with `object` and adds its handle to the reply.
+    Result replySession(ServerCall& call, std::shared_ptr<SessionObject> object);
+    /// Reads the path of send buffer 0, records it for the log and normalises it.
+    Result pathArg(ServerCall& call, std::string& path);
+
+    System& system_;
+    std::string_view interface_;
+};
+
+/// Opens the file-system session of a file system (the SD card's or a card partition's).
+std::shared_ptr<SessionObject> makeFileSystemSession(System& system, std::shared_ptr<FileSystem> fs,
+                                                     CardBinding card, std::string name);
+
+} // namespace hzn::os

@@ -1,0 +1,57 @@
+#include "os/request_log.h"
+
+#include <cstdio>
+
+namespace hzn::os {
+namespace {
+bool matches(const RequestRecord& r, std::string_view interface, std::optional<u64> command) {
+    return r.interface == interface && (!command || r.command == *command);
+}
+} // namespace
+
+void RequestLog::record(RequestRecord r) {
+    if (records_.size() >= kCapacity)
+        records_.pop_front();
+    records_.push_back(std::move(r));
+}
+
+void RequestLog::clear() {
+    records_.clear();
+}
+
+std::vector<RequestRecord> RequestLog::filter(std::string_view interface, std::optional<u64> command) const {
+    std::vector<RequestRecord> out;
+    for (const auto& r : records_)
+        if (matches(r, interface, command))
+            out.push_back(r);
+    return out;
+}
+
+size_t RequestLog::count(std::string_view interface, std::optional<u64> command) const {
+    size_t n = 0;
+    for (const auto& r : records_)
+        n += matches(r, interface, command);
+    return n;
+}
+
+std::string RequestLog::dump() const {
+    std::string out;
+    char buf[64];
+    for (const auto& r : records_) {
+        out += r.interface;
+        std::snprintf(buf, sizeof buf, " %llu (", static_cast<unsigned long long>(r.command));
+        out += buf;
+        for (size_t i = 0; i < r.args.size(); ++i) {
+            std::snprintf(buf, sizeof buf, "%s0x%llx", i ? ", " : "",
+                          static_cast<unsigned long long>(r.args[i]));
+            out += buf;
+        }
+        if (!r.path.empty())
+            out += (r.args.empty() ? "\"" : ", \"") + r.path + "\"";
+        std::snprintf(buf, sizeof buf, ") -> 0x%x\n", r.result);
+        out += buf;
+    }
+    return out;
+}
+
+} // namespace hzn::os

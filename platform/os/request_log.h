@@ -1,0 +1,52 @@
+// The record of every request the file-system service answered, for tests and diagnostics.
+#pragma once
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hzn/types.h"
+
+namespace hzn::os {
+
+/// Interface names as the log records them.
+namespace iface {
+inline constexpr std::string_view kFsProxy = "fsp-srv";
+inline constexpr std::string_view kDeviceOperator = "IDeviceOperator";
+inline constexpr std::string_view kStorage = "IStorage";
+inline constexpr std::string_view kFileSystem = "IFileSystem";
+inline constexpr std::string_view kFile = "IFile";
+inline constexpr std::string_view kDirectory = "IDirectory";
+} // namespace iface
+
+/// A request whose bytes could not be parsed is recorded with this command id.
+inline constexpr u64 kMalformedCommand = ~u64(0);
+
+struct RequestRecord {
+    std::string interface; ///< one of iface::*
+    u64 command = 0;       ///< command id, or kMalformedCommand
+    std::vector<u64> args; ///< integer arguments in request order
+    std::string path;      ///< path argument as sent (file-system commands), else empty
+    Result result = 0;
+};
+
+class RequestLog {
+  public:
+    /// Records beyond this many push the oldest out, so a long interactive run stays bounded.
+    static constexpr size_t kCapacity = size_t(1) << 20;
+
+    void record(RequestRecord r);
+    void clear();
+    const std::deque<RequestRecord>& records() const { return records_; }
+    /// The records of one interface, of one command of it when `command` is given, in order.
+    std::vector<RequestRecord> filter(std::string_view interface, std::optional<u64> command = {}) const;
+    size_t count(std::string_view interface, std::optional<u64> command = {}) const;
+    /// One line per record ("IStorage 0 (0x0, 0x100000) -> 0x0"), for failure messages of tests.
+    std::string dump() const;
+
+  private:
+    std::deque<RequestRecord> records_;
+};
+
+} // namespace hzn::os

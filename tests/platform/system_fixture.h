@@ -1,0 +1,93 @@
+// A running emulated console for tests of the system library and its services: a synthetic card in the
+// slot, an SD card in memory, the runtime's start-up done.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hzn/fs.h"
+#include "hzn/fs_dev.h"
+#include "os/card.h"
+#include "os/fault_plan.h"
+#include "os/kernel.h"
+#include "os/request_log.h"
+#include "os/sdcard.h"
+#include "os/system.h"
+
+namespace hzn::test {
+
+/// Storage partitions of 64 KiB and 192 KiB; files in each file-system partition.
+inline os::SyntheticCardSpec testCardSpec(u16 seed = 7) {
+    os::SyntheticCardSpec spec;
+    spec.partition0Size = 0x10000;
+    spec.partition1Size = 0x30000;
+    spec.seed = seed;
+    spec.files[0] = {{"update.bin", 100}};
+    spec.files[1] = {{"dir/b.bin", 5000}, {"dir/sub/c.bin", 0}, {"top.bin", 70000}};
+    spec.files[2] = {{"secure.bin", 0x100000}};
+    return spec;
+}
+
+class SystemTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<os::MemorySdCard> sd = os::makeMemorySdCard();
+    std::shared_ptr<os::Card> card = os::makeSyntheticCard(testCardSpec());
+    std::unique_ptr<os::System> sys;
+
+    /// Starts the console with `faults` (command-line forms) and the card inserted unless `withCard` is
+    /// false.
+    void boot(std::vector<std::string> faults = {}, bool withCard = true) {
+        os::SystemConfig config;
+        config.cards = {card};
+        config.startWithCard = withCard;
+        config.sd = sd;
+        for (const auto& text : faults) {
+            std::string err;
+            auto f = os::parseFault(text, err);
+            ASSERT_TRUE(f) << err;
+            config.faults.push_back(*f);
+        }
+        sys = std::make_unique<os::System>(std::move(config));
+        sys->startup();
+    }
+
+    void SetUp() override { boot(); }
+
+    void TearDown() override {
+        if (!sys)
+            return;
+        sys->shutdown();
+        EXPECT_EQ(sys->openHandles(), std::vector<std::string>());
+        sys.reset();
+    }
+
+    os::RequestLog& log() { return sys->requestLog(); }
+    os::GameCardSlot& slot() { return sys->slot(); }
+
+    FsDeviceOperator openOperator() {
+        FsDeviceOperator op{};
+        EXPECT_EQ(fsOpenDeviceOperator(&op), 0u);
+        return op;
+    }
+};
+
+/// Sends a request of raw words on `session` and returns the reply's result (data section at byte 16).
+inline Result sendWords(Handle session, const std::vector<u32>& words) {
+    u8* tls = static_cast<u8*>(armGetTls());
+    std::memset(tls, 0, IPC_MESSAGE_BUFFER_SIZE);
+    std::memcpy(tls, words.data(), std::min<size_t>(words.size() * 4, IPC_MESSAGE_BUFFER_SIZE));
+    if (Result rc = svcSendSyncRequest(session))
+        return rc;
+    IpcParsedCommand r;
+    if (Result rc = ipcParse(&r))
+        return rc;
+    u64 result;
+    std::memcpy(&result, static_cast<u8*>(r.Raw) + 8, 8);
+    return static_cast<Result>(result);
+}
+
+} // namespace hzn::test
