@@ -53,6 +53,7 @@ class TextConsole {
     bool pendingWrap_ = false;
     int state_ = 0;
     std::string params_;
+    std::array<bool, kRows> continued_{}; ///< The row continues the one above it after a wrap.
 };
 
 enum class VsyncMode { Instant, Real };

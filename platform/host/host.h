@@ -1,0 +1,10 @@
+// The host program: the command line, the emulated console around the tool, the terminal or a script.
+#pragma once
+
+namespace hzn::host {
+
+/// Runs carddump with these arguments and returns its exit status: the tool's result & 0xFF, or for a
+/// host-side problem (reported on standard error) 1, or 2 for a bad option or script.
+int runHost(int argc, char** argv);
+
+} // namespace hzn::host
