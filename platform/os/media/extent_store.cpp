@@ -14,6 +14,8 @@ namespace {
 constexpr u64 kOffsetMask = 0xFFFFFFFFFFF8ull;
 /// Shorter pattern runs are kept literally: not worth an extent.
 constexpr size_t kMinPatternRun = 32;
+/// Literal runs up to this size next to a pattern run are checked for continuing it.
+constexpr u64 kShortLiteral = 64;
 /// Adjacent literal runs are joined up to this size.
 constexpr u64 kMaxLiteralJoin = 1u << 20;
 
@@ -146,6 +148,43 @@ void ExtentStore::mergeAt(u64 pos) {
     segs_.erase(next);
 }
 
+void ExtentStore::joinAt(u64 pos) {
+    // A short literal run (a write of a few bytes) that continues the pattern run beside it becomes part of
+    // it, so that a dump whose chunks end at odd sizes still merges into one extent.
+    auto next = segs_.find(pos);
+    if (next != segs_.end() && next != segs_.begin()) {
+        auto prev = std::prev(next);
+        Seg& a = prev->second;
+        Seg& b = next->second;
+        auto continues = [](const std::vector<u8>& bytes, u16 seed, u64 src) {
+            for (size_t i = 0; i < bytes.size(); i++) {
+                if (bytes[i] != syntheticByte(seed, src + i)) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        if (prev->first + a.len == pos && a.pattern != b.pattern) {
+            if (a.pattern && b.len <= kShortLiteral && continues(b.bytes, a.seed, a.src + a.len)) {
+                const u64 bEnd = pos + b.len;
+                b = Seg{b.len, true, a.seed, a.src + a.len, {}};
+                mergeAt(pos);
+                mergeAt(bEnd);
+                return;
+            }
+            if (b.pattern && a.len <= kShortLiteral && b.src >= a.len &&
+                continues(a.bytes, b.seed, b.src - a.len)) {
+                const u64 aStart = prev->first;
+                a = Seg{a.len, true, b.seed, b.src - a.len, {}};
+                mergeAt(pos);
+                mergeAt(aStart);
+                return;
+            }
+        }
+    }
+    mergeAt(pos);
+}
+
 void ExtentStore::write(u64 off, std::span<const u8> src) {
     if (src.empty()) {
         return;
@@ -157,8 +196,8 @@ void ExtentStore::write(u64 off, std::span<const u8> src) {
     for (auto& [rel, seg] : parts) {
         segs_.emplace(off + rel, std::move(seg));
     }
-    mergeAt(off);
-    mergeAt(end);
+    joinAt(off);
+    joinAt(end);
     size_ = std::max(size_, end);
 }
 

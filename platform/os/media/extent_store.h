@@ -34,6 +34,7 @@ class ExtentStore {
     void splitAt(u64 pos);
     void eraseRange(u64 from, u64 to);
     void mergeAt(u64 pos);
+    void joinAt(u64 pos);
     static void decompose(std::span<const u8> data, std::vector<std::pair<u64, Seg>>& out);
 
     u64 size_ = 0;
