@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/src/fs_request.h"
 #include "hzn/fs.h"
 #include "hzn/fs_dev.h"
 #include "os/card.h"
@@ -67,6 +68,38 @@ class SystemTest : public ::testing::Test {
 
     os::RequestLog& log() { return sys->requestLog(); }
     os::GameCardSlot& slot() { return sys->slot(); }
+
+    /// A request on `session` with u32 arguments; the reply's first field comes back in `field`, the handle
+    /// it moves in `handle`.
+    Result cardRequest(Service* session, u64 cmd, std::vector<u32> args, u64* field = nullptr,
+                       Handle* handle = nullptr) {
+        api::FsRequest req(cmd);
+        for (u32 a : args)
+            req.arg(a);
+        Result rc = req.call(session);
+        if (rc == 0 && field) {
+            EXPECT_EQ(req.field(0, *field), 0u);
+        }
+        if (rc == 0 && handle) {
+            EXPECT_EQ(req.handle(*handle), 0u);
+        }
+        return rc;
+    }
+    /// Requests 30 and 31 of the service session.
+    Result openStorage(u32 cardHandle, u32 partition, FsStorage& out) {
+        Handle h = 0;
+        Result rc = cardRequest(fsGetServiceSession(), 30, {cardHandle, partition}, nullptr, &h);
+        if (rc == 0)
+            serviceCreate(&out.s, h);
+        return rc;
+    }
+    Result mountCard(u32 cardHandle, u32 partition, FsFileSystem& out) {
+        Handle h = 0;
+        Result rc = cardRequest(fsGetServiceSession(), 31, {cardHandle, partition}, nullptr, &h);
+        if (rc == 0)
+            serviceCreate(&out.s, h);
+        return rc;
+    }
 
     FsDeviceOperator openOperator() {
         FsDeviceOperator op{};
