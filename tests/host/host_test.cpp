@@ -1,0 +1,106 @@
+// The host program's exit status and outputs, run in-process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+namespace hzn::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Host : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("carddump_host_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+               "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    int run(std::vector<std::string> args) {
+        args.insert(args.begin(), "carddump");
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int status = runHost(int(args.size()), argv.data());
+        out = ::testing::internal::GetCapturedStdout();
+        err = ::testing::internal::GetCapturedStderr();
+        return status;
+    }
+
+    static std::string slurp(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    fs::path dir;
+    std::string out, err;
+};
+
+TEST_F(Host, HostProblemsGiveAMessageAndAStatusBelow128) {
+    const std::string sd = (dir / "sd").string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* mentions;
+    };
+    const std::vector<Case> cases = {
+        {{"--bogus"}, 2, "--bogus"},
+        {{"--sd", sd, "--keys", "A+NOPE"}, 2, "NOPE"},
+        {{"--sd", sd, "--keys", "insert:1"}, 2, "insert:1"},
+        {{"--sd", sd, "--script", (dir / "missing.txt").string()}, 1, "missing.txt"},
+        {{"--sd", sd, "--card", (dir / "missing.xci").string(), "--keys", "."}, 1, "missing.xci"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(c.args), c.status) << c.args[0];
+        EXPECT_NE(err.find(c.mentions), std::string::npos) << err;
+        EXPECT_EQ(out, "") << c.args[0];
+    }
+}
+
+TEST_F(Host, HelpAndVersionGoToStandardOutput) {
+    EXPECT_EQ(run({"--help"}), 0);
+    EXPECT_NE(out.find("Usage: carddump"), std::string::npos);
+    EXPECT_EQ(run({"--version"}), 0);
+    EXPECT_EQ(out.rfind("carddump ", 0), 0u);
+}
+
+TEST_F(Host, HeadlessRunWritesTheScreenWhereAsked) {
+    const std::string sd = (dir / "sd").string();
+    EXPECT_EQ(run({"--sd", sd, "--keys", "LDOWN"}), 0);
+    EXPECT_EQ(err, "") << "no leaked handle, no complaint";
+    EXPECT_EQ(out.substr(0, out.find('\n')), "Game Card dump tool");
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 45);
+    EXPECT_TRUE(fs::is_directory(sd)) << "the SD card's directory is created";
+
+    const fs::path screen = dir / "screen.txt", shot = dir / "shot.svg";
+    EXPECT_EQ(run({"--sd", sd, "--keys", "LDOWN", "--screen", screen.string(), "--screen-format", "ansi",
+                   "--screenshot", shot.string()}),
+              0);
+    EXPECT_EQ(out, "") << "the screen went to the file";
+    EXPECT_NE(
+        slurp(screen).find("\x1b[7m[QORB] Dump Game Cartridge (Full without Certificate exfat)\x1b[0m\n"),
+        std::string::npos);
+    EXPECT_NE(slurp(shot).find("</svg>"), std::string::npos);
+}
+
+TEST_F(Host, ExitStatusIsTheToolsResult) {
+    EXPECT_EQ(run({"--sd", (dir / "sd").string(), "--fault", "open-device-operator", "--keys", "."}), 255);
+    EXPECT_EQ(out.substr(0, out.find('\n')), "Failed to open device operator");
+}
+
+} // namespace
+} // namespace hzn::host

@@ -1,0 +1,150 @@
+// Headless scripts: parsing, one token per scan, card slot actions, errors.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/script.h"
+#include "hzn/hid.h"
+#include "os/card.h"
+#include "os/system.h"
+
+namespace hzn::host {
+namespace {
+
+// The buttons of every scan until the script is used up (bounded, in case it never is).
+std::vector<u64> scansOf(ScriptInput& s) {
+    std::vector<u64> scans;
+    while (!s.exhausted() && scans.size() < 1000)
+        scans.push_back(s.nextScan());
+    return scans;
+}
+
+struct ScansCase {
+    const char* name;
+    const char* text;
+    std::vector<u64> scans;
+};
+
+class ScriptScans : public ::testing::TestWithParam<ScansCase> {};
+
+TEST_P(ScriptScans, OneTokenPerScan) {
+    std::string err;
+    auto s = ScriptInput::parse(GetParam().text, err);
+    ASSERT_TRUE(s) << err;
+    EXPECT_EQ(scansOf(*s), GetParam().scans);
+    EXPECT_TRUE(s->exhausted());
+    EXPECT_EQ(s->nextScan(), 0u) << "used up: no buttons";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, ScriptScans,
+    ::testing::Values(
+        ScansCase{"empty", "", {}}, ScansCase{"blanks_only", " \n\t ", {}},
+        ScansCase{"one_button", "A", {KEY_A}}, ScansCase{"none", ".", {0}},
+        ScansCase{"separators", "A\tB\n\n  X\r\nY", {KEY_A, KEY_B, KEY_X, KEY_Y}},
+        ScansCase{"combination", "A+PLUS LDOWN+RDOWN", {KEY_A | KEY_PLUS, KEY_LSTICK_DOWN | KEY_RSTICK_DOWN}},
+        ScansCase{"repeat", "LDOWN*3 .*2", {KEY_LSTICK_DOWN, KEY_LSTICK_DOWN, KEY_LSTICK_DOWN, 0, 0}},
+        ScansCase{"repeat_combination", "A+B*2", {KEY_A | KEY_B, KEY_A | KEY_B}},
+        ScansCase{"any_case", "plus lDown", {KEY_PLUS, KEY_LSTICK_DOWN}},
+        ScansCase{"comments", "A # the first\n# nothing here\nB#C", {KEY_A, KEY_B}},
+        ScansCase{"slot_actions_use_no_scan", "eject A insert:0 insert .", {KEY_A, 0}},
+        ScansCase{"trailing_slot_action_takes_one_empty_scan", "A eject", {KEY_A, 0}},
+        ScansCase{
+            "every_button",
+            "A B X Y L R ZL ZR PLUS MINUS DUP DDOWN DLEFT DRIGHT LSTICK RSTICK LUP LDOWN LLEFT LRIGHT RUP "
+            "RDOWN RLEFT RRIGHT SL SR",
+            {KEY_A,         KEY_B,           KEY_X,           KEY_Y,
+             KEY_L,         KEY_R,           KEY_ZL,          KEY_ZR,
+             KEY_PLUS,      KEY_MINUS,       KEY_DUP,         KEY_DDOWN,
+             KEY_DLEFT,     KEY_DRIGHT,      KEY_LSTICK,      KEY_RSTICK,
+             KEY_LSTICK_UP, KEY_LSTICK_DOWN, KEY_LSTICK_LEFT, KEY_LSTICK_RIGHT,
+             KEY_RSTICK_UP, KEY_RSTICK_DOWN, KEY_RSTICK_LEFT, KEY_RSTICK_RIGHT,
+             KEY_SL,        KEY_SR}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Script, LargeRepeatCountsCostNoMemory) {
+    std::string err;
+    auto s = ScriptInput::parse(".*4000000000 A", err);
+    ASSERT_TRUE(s) << err;
+    EXPECT_EQ(s->nextScan(), 0u);
+    EXPECT_FALSE(s->exhausted());
+}
+
+TEST(Script, BadTokensAreRefusedWithLineAndReason) {
+    struct Case {
+        const char* text;
+        const char* mentions;
+    };
+    const std::vector<Case> cases = {
+        {"A\nFOO", "line 2"},
+        {"A+FOO", "FOO"},
+        {"A+", "'A+'"},
+        {"+A", "'+A'"},
+        {"A++B", "'A++B'"},
+        {"A*0", "A*0"},
+        {"A*", "'A*'"},
+        {"A*x", "A*x"},
+        {"*3", "*3"},
+        {"A*99999999999999999999", "A*9"},
+        {"insert:", "insert:"},
+        {"insert:x", "insert:x"},
+        {"insert:-1", "insert:-1"},
+        {"KEY_A", "KEY_A"},
+        {"..", ".."},
+        {"a.b", "a.b"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        EXPECT_FALSE(ScriptInput::parse(c.text, err)) << c.text;
+        EXPECT_NE(err.find(c.mentions), std::string::npos) << "'" << err << "' for " << c.text;
+    }
+}
+
+TEST(Script, InsertNumbersAreCheckedAgainstTheCards) {
+    std::string err;
+    auto s = ScriptInput::parse("insert:0 A\ninsert:2", err);
+    ASSERT_TRUE(s) << err;
+    EXPECT_EQ(s->checkCardCount(3), "");
+    const std::string why = s->checkCardCount(2);
+    EXPECT_NE(why.find("line 2"), std::string::npos) << why;
+    EXPECT_NE(why.find("insert:2"), std::string::npos) << why;
+}
+
+TEST(Script, SlotActionsHappenBeforeTheNextScan) {
+    auto first = os::makeSyntheticCard({});
+    os::SyntheticCardSpec otherSpec;
+    otherSpec.seed = 9;
+    auto second = os::makeSyntheticCard(otherSpec);
+    os::GameCardSlot slot;
+    slot.setCards({first, second});
+    slot.insert(size_t(0));
+
+    std::string err;
+    auto s = ScriptInput::parse("eject A insert:1 B insert . eject*2 insert*2 X", err);
+    ASSERT_TRUE(s) << err;
+    s->attach(&slot);
+
+    EXPECT_EQ(s->nextScan(), KEY_A);
+    EXPECT_FALSE(slot.inserted());
+    EXPECT_EQ(s->nextScan(), KEY_B);
+    EXPECT_EQ(slot.card(), second);
+    const u32 handle = slot.handle();
+    EXPECT_EQ(s->nextScan(), 0u); // "insert" with a card in: the last card put in again
+    EXPECT_EQ(slot.card(), second);
+    EXPECT_NE(slot.handle(), handle);
+    EXPECT_EQ(s->nextScan(), KEY_X); // ejecting twice is harmless; inserting twice re-seats
+    EXPECT_EQ(slot.card(), second);
+    EXPECT_TRUE(s->exhausted());
+}
+
+TEST(Script, WithoutASlotActionsDoNothing) {
+    std::string err;
+    auto s = ScriptInput::parse("eject insert insert:3 A", err);
+    ASSERT_TRUE(s) << err;
+    EXPECT_EQ(s->nextScan(), KEY_A);
+}
+
+} // namespace
+} // namespace hzn::host
