@@ -1,0 +1,102 @@
+// The card requests each main-menu row sends, read from the request log: the partition-zero workaround
+// before partitions 0 and 1 only, once per image dump, and every card handle the current card's.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hzn/fs.h"
+#include "os/card.h"
+#include "session.h"
+#include "support.h"
+
+using namespace progtest;
+
+namespace {
+
+struct AccessCase {
+    int row;
+    std::vector<std::string> requests; ///< "202", "203", "4", "30:P", "31:P" in order
+};
+
+void PrintTo(const AccessCase& c, std::ostream* os) {
+    *os << "row " << c.row;
+}
+
+class CardAccess : public testing::TestWithParam<AccessCase> {};
+
+TEST_P(CardAccess, SendsTheRowsRequestsInOrder) {
+    const AccessCase& c = GetParam();
+    Session s;
+    s.cards = {hzn::os::makeDemoCard()};
+    s.keys = keysToRow(c.row) + "A";
+    s.run();
+    std::vector<std::string> got;
+    for (const auto& r : s.requests) {
+        bool devOp = r.interface == "IDeviceOperator", proxy = r.interface == "fsp-srv";
+        if (devOp && (r.cmd == FsDeviceOperatorCmd_GetGameCardHandle ||
+                      r.cmd == FsDeviceOperatorCmd_GetGameCardUpdatePartitionInfo)) {
+            got.push_back(std::to_string(r.cmd));
+        } else if (proxy &&
+                   (r.cmd == FsProxyCmd_OpenGameCardStorage || r.cmd == FsProxyCmd_OpenGameCardFileSystem)) {
+            ASSERT_EQ(r.args.size(), 2u);
+            got.push_back(std::to_string(r.cmd) + ":" + std::to_string(r.args[1]));
+        } else if (r.interface == "IStorage" && r.cmd == FsStorageCmd_GetSize) {
+            got.push_back("4");
+        } else {
+            continue;
+        }
+        // Every request naming a card names the inserted one.
+        if (r.cmd == 30 || r.cmd == 31 || r.cmd == 203) {
+            ASSERT_FALSE(r.args.empty());
+            EXPECT_EQ(r.args[0], s.cardHandle) << got.back();
+        }
+    }
+    EXPECT_EQ(got, c.requests);
+    EXPECT_TRUE(s.leaks.empty()) << testing::PrintToString(s.leaks);
+}
+
+const std::vector<std::string> kWorkaround = {"202", "30:0"};
+std::vector<std::string> withWorkaround(std::vector<std::string> rest) {
+    std::vector<std::string> all = kWorkaround;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+}
+const std::vector<std::string> kImage = withWorkaround({"202", "30:0", "4", "202", "30:1", "4"});
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, CardAccess,
+    testing::Values(AccessCase{0, kImage}, AccessCase{1, kImage}, AccessCase{2, kImage},
+                    AccessCase{3, kImage}, AccessCase{4, withWorkaround({"202", "30:0"})},
+                    AccessCase{5, withWorkaround({"202", "31:0"})},
+                    AccessCase{6, withWorkaround({"202", "31:1"})}, AccessCase{7, {"202", "31:2"}},
+                    AccessCase{8, withWorkaround({"202", "203", "30:0", "4"})},
+                    AccessCase{9, withWorkaround({"202", "30:1", "4"})}, AccessCase{10, {"202", "30:2"}},
+                    AccessCase{11, withWorkaround({"202", "31:0"})},
+                    AccessCase{12, withWorkaround({"202", "31:1"})}, AccessCase{13, {"202", "31:2"}}),
+    [](const auto& info) { return "Row" + std::to_string(info.param.row); });
+
+// With the card handle request failing, the workaround stays silent and the operation's own line is the
+// only one.
+TEST(CardAccess, FailedHandleRequestPrintsOneLine) {
+    Session s;
+    s.cards = {hzn::os::makeDemoCard()};
+    s.keys = keysToRow(6) + "A";
+    s.faults = {"card-handle"};
+    s.run();
+    EXPECT_SCREEN(s.text, {"Dump Partition 1", "", "GetGameCardHandle failed", kPrompt});
+    EXPECT_EQ(s.requestsOf("IDeviceOperator", FsDeviceOperatorCmd_GetGameCardHandle).size(), 2u);
+    EXPECT_TRUE(s.requestsOf("fsp-srv", FsProxyCmd_OpenGameCardStorage).empty());
+}
+
+// A menu frame with nothing pressed probes the card once; a wait frame does not probe it.
+TEST(CardAccess, ProbesOncePerIdleMenuFrame) {
+    Session s;
+    s.startWithCard = false;
+    s.keys = ". . . A . . . . X . .";
+    s.run();
+    // Menu frames: the three before A and the two after X; the X frame ends wait mode without a probe.
+    EXPECT_EQ(s.requestsOf("IDeviceOperator", FsDeviceOperatorCmd_IsGameCardInserted).size(), 5u);
+}
+
+} // namespace

@@ -1,0 +1,55 @@
+// The small card images the in-process whole-program tests share, built once per test program.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fixtures/xci_builder.h"
+
+namespace progtest {
+
+constexpr uint64_t kMiB = 1048576;
+
+struct TestImage {
+    fixtures::XciSpec spec;
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> partition(int p) const {
+        auto split = bytes.begin() + long(spec.partition0Size);
+        return p == 0 ? std::vector<uint8_t>(bytes.begin(), split) : std::vector<uint8_t>(split, bytes.end());
+    }
+    std::vector<uint8_t> range(uint64_t off, uint64_t len) const {
+        return std::vector<uint8_t>(bytes.begin() + long(off), bytes.begin() + long(off + len));
+    }
+    std::vector<uint8_t> certificate() const { return range(28672, 512); }
+};
+
+/// Partition 0 of 128 KiB; partition 1 of ten chunks and one byte; an update file, and in the normal
+/// partition one file of five chunks and three bytes.
+inline const TestImage& smallImage() {
+    static TestImage img = [] {
+        TestImage t;
+        t.spec.update = {{"update.bin", fixtures::noise(3000, 21)}};
+        t.spec.normal = {{"big.bin", fixtures::noise(5 * kMiB + 3, 22)}};
+        t.spec.partition0Size = 6 * kMiB + 0x20000;
+        t.spec.partition1Size = 10 * kMiB + 1;
+        t.spec.seed = 23;
+        t.bytes = fixtures::buildXci(t.spec);
+        return t;
+    }();
+    return img;
+}
+
+/// Partition 0 of three chunks, partition 1 of one chunk.
+inline const TestImage& longHeadImage() {
+    static TestImage img = [] {
+        TestImage t;
+        t.spec.partition0Size = 3 * kMiB;
+        t.spec.partition1Size = kMiB;
+        t.spec.seed = 31;
+        t.bytes = fixtures::buildXci(t.spec);
+        return t;
+    }();
+    return img;
+}
+
+} // namespace progtest

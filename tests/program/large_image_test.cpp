@@ -1,0 +1,167 @@
+// Full image dumps of multi-GiB synthetic cards onto the memory SD card: where the FAT32 rows split the
+// image, that the parts always concatenate to the image, and what the exFAT rows do on a FAT32 card.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "os/card.h"
+#include "session.h"
+#include "support.h"
+
+using namespace progtest;
+
+namespace {
+
+constexpr u64 kMiB = 1048576;
+constexpr u64 kGiB = 1024 * kMiB;
+constexpr u16 kSeed = 77;
+
+struct LargeCase {
+    const char* name;
+    u64 partition0, partition1;
+    int row;
+    bool fat32Sd;
+    std::vector<std::pair<std::string, u64>> files; ///< the image files in order, with their sizes
+    std::vector<std::string> tail;                  ///< the last lines of the screen
+};
+
+void PrintTo(const LargeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LargeImage : public testing::TestWithParam<LargeCase> {};
+
+TEST_P(LargeImage, PartsConcatenateToTheImage) {
+    const LargeCase& c = GetParam();
+    hzn::os::SyntheticCardSpec spec;
+    spec.partition0Size = c.partition0;
+    spec.partition1Size = c.partition1;
+    spec.seed = kSeed;
+    Session s;
+    s.cards = {hzn::os::makeSyntheticCard(spec)};
+    s.sd->options().fat32 = c.fat32Sd;
+    s.keys = keysToRow(c.row) + "A";
+    s.run();
+    EXPECT_TRUE(s.leaks.empty()) << testing::PrintToString(s.leaks);
+    auto shown = shownLines(s.text);
+    ASSERT_GE(shown.size(), c.tail.size()) << s.text;
+    std::vector<std::string> tail(shown.end() - long(c.tail.size()), shown.end());
+    std::string tailText;
+    for (const auto& l : tail)
+        tailText += l + "\n";
+    EXPECT_SCREEN(tailText, c.tail);
+    // Each file continues the image where the one before it ended.
+    u64 base = 0;
+    bool blank = c.row % 2 == 1;
+    for (const auto& [name, size] : c.files) {
+        hzn::os::MemorySdCard& sd = *s.sd;
+        PatternContent want{kSeed, base};
+        if (blank && base == 0)
+            want.ffBegin = 28672, want.ffEnd = 29184;
+        EXPECT_EQ(checkContent(sd, programFile(name), size, want), "");
+        base += size;
+    }
+    // No further part file was begun.
+    EXPECT_LT(s.sd->fileSize(programFile("game.xci" + std::to_string(c.files.size()))), 0);
+}
+
+const std::vector<std::string> kFat32Done = {"Step 2/2.. Dump (Game data)", "~Partition size", "Done!",
+                                             kPrompt};
+const std::vector<std::string> kFat32DoneBlank = {"Step 2/3.. Dump (Game data)", "~Partition size", "Done!",
+                                                  "Done!" + kPrompt};
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, LargeImage,
+    testing::Values(
+        // Partition 0 of one chunk, partition 1 of 4 GiB: two full 2 GiB parts and one chunk.
+        LargeCase{"Fat32TwoFullParts",
+                  kMiB,
+                  4 * kGiB,
+                  2,
+                  true,
+                  {{"game.xci", 2 * kGiB}, {"game.xci1", 2 * kGiB}, {"game.xci2", kMiB}},
+                  kFat32Done},
+        LargeCase{"Fat32TwoFullPartsWithoutCertificate",
+                  kMiB,
+                  4 * kGiB,
+                  3,
+                  true,
+                  {{"game.xci", 2 * kGiB}, {"game.xci1", 2 * kGiB}, {"game.xci2", kMiB}},
+                  kFat32DoneBlank},
+        // Partition 0 of one chunk and one byte: game.xci is closed one byte over 2 GiB.
+        LargeCase{"Fat32FirstFileOneByteOver",
+                  kMiB + 1,
+                  2 * kGiB,
+                  2,
+                  true,
+                  {{"game.xci", 2 * kGiB + 1}, {"game.xci1", kMiB}},
+                  kFat32Done},
+        // An image of exactly 2 GiB fits one file.
+        LargeCase{"Fat32SingleFile", kMiB, 2 * kGiB - kMiB, 2, true, {{"game.xci", 2 * kGiB}}, kFat32Done},
+        // Partition 0 alone splits in step 1; step 2 continues in the last part step 1 wrote.
+        LargeCase{"Fat32SplitInStep1",
+                  2 * kGiB + 3 * kMiB,
+                  2 * kGiB,
+                  2,
+                  true,
+                  {{"game.xci", 2 * kGiB}, {"game.xci1", 2 * kGiB}, {"game.xci2", 3 * kMiB}},
+                  kFat32Done},
+        // exFAT rows never split, whatever the size.
+        LargeCase{"ExfatSingleFile",
+                  kMiB,
+                  4 * kGiB,
+                  1,
+                  false,
+                  {{"game.xci", 4 * kGiB + kMiB}},
+                  {"Step 2/3.. Dump (Game data)", "~Partition size", "Done!", "Done!" + kPrompt}},
+        // An exFAT row on a FAT32 card stops at the size limit and keeps what it wrote.
+        LargeCase{"ExfatOnFat32Card",
+                  kMiB,
+                  4 * kGiB,
+                  0,
+                  true,
+                  {{"game.xci", 4 * kGiB - 1}},
+                  {"Step 2/2.. Dump (Game data)", "Partition size = 4294967296", "Dumping 99%",
+                   "fwrite error", kPrompt}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A part file that cannot be begun at a split ends the step with a message; the parts before it stay.
+TEST(LargeImage, PartThatCannotBeCreatedEndsTheStep) {
+    hzn::os::SyntheticCardSpec spec;
+    spec.partition0Size = kMiB;
+    spec.partition1Size = 2 * kGiB + kMiB;
+    spec.seed = kSeed;
+    Session s;
+    s.cards = {hzn::os::makeSyntheticCard(spec)};
+    s.sd->options().fat32 = true;
+    makeDirs(*s.sd, programFile("game.xci1"));
+    s.keys = keysToRow(2) + "A";
+    s.run();
+    EXPECT_TRUE(s.leaks.empty()) << testing::PrintToString(s.leaks);
+    auto shown = shownLines(s.text);
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(shown[shown.size() - 2], "Failed to open output file!") << s.text;
+    EXPECT_EQ(shown.back(), kPrompt);
+    EXPECT_EQ(checkContent(*s.sd, programFile("game.xci"), 2 * kGiB, {kSeed, 0}), "");
+}
+
+// A smaller dump leaves the higher-numbered parts of an earlier, larger one alone.
+TEST(LargeImage, EarlierHigherPartsStay) {
+    hzn::os::SyntheticCardSpec spec;
+    spec.partition0Size = kMiB;
+    spec.partition1Size = 2 * kGiB;
+    spec.seed = kSeed;
+    Session s;
+    s.cards = {hzn::os::makeSyntheticCard(spec)};
+    s.sd->options().fat32 = true;
+    putFile(*s.sd, programFile("game.xci2"), std::vector<u8>(100, 0x5A));
+    s.keys = keysToRow(2) + "A";
+    s.run();
+    EXPECT_EQ(checkContent(*s.sd, programFile("game.xci"), 2 * kGiB, {kSeed, 0}), "");
+    EXPECT_EQ(checkContent(*s.sd, programFile("game.xci1"), kMiB, {kSeed, 2 * kGiB}), "");
+    EXPECT_EQ(s.sd->fileSize(programFile("game.xci2")), 100);
+}
+
+} // namespace

@@ -1,0 +1,148 @@
+// The application shell as a user meets it through the carddump program: card line, selection, ending
+// the program, the wait-for-any-button mode after an operation, and the device operator failing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+using namespace progtest;
+
+namespace {
+
+enum class Expect {
+    Menu,      ///< the main menu, with `row` selected
+    Operation, ///< an operation's output ending in the return prompt, containing `line`
+    Raw,       ///< exactly `line` as the first line, and no menu anywhere
+};
+
+struct ShellCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string keys;
+    Expect expect;
+    int row = 0;
+    std::string line;
+    int status = 0;
+};
+
+ShellCase menu(const char* name, std::vector<std::string> args, std::string keys, int row) {
+    return ShellCase{name, std::move(args), std::move(keys), Expect::Menu, row, "", 0};
+}
+ShellCase operation(const char* name, std::vector<std::string> args, std::string keys, std::string line) {
+    return ShellCase{name, std::move(args), std::move(keys), Expect::Operation, 0, std::move(line), 0};
+}
+
+void PrintTo(const ShellCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Shell : public testing::TestWithParam<ShellCase> {};
+
+TEST_P(Shell, EndsAsExpected) {
+    const ShellCase& c = GetParam();
+    TempDir sd;
+    std::vector<std::string> args = {"--sd", sd.path().string(), "--screen", "-", "--screen-format",
+                                     "ansi", "--keys",           c.keys};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = runCarddump(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.find("leaked handle"), std::string::npos) << r.err;
+    auto screen = parseAnsiScreen(r.out);
+    ASSERT_FALSE(screen.empty());
+    std::string text;
+    for (const auto& l : screen)
+        text += l.text.substr(0, l.text.find_last_not_of(' ') + 1) + "\n";
+    switch (c.expect) {
+    case Expect::Menu:
+        ASSERT_EQ(screen[0].text.substr(0, 19), "Game Card dump tool") << text;
+        EXPECT_EQ(selectedLine(screen), kMainMenu.at(c.row)) << text;
+        for (size_t i = 0; i < kMainMenu.size(); ++i)
+            EXPECT_EQ(lines(text).at(3 + i), kMainMenu[i]);
+        break;
+    case Expect::Operation:
+        EXPECT_TRUE(hasLine(text, c.line)) << text;
+        EXPECT_EQ(lastLine(text), kPrompt) << text;
+        EXPECT_EQ(selectedLine(screen), "") << text;
+        break;
+    case Expect::Raw:
+        EXPECT_EQ(lines(text).at(0), c.line) << text;
+        EXPECT_EQ(text.find("Game Card dump tool"), std::string::npos) << text;
+        break;
+    }
+}
+
+const std::vector<std::string> noCard = {"--no-card"};
+const std::string certRow = keysToRow(4);
+const char* handleFailed = "GetGameCardHandle failed";
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, Shell,
+    testing::Values(
+        // Selection: the sticks move it one row per push; the d-pad does not.
+        menu("LeftStickTwice", {}, "LDOWN . LDOWN", 2),
+        menu("RightStick", {}, "RDOWN . RDOWN . RDOWN . RUP", 2),
+        menu("HeldStickMovesOnce", {}, "LDOWN LDOWN LDOWN", 1),
+        menu("DpadIgnored", {}, "DDOWN . DDOWN . DRIGHT", 0),
+        // Ending the program: what follows the ending press is never used.
+        menu("PlusEnds", {}, "PLUS LDOWN", 0), menu("PlusWithStickEnds", {}, "LDOWN+PLUS . LDOWN", 1),
+        menu("BEnds", {}, "LDOWN . B LDOWN", 1),
+        // Wait mode after an operation (with no card, row 0 fails at once and scans nothing).
+        operation("WaitKeepsOutput", noCard, "A . LDOWN . LSTICK . SL . SR . RUP . RSTICK", handleFailed),
+        menu("WaitEndsOnX", noCard, "A X", 0), menu("WaitEndsOnB", noCard, "A B LDOWN", 1),
+        menu("WaitEndsOnDpad", noCard, "A DLEFT", 0),
+        operation("PlusEndsFromWait", noCard, "A PLUS X", handleFailed),
+        operation("PlusWithAEndsFromWait", noCard, "A PLUS+A X", handleFailed),
+        menu("PressEndingWaitNotHandled", noCard, "A . A . .", 0),
+        menu("SelectionKeptAfterOperation", noCard, "LDOWN . LDOWN . A X", 2),
+        operation("APlusSameFrameNoScan", noCard, "A+PLUS X", handleFailed),
+        // The certificate dump scans once: PLUS pressed with A is no longer newly down after it.
+        menu("APlusSameFrameAfterScan", {}, certRow + "A+PLUS . X", 4),
+        // The B that cancels does not also end wait mode; a second press does.
+        operation("CancelPressDoesNotEndWait", {}, certRow + "A B B", "Cancelled"),
+        menu("SecondPressEndsWait", {}, certRow + "A B . B", 4),
+        ShellCase{"DeviceOperatorFails",
+                  {"--fault", "open-device-operator"},
+                  "A LDOWN",
+                  Expect::Raw,
+                  0,
+                  "Failed to open device operator",
+                  255}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CardLineCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string keys;
+    bool inserted;
+};
+
+class CardLine : public testing::TestWithParam<CardLineCase> {};
+
+TEST_P(CardLine, ShowsPresenceInColour) {
+    const CardLineCase& c = GetParam();
+    TempDir sd;
+    std::vector<std::string> args = {"--sd", sd.path().string(), "--screen-format", "ansi", "--keys", c.keys};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = runCarddump(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("leaked handle"), std::string::npos) << r.err;
+    auto screen = parseAnsiScreen(r.out);
+    ASSERT_GE(screen.size(), 2u);
+    const StyledLine& l = screen[1];
+    std::string want = c.inserted ? "Game Card is inserted" : "Game Card is NOT inserted";
+    ASSERT_EQ(l.text.substr(0, l.text.find_last_not_of(' ') + 1), want);
+    for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(l.colour[i], c.inserted ? 32 : 31) << "column " << i;
+    EXPECT_EQ(screen[0].colour[0], 36); // the title is cyan
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, CardLine,
+                         testing::Values(CardLineCase{"NoCard", {"--no-card"}, ".", false},
+                                         CardLineCase{"Card", {}, ".", true},
+                                         CardLineCase{"Ejected", {}, ". eject .", false},
+                                         CardLineCase{"Inserted", {"--no-card"}, ". insert .", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,207 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace progtest {
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "carddump-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::vector<uint8_t> readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + p.string());
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, const std::vector<uint8_t>& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + p.string());
+}
+
+void writeText(const fs::path& p, const std::string& text) {
+    writeFile(p, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+std::string keysToRow(int row) {
+    std::string keys;
+    for (int i = 0; i < row; ++i)
+        keys += "LDOWN . ";
+    return keys;
+}
+
+std::vector<std::string> lines(const std::string& screen) {
+    std::vector<std::string> out;
+    std::istringstream in(screen);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+std::string lastLine(const std::string& screen) {
+    auto ls = lines(screen);
+    for (auto it = ls.rbegin(); it != ls.rend(); ++it)
+        if (!it->empty())
+            return *it;
+    return "";
+}
+
+bool hasLine(const std::string& screen, const std::string& needle) {
+    for (const auto& l : lines(screen))
+        if (l == needle)
+            return true;
+    return false;
+}
+
+bool lineMatches(const std::string& got, const std::string& want) {
+    if (!want.empty() && want[0] == '~')
+        return got.find(want.substr(1)) != std::string::npos;
+    if (!want.empty() && want.back() == '*')
+        return got.rfind(want.substr(0, want.size() - 1), 0) == 0;
+    return got == want;
+}
+
+std::vector<std::string> shownLines(const std::string& screen) {
+    auto ls = lines(screen);
+    while (!ls.empty() && ls.back().empty())
+        ls.pop_back();
+    return ls;
+}
+
+std::string screenMismatch(const std::string& screen, const std::vector<std::string>& want) {
+    auto got = shownLines(screen);
+    bool same = got.size() == want.size();
+    for (size_t i = 0; same && i < got.size(); ++i)
+        same = lineMatches(got[i], want[i]);
+    if (same)
+        return "";
+    std::string s = "screen:\n";
+    for (const auto& l : got)
+        s += "  |" + l + "\n";
+    s += "expected:\n";
+    for (const auto& l : want)
+        s += "  |" + l + "\n";
+    return s;
+}
+
+std::vector<StyledLine> parseAnsiScreen(const std::string& ansi) {
+    std::vector<StyledLine> out(1);
+    int colour = 0;
+    bool faint = false, reverse = false;
+    for (size_t i = 0; i < ansi.size(); ++i) {
+        char c = ansi[i];
+        if (c == '\x1b' && i + 1 < ansi.size() && ansi[i + 1] == '[') {
+            size_t j = i + 2;
+            std::string params;
+            while (j < ansi.size() && (std::isdigit(static_cast<unsigned char>(ansi[j])) || ansi[j] == ';'))
+                params += ansi[j++];
+            if (j < ansi.size() && ansi[j] == 'm') {
+                std::istringstream ps(params);
+                std::vector<int> codes;
+                for (std::string p; std::getline(ps, p, ';');)
+                    codes.push_back(p.empty() ? 0 : std::stoi(p));
+                if (codes.empty())
+                    codes.push_back(0);
+                for (int code : codes) {
+                    if (code == 0)
+                        colour = 0, faint = false, reverse = false;
+                    else if (code == 2)
+                        faint = true;
+                    else if (code == 22)
+                        faint = false;
+                    else if (code == 7)
+                        reverse = true;
+                    else if (code == 27)
+                        reverse = false;
+                    else if (code == 39)
+                        colour = 0;
+                    else if (code >= 30 && code <= 37)
+                        colour = code;
+                }
+            }
+            i = j;
+            continue;
+        }
+        if (c == '\n') {
+            out.emplace_back();
+            continue;
+        }
+        out.back().text += c;
+        out.back().colour.push_back(colour);
+        out.back().faint.push_back(faint);
+        out.back().reverse.push_back(reverse);
+    }
+    if (out.back().text.empty())
+        out.pop_back();
+    return out;
+}
+
+std::string selectedLine(const std::vector<StyledLine>& screen) {
+    for (const auto& l : screen) {
+        bool any = false, all = true;
+        for (size_t i = 0; i < l.text.size(); ++i) {
+            if (l.text[i] == ' ')
+                continue;
+            any = true;
+            all = all && l.reverse[i];
+        }
+        if (any && all)
+            return l.text.substr(0, l.text.find_last_not_of(' ') + 1);
+    }
+    return "";
+}
+
+ProcessResult runCarddump(const std::vector<std::string>& args) {
+    TempDir tmp;
+    std::string outPath = (tmp / "stdout").string(), errPath = (tmp / "stderr").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> argv = {CARDDUMP_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, CARDDUMP_BIN, &fa, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " CARDDUMP_BIN);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0) {
+    }
+    ProcessResult r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    auto o = readFile(outPath), e = readFile(errPath);
+    r.out.assign(o.begin(), o.end());
+    r.err.assign(e.begin(), e.end());
+    return r;
+}
+
+} // namespace progtest

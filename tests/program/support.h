@@ -1,0 +1,98 @@
+// Helpers shared by the whole-program tests: temporary directories, files, menu navigation, and running
+// the built carddump program as a user would.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace progtest {
+
+namespace fs = std::filesystem;
+
+/// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    fs::path path_;
+};
+
+std::vector<uint8_t> readFile(const fs::path& p);
+void writeFile(const fs::path& p, const std::vector<uint8_t>& data);
+void writeText(const fs::path& p, const std::string& text);
+
+/// The main menu's rows, in order.
+inline const std::vector<std::string> kMainMenu = {
+    "[QORB] Dump Game Cartridge (Full with Certificate exfat)",
+    "[QORB] Dump Game Cartridge (Full without Certificate exfat)",
+    "[QORB] Dump Game Cartridge (Full with Certificate fat32 2gb Splitted)",
+    "[QORB] Dump Game Cartridge (Full without Certificate fat32 Splitted)",
+    "[QORB] Dump Game Certificate",
+    "Dump Partition 0 (SysUpdate)",
+    "Dump Partition 1 (Normal)",
+    "Dump Partition 2 (Secure)",
+    "Raw Dump Partition 0 (SysUpdate)",
+    "Raw Dump Partition 1 (Normal)",
+    "Raw Dump Partition 2 (Secure)",
+    "View files on Game Card (SysUpdate)",
+    "View files on Game Card (Normal)",
+    "View files on Game Card (Secure)",
+};
+inline const std::string kPrompt = "Press any button to return to menu";
+
+/// Script tokens that move the main-menu selection from row 0 down to `row` (a push and a release each).
+std::string keysToRow(int row);
+
+/// The lines of a screen text, without their line breaks.
+std::vector<std::string> lines(const std::string& screen);
+/// The last non-empty line of a screen text.
+std::string lastLine(const std::string& screen);
+/// True when `needle` is one of the screen's lines, exactly.
+bool hasLine(const std::string& screen, const std::string& needle);
+
+/// Whether a screen line matches what a test expects: equal; or, when `want` ends in "*", beginning with
+/// the rest; or, when `want` begins with "~", containing the rest.
+bool lineMatches(const std::string& got, const std::string& want);
+/// The screen's lines up to its last non-empty one.
+std::vector<std::string> shownLines(const std::string& screen);
+/// "" when the screen shows exactly the expected lines (matched with lineMatches), else both side by side.
+std::string screenMismatch(const std::string& screen, const std::vector<std::string>& want);
+
+/// Expects a screen text to show exactly the given lines (see screenMismatch).
+#define EXPECT_SCREEN(text, ...)                                                                             \
+    do {                                                                                                     \
+        std::string mismatch_ = progtest::screenMismatch(text, __VA_ARGS__);                                 \
+        EXPECT_TRUE(mismatch_.empty()) << mismatch_;                                                         \
+    } while (0)
+
+/// One screen line of the --screen-format ansi output, with the attributes of each character.
+struct StyledLine {
+    std::string text;
+    std::vector<int> colour; ///< SGR colour code of each character: 0 default, 31, 32, 36
+    std::vector<bool> faint, reverse;
+};
+std::vector<StyledLine> parseAnsiScreen(const std::string& ansi);
+/// The text of the line shown in reverse video (the selected menu row), or "" when there is none.
+std::string selectedLine(const std::vector<StyledLine>& screen);
+
+struct ProcessResult {
+    int status = -1; ///< exit status, or -1 when the program did not exit normally
+    std::string out, err;
+};
+
+/// Runs the built carddump program with `args` and returns its exit status and output.
+ProcessResult runCarddump(const std::vector<std::string>& args);
+
+/// The SD card directory in which the program writes its relative files.
+inline fs::path programDir(const fs::path& sdRoot) {
+    return sdRoot / "switch" / "carddump";
+}
+
+} // namespace progtest
