@@ -16,7 +16,10 @@ constexpr u32 kMagicLo = 0x49434653;
 
 struct Message {
     alignas(16) u8 bytes[IPC_MESSAGE_BUFFER_SIZE] = {};
-    explicit Message(const std::vector<u32>& words) { std::memcpy(bytes, words.data(), words.size() * 4); }
+    explicit Message(const std::vector<u32>& words) {
+        if (!words.empty())
+            std::memcpy(bytes, words.data(), words.size() * 4);
+    }
     std::span<const u8, IPC_MESSAGE_BUFFER_SIZE> view() const {
         return std::span<const u8, IPC_MESSAGE_BUFFER_SIZE>(bytes);
     }

@@ -1,0 +1,260 @@
+// Fault plan forms and what each does to the service.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "system_fixture.h"
+
+namespace {
+
+namespace os = hzn::os;
+using os::FaultKind;
+
+TEST(FaultPlan, ParsesEveryForm) {
+    struct Case {
+        const char* text;
+        FaultKind kind;
+        Result result;
+        u64 occurrence;
+        bool andLater;
+        u64 offset, bytes;
+    } cases[] = {
+        {"open-device-operator", FaultKind::OpenDeviceOperator, 0, 0, false, 0, 0},
+        {"open-device-operator=2202", FaultKind::OpenDeviceOperator, 0x2202, 0, false, 0, 0},
+        {"card-handle", FaultKind::CardHandle, 0, 0, false, 0, 0},
+        {"card-handle@2", FaultKind::CardHandle, 0, 2, false, 0, 0},
+        {"update-info=0x1234", FaultKind::UpdateInfo, 0x1234, 0, false, 0, 0},
+        {"open-storage@3=abc", FaultKind::OpenStorage, 0xabc, 3, false, 0, 0},
+        {"storage-size", FaultKind::StorageSize, 0, 0, false, 0, 0},
+        {"mount-card@1", FaultKind::MountCard, 0, 1, false, 0, 0},
+        {"storage-read@4096=2202", FaultKind::StorageRead, 0x2202, 0, false, 4096, 0},
+        {"storage-read@0x7000", FaultKind::StorageRead, 0, 0, false, 0x7000, 0},
+        {"file-read@3", FaultKind::FileRead, 0, 3, false, 0, 0},
+        {"file-read@3+", FaultKind::FileRead, 0, 3, true, 0, 0},
+        {"file-read@1+=ffff", FaultKind::FileRead, 0xffff, 1, true, 0, 0},
+        {"eject@5", FaultKind::Eject, 0, 5, false, 0, 0},
+        {"sd-free=1000000", FaultKind::SdFree, 0, 0, false, 0, 1000000},
+        {"sd-free=0", FaultKind::SdFree, 0, 0, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        auto f = os::parseFault(c.text, err);
+        ASSERT_TRUE(f) << c.text << ": " << err;
+        EXPECT_EQ(f->kind, c.kind) << c.text;
+        EXPECT_EQ(f->result, c.result) << c.text;
+        EXPECT_EQ(f->occurrence, c.occurrence) << c.text;
+        EXPECT_EQ(f->andLater, c.andLater) << c.text;
+        EXPECT_EQ(f->offset, c.offset) << c.text;
+        EXPECT_EQ(f->bytes, c.bytes) << c.text;
+    }
+}
+
+TEST(FaultPlan, RejectsMalformedForms) {
+    const char* bad[] = {
+        "",
+        "nonsense",
+        "card-handle@",
+        "card-handle@0",
+        "card-handle@x",
+        "card-handle=",
+        "card-handle=0",
+        "card-handle=zz",
+        "card-handle=123456789",
+        "storage-read",
+        "storage-read@",
+        "storage-read@-1",
+        "file-read",
+        "file-read@0",
+        "file-read@+",
+        "file-read@2++",
+        "eject",
+        "eject@0",
+        "eject@2+",
+        "eject@2=2202",
+        "sd-free",
+        "sd-free=",
+        "sd-free=-5",
+        "sd-free=12k",
+        "sd-free@1=5",
+        "Card-Handle",
+        "card-handle @2",
+    };
+    for (const char* text : bad) {
+        std::string err;
+        EXPECT_FALSE(os::parseFault(text, err)) << text;
+        EXPECT_NE(err.find(text), std::string::npos) << "message should quote the form: " << err;
+    }
+}
+
+TEST(FaultPlan, DefaultCodesDifferByCause) {
+    std::vector<Result> codes;
+    for (FaultKind k :
+         {FaultKind::OpenDeviceOperator, FaultKind::CardHandle, FaultKind::UpdateInfo, FaultKind::OpenStorage,
+          FaultKind::StorageSize, FaultKind::MountCard, FaultKind::StorageRead}) {
+        Result r = os::defaultFaultResult(k);
+        EXPECT_EQ(R_MODULE(r), unsigned(Module_Fs));
+        for (Result seen : codes)
+            EXPECT_NE(seen, r);
+        codes.push_back(r);
+    }
+    EXPECT_EQ(os::defaultFaultResult(FaultKind::StorageRead), FSRESULT(FsError_DataCorrupted));
+    EXPECT_EQ(os::defaultFaultResult(FaultKind::FileRead), FSRESULT(FsError_DataCorrupted));
+}
+
+TEST(FaultPlan, Occurrences) {
+    std::string err;
+    os::FaultPlan plan;
+    plan.add(*os::parseFault("card-handle@2", err));
+    plan.add(*os::parseFault("open-storage=77", err));
+    plan.add(*os::parseFault("file-read@2+", err));
+    plan.add(*os::parseFault("eject@3", err));
+    plan.add(*os::parseFault("storage-read@100", err));
+    const Result corrupted = FSRESULT(FsError_DataCorrupted);
+    std::vector<Result> handles, storages, fileReads;
+    std::vector<bool> ejects;
+    for (int i = 0; i < 4; ++i) {
+        handles.push_back(plan.check(FaultKind::CardHandle));
+        storages.push_back(plan.check(FaultKind::OpenStorage));
+        fileReads.push_back(plan.checkFileRead());
+        ejects.push_back(plan.ejectBeforeRead());
+    }
+    EXPECT_EQ(handles, (std::vector<Result>{0, FSRESULT(FsError_GameCardNotInserted), 0, 0}));
+    EXPECT_EQ(storages, (std::vector<Result>{0x77, 0x77, 0x77, 0x77}));
+    EXPECT_EQ(fileReads, (std::vector<Result>{0, corrupted, corrupted, corrupted}));
+    EXPECT_EQ(ejects, (std::vector<bool>{false, false, true, false}));
+    EXPECT_EQ(plan.check(FaultKind::MountCard), 0u);
+    // Reads touching byte 100 fail; those beside it do not.
+    EXPECT_EQ(plan.checkStorageRead(0, 100), 0u);
+    EXPECT_EQ(plan.checkStorageRead(0, 101), corrupted);
+    EXPECT_EQ(plan.checkStorageRead(100, 1), corrupted);
+    EXPECT_EQ(plan.checkStorageRead(101, 1000), 0u);
+    EXPECT_EQ(plan.checkStorageRead(~u64(0) - 5, 5), 0u);
+}
+
+// The faults as the service applies them.
+class FaultEffects : public hzn::test::SystemTest {
+  protected:
+    void SetUp() override {}
+    void reboot(std::vector<std::string> faults) {
+        if (sys) {
+            sys->shutdown();
+            sys.reset();
+        }
+        boot(std::move(faults));
+    }
+};
+
+TEST_F(FaultEffects, RequestFaults) {
+    struct Case {
+        const char* fault;
+        u64 failingCmd; // the command id on its interface
+    } cases[] = {{"card-handle@2=1111", 202}, {"update-info@2=1111", 203},
+                 {"open-storage@2=1111", 30}, {"storage-size@2=1111", 4},
+                 {"mount-card@2=1111", 31},   {"open-device-operator@2=1111", 400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        reboot({c.fault});
+        u32 h = slot().handle();
+        for (int round = 1; round <= 3; ++round) {
+            Result rc;
+            if (c.failingCmd == 400) {
+                FsDeviceOperator op{};
+                rc = fsOpenDeviceOperator(&op);
+                if (rc == 0)
+                    fsDeviceOperatorClose(&op);
+            } else if (c.failingCmd == 30 || c.failingCmd == 31) {
+                FsStorage s{};
+                rc = cardRequest(fsGetServiceSession(), c.failingCmd, {h, 1}, nullptr, &s.s.handle);
+                if (rc == 0)
+                    svcCloseHandle(s.s.handle);
+            } else if (c.failingCmd == 4) {
+                FsStorage s{};
+                ASSERT_EQ(openStorage(h, 0, s), 0u);
+                rc = cardRequest(&s.s, 4, {});
+                fsStorageClose(&s);
+            } else {
+                FsDeviceOperator op = openOperator();
+                rc = cardRequest(&op.s, c.failingCmd, {h, 0});
+                fsDeviceOperatorClose(&op);
+            }
+            EXPECT_EQ(rc, round == 2 ? 0x1111u : 0u) << round;
+        }
+    }
+    reboot({"open-device-operator"});
+    FsDeviceOperator op{};
+    EXPECT_EQ(fsOpenDeviceOperator(&op), os::defaultFaultResult(FaultKind::OpenDeviceOperator));
+    EXPECT_EQ(op.s.handle, 0u);
+}
+
+TEST_F(FaultEffects, StorageReadTouchingTheOffset) {
+    reboot({"storage-read@0x7100"});
+    FsStorage s{};
+    ASSERT_EQ(openStorage(slot().handle(), 0, s), 0u);
+    std::vector<u8> buf(0x1000);
+    EXPECT_EQ(fsStorageRead(&s, 0x6000, buf.data(), 0x1000), 0u);
+    EXPECT_EQ(fsStorageRead(&s, 0x7000, buf.data(), 0x1000), FSRESULT(FsError_DataCorrupted));
+    EXPECT_EQ(fsStorageRead(&s, 0x7100, buf.data(), 1), FSRESULT(FsError_DataCorrupted));
+    EXPECT_EQ(fsStorageRead(&s, 0x7101, buf.data(), 0x100), 0u);
+    fsStorageClose(&s);
+}
+
+TEST_F(FaultEffects, FileReadsTransientAndForGood) {
+    struct Case {
+        const char* fault;
+        std::vector<bool> fails; // reads 1..5
+    } cases[] = {{"file-read@2", {false, true, false, false, false}},
+                 {"file-read@2+", {false, true, true, true, true}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        reboot({c.fault});
+        FsFileSystem fs{};
+        ASSERT_EQ(mountCard(slot().handle(), 1, fs), 0u);
+        FsFile f{};
+        ASSERT_EQ(fsFsOpenFile(&fs, "/top.bin", FsOpenMode_Read, &f), 0u);
+        std::vector<bool> fails;
+        for (int i = 0; i < 5; ++i) {
+            u8 b[8];
+            u64 n;
+            fails.push_back(fsFileRead(&f, 0, b, sizeof b, &n) == FSRESULT(FsError_DataCorrupted));
+        }
+        EXPECT_EQ(fails, c.fails);
+        fsFileClose(&f);
+        fsFsClose(&fs);
+    }
+}
+
+TEST_F(FaultEffects, EjectBeforeTheNthCardRead) {
+    reboot({"eject@3"});
+    u32 h = slot().handle();
+    FsStorage s{};
+    FsFileSystem fs{};
+    FsFile f{};
+    ASSERT_EQ(openStorage(h, 0, s), 0u);
+    ASSERT_EQ(mountCard(h, 1, fs), 0u);
+    ASSERT_EQ(fsFsOpenFile(&fs, "/top.bin", FsOpenMode_Read, &f), 0u);
+    u8 b[16];
+    u64 n;
+    EXPECT_EQ(fsStorageRead(&s, 0, b, sizeof b), 0u);  // read 1
+    EXPECT_EQ(fsFileRead(&f, 0, b, sizeof b, &n), 0u); // read 2
+    EXPECT_TRUE(slot().inserted());
+    EXPECT_EQ(fsStorageRead(&s, 0, b, sizeof b), FSRESULT(FsError_InvalidGameCardHandle)); // read 3
+    EXPECT_FALSE(slot().inserted());
+    EXPECT_EQ(fsFileRead(&f, 0, b, sizeof b, &n), FSRESULT(FsError_InvalidGameCardHandle));
+    fsFileClose(&f);
+    fsFsClose(&fs);
+    fsStorageClose(&s);
+}
+
+TEST_F(FaultEffects, SdFreeSetsTheCardsFreeSpace) {
+    reboot({"sd-free=5000"});
+    EXPECT_EQ(sd->options().freeBytes, 5000);
+    FsFileSystem fs{};
+    ASSERT_EQ(fsOpenSdCardFileSystem(&fs), 0u);
+    u64 free = 0;
+    EXPECT_EQ(fsFsGetFreeSpace(&fs, "/", &free), 0u);
+    EXPECT_EQ(free, 5000u);
+    fsFsClose(&fs);
+}
+
+} // namespace
