@@ -1,0 +1,210 @@
+#include "tool/tool_support.h"
+
+#include <algorithm>
+
+#include <hzn/console.h>
+#include <hzn/gfx.h>
+
+namespace tooltest {
+
+QueueInput& QueueInput::hold(u64 held, size_t times) {
+    scans_.insert(scans_.end(), times, held);
+    return *this;
+}
+
+QueueInput& QueueInput::press(u64 buttons, size_t times) {
+    for (size_t i = 0; i < times; ++i) {
+        scans_.push_back(buttons);
+        scans_.push_back(0);
+    }
+    return *this;
+}
+
+u64 QueueInput::nextScan() {
+    if (scans_.empty())
+        return 0;
+    const u64 held = scans_.front();
+    scans_.pop_front();
+    return held;
+}
+
+std::vector<std::string> screenLines(const hzn::os::Screen& screen) {
+    std::vector<std::string> lines;
+    for (const auto& row : screen) {
+        std::string line;
+        for (const auto& cell : row)
+            line.push_back(cell.ch);
+        line.erase(line.find_last_not_of(' ') + 1);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string screenText(const hzn::os::Screen& screen) {
+    std::vector<std::string> lines = screenLines(screen);
+    while (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+int reverseLine(const hzn::os::Screen& screen) {
+    for (int i = 0; i < hzn::os::kRows; ++i)
+        if (screen[i][0].attrs.reverse)
+            return i;
+    return -1;
+}
+
+std::shared_ptr<hzn::os::Card> smallCard(u64 partition0Size, u64 partition1Size) {
+    hzn::os::SyntheticCardSpec spec;
+    spec.partition0Size = partition0Size;
+    spec.partition1Size = partition1Size;
+    spec.files[0] = {{"update.bin", 1000}};
+    spec.files[1] = {{"a.bin", 3000}, {"dir/b.bin", 5000}, {"dir/sub/c.bin", 10}};
+    spec.files[2] = {{"s.bin", 700}};
+    return hzn::os::makeSyntheticCard(spec);
+}
+
+namespace {
+
+class MemoryFile : public hzn::os::File {
+  public:
+    explicit MemoryFile(const std::vector<u8>& bytes) : bytes_(bytes) {}
+    Result read(u64 off, std::span<u8> dst, u64& got) override {
+        got = off < bytes_.size() ? std::min<u64>(dst.size(), bytes_.size() - off) : 0;
+        std::copy_n(bytes_.begin() + long(off), got, dst.begin());
+        return 0;
+    }
+    Result write(u64, std::span<const u8>, u64& written) override {
+        written = 0;
+        return FSRESULT(FsError_ReadOnly);
+    }
+    Result getSize(u64& size) override {
+        size = bytes_.size();
+        return 0;
+    }
+    Result setSize(u64) override { return FSRESULT(FsError_ReadOnly); }
+
+  private:
+    const std::vector<u8>& bytes_;
+};
+
+class ListingFileSystem : public hzn::os::FileSystem {
+  public:
+    explicit ListingFileSystem(ListingTree tree) : tree_(std::move(tree)) {}
+    Result createFile(std::string_view) override { return FSRESULT(FsError_ReadOnly); }
+    Result createDirectory(std::string_view) override { return FSRESULT(FsError_ReadOnly); }
+    Result getEntryType(std::string_view path, hzn::os::EntryType& type) override {
+        if (tree_.dirs.count(std::string(path)))
+            type = hzn::os::EntryType::Directory;
+        else if (tree_.files.count(std::string(path)))
+            type = hzn::os::EntryType::File;
+        else
+            return FSRESULT(FsError_PathNotFound);
+        return 0;
+    }
+    Result openFile(std::string_view path, u32, std::unique_ptr<hzn::os::File>& out) override {
+        auto it = tree_.files.find(std::string(path));
+        if (it == tree_.files.end())
+            return FSRESULT(FsError_PathNotFound);
+        out = std::make_unique<MemoryFile>(it->second);
+        return 0;
+    }
+    Result listDirectory(std::string_view path, std::vector<hzn::os::DirEntry>& out) override {
+        auto it = tree_.dirs.find(std::string(path));
+        if (it == tree_.dirs.end())
+            return FSRESULT(FsError_PathNotFound);
+        out = it->second;
+        return 0;
+    }
+    Result getFreeSpace(u64& bytes) override {
+        bytes = 0;
+        return 0;
+    }
+
+  private:
+    ListingTree tree_;
+};
+
+class ListingCard : public hzn::os::Card {
+  public:
+    explicit ListingCard(ListingTree tree) : fs_(std::make_shared<ListingFileSystem>(std::move(tree))) {}
+    std::string describe() const override { return "listing card"; }
+    u64 storageSize(u32 partition) const override { return partition < 2 ? 0x10000 : 0; }
+    Result readStorage(u32 partition, u64 off, std::span<u8> dst) override {
+        if (off > storageSize(partition) || dst.size() > storageSize(partition) - off)
+            return FSRESULT(FsError_OutOfRange);
+        std::fill(dst.begin(), dst.end(), 0);
+        return 0;
+    }
+    Result openFileSystem(u32, std::shared_ptr<hzn::os::FileSystem>& out) override {
+        out = fs_;
+        return 0;
+    }
+
+  private:
+    std::shared_ptr<ListingFileSystem> fs_;
+};
+
+} // namespace
+
+std::shared_ptr<hzn::os::Card> listingCard(ListingTree tree) {
+    return std::make_shared<ListingCard>(std::move(tree));
+}
+
+void ToolTest::TearDown() {
+    if (booted_)
+        system_->shutdown();
+    system_.reset();
+}
+
+hzn::os::SystemConfig ToolTest::config(std::vector<std::shared_ptr<hzn::os::Card>> cards,
+                                       std::vector<hzn::os::Fault> faults) {
+    hzn::os::SystemConfig cfg;
+    cfg.startWithCard = !cards.empty();
+    cfg.cards = std::move(cards);
+    cfg.faults = std::move(faults);
+    return cfg;
+}
+
+void ToolTest::create(hzn::os::SystemConfig cfg) {
+    if (booted_)
+        system_->shutdown();
+    booted_ = false;
+    system_.reset(); // one system at a time
+    cfg.sd = sd_;
+    system_ = std::make_unique<hzn::os::System>(std::move(cfg));
+    system_->controller().setSource(&input);
+}
+
+void ToolTest::boot(hzn::os::SystemConfig cfg) {
+    create(std::move(cfg));
+    system_->startup();
+    booted_ = true;
+    gfxInitDefault();
+    consoleInit(nullptr);
+}
+
+hzn::os::RunResult ToolTest::run(hzn::os::SystemConfig cfg) {
+    create(std::move(cfg));
+    return system_->run(hznMain);
+}
+
+void ToolTest::writeSdFile(const std::string& path, const std::vector<u8>& bytes) {
+    ASSERT_EQ(sd_->createFile(path), 0u) << path;
+    std::unique_ptr<hzn::os::File> file;
+    ASSERT_EQ(sd_->openFile(path, hzn::os::OpenWrite, file), 0u) << path;
+    u64 written = 0;
+    ASSERT_EQ(file->write(0, bytes, written), 0u) << path;
+    ASSERT_EQ(written, bytes.size());
+}
+
+std::vector<u8> ToolTest::programFile(const std::string& name) {
+    std::vector<u8> bytes;
+    EXPECT_TRUE(sd_->readWhole(programPath(name), bytes)) << name;
+    return bytes;
+}
+
+} // namespace tooltest
