@@ -83,7 +83,7 @@ std::vector<u8> buildPartitionHeader(const std::vector<std::string>& names, cons
     return h;
 }
 
-BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3]) {
+BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3], u64 rootOffset) {
     // The three partitions, each a header followed by its files.
     std::vector<u8> blobs[3];
     u64 headerSizes[3];
@@ -111,7 +111,7 @@ BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3]) {
         {"update", "normal", "secure"}, {blobs[0].size(), blobs[1].size(), blobs[2].size()}, rootOffsets);
 
     BuiltImage img;
-    img.rootOffset = kBuiltRootOffset;
+    img.rootOffset = std::max(alignUp(rootOffset, kMediaUnit), kCertOffset + kCertSize);
     img.rootHeaderSize = root.size();
     const u64 dataRegion = img.rootOffset + root.size();
     u64 total = dataRegion;

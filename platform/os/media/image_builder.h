@@ -24,8 +24,9 @@ struct BuiltImage {
 
 constexpr u64 kBuiltRootOffset = 0xF000;
 
-/// The image of a card whose update, normal and secure partitions hold these files.
-BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3]);
+/// The image of a card whose update, normal and secure partitions hold these files. The root header may be
+/// placed elsewhere (0x200-aligned, at or after the certificate's end) for compact test images.
+BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3], u64 rootOffset = kBuiltRootOffset);
 
 /// The certificate bytes the builder puts at 0x7000.
 std::vector<u8> builtCertificate();

@@ -1,0 +1,54 @@
+// Writes the starting corpus of image_parser_fuzz: small valid images, compact and with the usual layout.
+#include <cstdio>
+#include <string>
+
+#include "os/media/image_builder.h"
+
+using namespace hzn::os::media;
+
+namespace {
+
+std::vector<u8> bytes(size_t n, u8 seed) {
+    std::vector<u8> v(n);
+    for (size_t i = 0; i < n; i++) {
+        v[i] = u8(seed + i);
+    }
+    return v;
+}
+
+bool save(const std::string& dir, const std::string& name, const std::vector<u8>& data) {
+    FILE* f = std::fopen((dir + "/" + name).c_str(), "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    std::vector<ImageFile> empty[3];
+    std::vector<ImageFile> some[3];
+    some[0] = {{"a", bytes(10, 1)}};
+    some[1] = {{"b.bin", bytes(600, 2)}, {"c", {}}, {"name with spaces", bytes(3, 3)}};
+    some[2] = {{"s", bytes(1000, 4)}, {"t", bytes(20, 5)}};
+    std::vector<ImageFile> many[3];
+    for (int i = 0; i < 12; i++) {
+        many[i % 3].push_back({"file" + std::to_string(i), bytes(i * 37, u8(i))});
+    }
+    const bool ok = save(dir, "empty-compact", buildImage(empty, 0x7200).bytes) &&
+                    save(dir, "some-compact", buildImage(some, 0x7200).bytes) &&
+                    save(dir, "many-compact", buildImage(many, 0x7200).bytes) &&
+                    save(dir, "some-usual", buildImage(some).bytes);
+    if (!ok) {
+        std::perror(dir.c_str());
+        return 1;
+    }
+    return 0;
+}
