@@ -50,7 +50,8 @@ std::array<u8, 0x100> makeReply(u64 result, const Bytes& fields, std::optional<H
     }
     std::memcpy(&m[16], "SFCO\0\0\0\0", 8);
     putLe(&m[24], result, 8);
-    std::memcpy(&m[32], fields.data(), fields.size());
+    if (!fields.empty())
+        std::memcpy(&m[32], fields.data(), fields.size());
     return m;
 }
 
