@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/deferred_card.h"
 #include "host/options.h"
 #include "host/screen_output.h"
 #include "host/script.h"
@@ -129,8 +130,8 @@ int runHost(int argc, char** argv) {
             return complain(kHostProblem, "cannot use card '" + path + "': " + err);
         cards.push_back(std::move(card));
     }
-    if (cards.empty())
-        cards.push_back(os::makeDemoCard());
+    if (cards.empty()) // made while the program starts: it takes longer than the first screen
+        cards.push_back(std::make_shared<DeferredCard>([] { return os::makeDemoCard(); }));
     if (script) {
         const std::string why = script->checkCardCount(cards.size());
         if (!why.empty())

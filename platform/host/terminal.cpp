@@ -199,9 +199,7 @@ void Terminal::close() {
 }
 
 void Terminal::present(const os::Screen& screen) {
-    std::string st = status ? status() : "";
-    if (quitting_.load())
-        st = "quitting (Ctrl-C again: now)  " + st;
+    const std::string st = quitting_.load() ? "quitting; ^C again: now" : status ? status() : "";
     std::lock_guard lock(drawMutex_);
     latest_ = screen;
     legend_ = legendRow(keyLegend(), st, os::kColumns);

@@ -182,7 +182,7 @@ void KeyDecoder::flushPending(std::vector<KeyEvent>& out) {
 }
 
 std::string_view keyLegend() {
-    return "arrows:stick Enter:A Esc:B +:PLUS e:card  x y - [ ] { } wasd ijkl n m , .";
+    return "arrows Enter:A Esc:B +:PLUS e:card x y - [] wasd ijkl";
 }
 
 } // namespace hzn::host

@@ -35,7 +35,7 @@ class KeyDecoder {
     std::string buf_;
 };
 
-/// The key for each button and command, as the legend and the help show them.
+/// The main keys, as the legend row shows them (--help lists every key).
 std::string_view keyLegend();
 
 } // namespace hzn::host
