@@ -32,7 +32,8 @@ class Kernel {
     /// Opened sessions beyond this many fail with KernelError_OutOfHandles.
     static constexpr size_t kMaxHandles = 4096;
 
-    /// Opens a session with `object`: a new handle, never 0, or 0 when the table is full.
+    /// Opens a session with `object`: a new handle, never 0, or 0 when the table is full. Tests bind their
+    /// own objects this way to see the raw bytes of a request.
     Handle open(std::shared_ptr<SessionObject> object);
     /// Passes the message to the session's object; KernelError_InvalidHandle for an unknown handle.
     Result sendSyncRequest(Handle handle, MessageBuffer message);

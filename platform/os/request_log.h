@@ -34,7 +34,7 @@ struct RequestRecord {
 class RequestLog {
   public:
     /// Records beyond this many push the oldest out, so a long interactive run stays bounded.
-    static constexpr size_t kCapacity = size_t(1) << 20;
+    static constexpr size_t kCapacity = size_t(1) << 18;
 
     void record(RequestRecord r);
     void clear();
