@@ -12,67 +12,65 @@ Tree::Tree() {
     nodes_[0].directory = true;
 }
 
-Result Tree::walk(std::string_view path, bool create, bool lastIsDirectory, size_t& out, std::string& why) {
-    std::vector<std::string_view> comps;
-    if (Result rc = splitPath(path, comps); R_FAILED(rc)) {
-        why = "invalid path \"" + std::string(path) + "\"";
-        return rc;
-    }
-    if (create && comps.empty()) {
-        why = "the root already exists";
-        return FSRESULT(FsError_PathAlreadyExists);
-    }
+Result Tree::lookup(const std::vector<std::string_view>& comps, size_t& out) const {
     size_t cur = 0;
     for (size_t i = 0; i < comps.size(); i++) {
-        const bool last = i + 1 == comps.size();
         if (!nodes_[cur].directory) {
-            why = "a parent of \"" + std::string(path) + "\" is a file";
             return FSRESULT(FsError_PathNotFound);
         }
         auto it = nodes_[cur].byName.find(std::string(comps[i]));
-        if (it != nodes_[cur].byName.end()) {
-            if (create && last) {
-                why = "\"" + std::string(path) + "\" is given twice";
-                return FSRESULT(FsError_PathAlreadyExists);
-            }
-            cur = it->second;
-            continue;
-        }
-        if (!create) {
+        if (it == nodes_[cur].byName.end()) {
             return FSRESULT(FsError_PathNotFound);
         }
-        Node n;
-        n.name = std::string(comps[i]);
-        n.directory = !last || lastIsDirectory;
-        nodes_.push_back(std::move(n));
-        const size_t idx = nodes_.size() - 1;
-        nodes_[cur].children.push_back(idx);
-        nodes_[cur].byName.emplace(nodes_[idx].name, idx);
-        cur = idx;
+        cur = it->second;
     }
     out = cur;
     return 0;
 }
 
 bool Tree::addFile(std::string_view path, u64 size, u64 ref, std::string& why) {
-    size_t idx;
-    if (R_FAILED(walk(path, true, false, idx, why))) {
+    std::vector<std::string_view> comps;
+    if (R_FAILED(splitPath(path, comps)) || comps.empty()) {
+        why = "invalid path \"" + std::string(path) + "\"";
         return false;
     }
-    nodes_[idx].size = size;
-    nodes_[idx].ref = ref;
+    size_t cur = 0;
+    for (size_t i = 0; i < comps.size(); i++) {
+        const bool last = i + 1 == comps.size();
+        if (!nodes_[cur].directory) {
+            why = "a parent of \"" + std::string(path) + "\" is a file";
+            return false;
+        }
+        std::string name(comps[i]);
+        if (auto it = nodes_[cur].byName.find(name); it != nodes_[cur].byName.end()) {
+            if (last) {
+                why = "\"" + std::string(path) + "\" is given twice";
+                return false;
+            }
+            cur = it->second;
+            continue;
+        }
+        Node n;
+        n.name = name;
+        n.directory = !last;
+        n.size = last ? size : 0;
+        n.ref = last ? ref : 0;
+        nodes_.push_back(std::move(n));
+        const size_t idx = nodes_.size() - 1;
+        nodes_[cur].children.push_back(idx);
+        nodes_[cur].byName.emplace(std::move(name), idx);
+        cur = idx;
+    }
     return true;
 }
 
-bool Tree::addDirectory(std::string_view path, std::string& why) {
-    size_t idx;
-    return R_SUCCEEDED(walk(path, true, true, idx, why));
-}
-
 Result Tree::find(std::string_view path, const Node*& out) const {
-    std::string why;
+    std::vector<std::string_view> comps;
+    if (Result rc = splitPath(path, comps); R_FAILED(rc)) {
+        return rc;
+    }
     size_t idx;
-    if (Result rc = const_cast<Tree*>(this)->walk(path, false, false, idx, why); R_FAILED(rc)) {
+    if (Result rc = lookup(comps, idx); R_FAILED(rc)) {
         return rc;
     }
     out = &nodes_[idx];

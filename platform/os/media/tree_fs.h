@@ -26,13 +26,12 @@ class Tree {
     /// Adds a file at a normalised path, its parent directories implied. False and why when the path is
     /// invalid or already taken (also by a directory, or when a parent is a file).
     bool addFile(std::string_view path, u64 size, u64 ref, std::string& why);
-    bool addDirectory(std::string_view path, std::string& why);
     /// The node at a normalised path, or a failure result.
     Result find(std::string_view path, const Node*& out) const;
     const Node& node(size_t i) const { return nodes_[i]; }
 
   private:
-    Result walk(std::string_view path, bool create, bool lastIsDirectory, size_t& out, std::string& why);
+    Result lookup(const std::vector<std::string_view>& comps, size_t& out) const;
     std::vector<Node> nodes_;
 };
 
