@@ -1,6 +1,8 @@
 // The built-in demo card: an image of about 28 MiB built in memory, always the same bytes, served by the
 // same card model as image files.
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "os/card.h"
@@ -17,16 +19,18 @@ std::vector<u8> randomBytes(const std::string& name, size_t size) {
     for (char c : name) {
         state = (state ^ u8(c)) * 0x100000001B3ull;
     }
-    std::vector<u8> out(size);
-    for (size_t i = 0; i < size; i += 8) {
+    std::vector<u8> out((size + 7) / 8 * 8);
+    for (size_t i = 0; i < out.size(); i += 8) {
         u64 z = (state += 0x9E3779B97F4A7C15ull);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         z ^= z >> 31;
-        for (size_t j = 0; j < 8 && i + j < size; j++) {
-            out[i + j] = u8(z >> (8 * j));
+        if constexpr (std::endian::native == std::endian::big) {
+            z = __builtin_bswap64(z);
         }
+        std::memcpy(out.data() + i, &z, 8);
     }
+    out.resize(size);
     return out;
 }
 

@@ -84,45 +84,42 @@ std::vector<u8> buildPartitionHeader(const std::vector<std::string>& names, cons
 }
 
 BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3], u64 rootOffset) {
-    // The three partitions, each a header followed by its files.
-    std::vector<u8> blobs[3];
-    u64 headerSizes[3];
+    // Lay out the partitions first (header, then files), then write everything into the image once.
+    std::vector<u8> headers[3];
+    std::vector<u64> fileOffsets[3];
+    u64 partitionSizes[3];
     for (int p = 0; p < 3; p++) {
         std::vector<std::string> names;
-        std::vector<u64> sizes, offsets;
+        std::vector<u64> sizes;
         for (const ImageFile& f : partitions[p]) {
             names.push_back(f.name);
             sizes.push_back(f.data.size());
         }
-        blobs[p] = buildPartitionHeader(names, sizes, offsets);
-        const u64 dataStart = blobs[p].size();
-        headerSizes[p] = dataStart;
-        u64 end = dataStart;
-        for (size_t i = 0; i < partitions[p].size(); i++) {
-            end = std::max(end, alignUp(dataStart + offsets[i] + sizes[i], kMediaUnit));
+        headers[p] = buildPartitionHeader(names, sizes, fileOffsets[p]);
+        u64 end = headers[p].size();
+        for (size_t i = 0; i < sizes.size(); i++) {
+            end = std::max(end, alignUp(headers[p].size() + fileOffsets[p][i] + sizes[i], kMediaUnit));
         }
-        blobs[p].resize(end, 0);
-        for (size_t i = 0; i < partitions[p].size(); i++) {
-            putBytes(blobs[p], dataStart + offsets[i], partitions[p][i].data);
-        }
+        partitionSizes[p] = end;
     }
     std::vector<u64> rootOffsets;
-    const std::vector<u8> root = buildPartitionHeader(
-        {"update", "normal", "secure"}, {blobs[0].size(), blobs[1].size(), blobs[2].size()}, rootOffsets);
+    const std::vector<u8> root =
+        buildPartitionHeader({"update", "normal", "secure"},
+                             {partitionSizes[0], partitionSizes[1], partitionSizes[2]}, rootOffsets);
 
     BuiltImage img;
     img.rootOffset = std::max(alignUp(rootOffset, kMediaUnit), kCertOffset + kCertSize);
     img.rootHeaderSize = root.size();
     const u64 dataRegion = img.rootOffset + root.size();
-    u64 total = dataRegion;
     for (int p = 0; p < 3; p++) {
         img.partitionOffset[p] = dataRegion + rootOffsets[p];
-        img.partitionHeaderSize[p] = headerSizes[p];
-        total = img.partitionOffset[p] + blobs[p].size();
+        img.partitionHeaderSize[p] = headers[p].size();
     }
+    const u64 total = img.partitionOffset[2] + partitionSizes[2];
 
     std::vector<u8>& b = img.bytes;
-    b.assign(total, 0xFF);
+    b.assign(img.rootOffset, 0xFF); // filler up to the root header
+    b.resize(total, 0);             // partitions: zero padding between files
     for (u64 i = 0; i < 0x100; i++) {
         b[i] = u8(i * 13 + 7); // stands in for the signature, which nothing checks
     }
@@ -130,10 +127,7 @@ BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3], u64 rootOff
     std::memcpy(b.data() + 0x100, "HEAD", 4);
     put32(b, 0x104, u32(img.partitionOffset[2] / kMediaUnit));
     put32(b, 0x108, 0xFFFFFFFF);
-    b[0x10C] = 0;
     b[0x10D] = cardSizeCode(total);
-    b[0x10E] = 0;
-    b[0x10F] = 0;
     put64(b, 0x110, 0x0123456789ABCDEFull);
     put64(b, 0x118, total / kMediaUnit - 1);
     put64(b, 0x130, img.rootOffset);
@@ -141,7 +135,11 @@ BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3], u64 rootOff
     putBytes(b, kCertOffset, builtCertificate());
     putBytes(b, img.rootOffset, root);
     for (int p = 0; p < 3; p++) {
-        putBytes(b, img.partitionOffset[p], blobs[p]);
+        putBytes(b, img.partitionOffset[p], headers[p]);
+        for (size_t i = 0; i < partitions[p].size(); i++) {
+            putBytes(b, img.partitionOffset[p] + headers[p].size() + fileOffsets[p][i],
+                     partitions[p][i].data);
+        }
     }
     return img;
 }
