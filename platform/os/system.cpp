@@ -118,6 +118,8 @@ bool System::exists() {
 }
 
 void System::startup() {
+    if (started_)
+        return;
     started_ = true;
     fsInitialize();
     fsdevMountSdmc();
@@ -131,6 +133,8 @@ void System::startup() {
 }
 
 void System::shutdown() {
+    if (!started_)
+        return;
     started_ = false;
     fsdevUnmountAll();
     fsExit();
