@@ -250,6 +250,18 @@ INSTANTIATE_TEST_SUITE_P(
                             {programFile("game.xci"),
                              blanked(cat(head(i.partition(0), kMiB), i.partition(1)))}};
                     }},
+        // The card pulled out in step 1: step 2 finds no card, step 3 still patches what step 1 wrote.
+        FailureCase{"CardPulledOut",
+                    longHeadImage,
+                    img1,
+                    {"eject@3"},
+                    nullptr,
+                    {imgTitle, "", step1, "Partition size = 3145728", "Dumping 0%", "fsStorageRead error",
+                     "GetGameCardHandle failed", "Done!" + kPrompt},
+                    [](const TestImage& i) {
+                        return std::vector<FileState>{
+                            {programFile("game.xci"), blanked(head(i.partition(0), 2 * kMiB))}};
+                    }},
         // Both steps fail at their first read: game.xci stays empty, and patching refuses a file that does
         // not reach the certificate instead of growing it.
         FailureCase{"CertificateBeyondShortImage",

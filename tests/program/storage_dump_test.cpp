@@ -81,8 +81,11 @@ TEST_P(StorageDump, WritesTheCardBytes) {
     auto card = tmp / "card.xci";
     writeFile(card, img);
     auto sd = tmp / "sd";
-    ProcessResult r = runCarddump(
-        {"--card", card.string(), "--sd", sd.string(), "--screen", "-", "--keys", keysToRow(row) + "A"});
+    std::vector<std::string> args = {"--card",   card.string(), "--sd",   sd.string(),
+                                     "--screen", "-",           "--keys", keysToRow(row) + "A"};
+    if (row == 2 || row == 3)
+        args.push_back("--sd-fat32"); // the FAT32 rows on a FAT32 card
+    ProcessResult r = runCarddump(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("leaked handle"), std::string::npos) << r.err;
     auto dir = programDir(sd);
