@@ -31,8 +31,10 @@ struct SavedTerminal {
     std::atomic<int> wakeWrite{-1};
 };
 SavedTerminal g_term;
-volatile sig_atomic_t g_resized = 0;
-volatile sig_atomic_t g_interrupted = 0;
+// Set by the signal handlers, read by both threads: lock-free atomics are safe in both places.
+std::atomic<bool> g_resized{false};
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction g_oldFatal[std::size(kFatalSignals)];
@@ -64,12 +66,15 @@ void restoreTerminal() {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &g_term.saved);
 }
 
+// Called from signal handlers: keeps errno as the interrupted code had it.
 void wakeReader() {
+    const int savedErrno = errno;
     const int fd = g_term.wakeWrite.load();
     if (fd >= 0) {
         const char b = 1;
         [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
     }
+    errno = savedErrno;
 }
 
 void onFatalSignal(int sig) {
@@ -79,12 +84,12 @@ void onFatalSignal(int sig) {
 }
 
 void onResize(int) {
-    g_resized = 1;
+    g_resized = true;
     wakeReader();
 }
 
 void onInterrupt(int) {
-    g_interrupted = 1;
+    g_interrupted = true;
     wakeReader();
 }
 
@@ -155,8 +160,8 @@ std::unique_ptr<Terminal> Terminal::open(std::string& err) {
     raw.c_cflag |= CS8;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    g_resized = 0;
-    g_interrupted = 0;
+    g_resized = false;
+    g_interrupted = false;
     installHandlers();
     g_term.active = true;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
@@ -210,8 +215,7 @@ void Terminal::present(const os::Screen& screen) {
 void Terminal::drawLocked(bool everything) {
     if (closed_ || !g_term.active.load())
         return;
-    if (g_resized || columns_ == 0) {
-        g_resized = 0;
+    if (g_resized.exchange(false) || columns_ == 0) {
         winsize ws{};
         if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
             columns_ = ws.ws_col;
@@ -278,10 +282,8 @@ void Terminal::readerLoop() {
                 quitAsked_ = true;
             }
         }
-        if (g_interrupted) {
-            g_interrupted = 0;
+        if (g_interrupted.exchange(false))
             events.push_back(KeyEvent{KeyEvent::Kind::Interrupt, 0, 0});
-        }
         for (const KeyEvent& ev : events) {
             switch (ev.kind) {
             case KeyEvent::Kind::Interrupt:
