@@ -200,7 +200,8 @@ TEST_F(CardDirectory, StorageIsAValidEmptyCardImage) {
     ASSERT_EQ(card_->readStorage(0, 0, std::span(*bytes).first(s0)), 0u);
     ASSERT_EQ(card_->readStorage(1, 0, std::span(*bytes).subspan(s0)), 0u);
     EXPECT_EQ(std::memcmp(bytes->data() + 0x100, "HEAD", 4), 0);
-    EXPECT_TRUE(std::equal(bytes->begin() + 0x7000, bytes->begin() + 0x7200, media::builtCertificate().begin()));
+    EXPECT_TRUE(
+        std::equal(bytes->begin() + 0x7000, bytes->begin() + 0x7200, media::builtCertificate().begin()));
     std::string err;
     auto image = media::openImageBytes(bytes, "storage", err);
     ASSERT_NE(image, nullptr) << err;

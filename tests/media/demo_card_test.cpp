@@ -103,6 +103,8 @@ TEST(DemoCard, IsDeterministic) {
     auto a = makeDemoCard();
     auto b = makeDemoCard();
     EXPECT_EQ(image(*a), image(*b));
+    EXPECT_NE(a->updateTitleVersion(), 0u);
+    EXPECT_EQ(a->updateTitleVersion(), b->updateTitleVersion());
     std::shared_ptr<FileSystem> fs;
     ASSERT_EQ(a->openFileSystem(1, fs), 0u);
     const std::string text = "carddump demo card: normal partition.\n";

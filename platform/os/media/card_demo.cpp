@@ -13,6 +13,9 @@ namespace hzn::os {
 
 namespace {
 
+constexpr u32 kDemoTitleVersion = 0x04000000;
+constexpr u64 kDemoTitleId = 0x0100000000001000ull;
+
 std::vector<u8> randomBytes(const std::string& name, size_t size) {
     // splitmix64 seeded from the name: deterministic and cheap.
     u64 state = 0x9E3779B97F4A7C15ull;
@@ -61,7 +64,8 @@ std::shared_ptr<const std::vector<u8>> demoImage() {
 
 std::shared_ptr<Card> makeDemoCard() {
     std::string err;
-    auto card = media::openImageBytes(demoImage(), "demo card", err);
+    // A made-up system version for the update partition, so that its raw dump has something to print.
+    auto card = media::openImageBytes(demoImage(), "demo card", err, {kDemoTitleVersion, kDemoTitleId});
     if (!card) {
         // The image is built above; failing to parse it is a defect of this file.
         std::abort();

@@ -25,8 +25,9 @@ struct Partition {
 
 class ImageCard : public Card {
   public:
-    ImageCard(std::shared_ptr<ByteSource> src, std::string description, const CardHeader& header)
-        : src_(std::move(src)), description_(std::move(description)), header_(header) {
+    ImageCard(std::shared_ptr<ByteSource> src, std::string description, const CardHeader& header,
+              UpdateInfo update)
+        : src_(std::move(src)), description_(std::move(description)), header_(header), update_(update) {
         storage0_ = header_.secureAreaOffset();
         mountPartitions();
     }
@@ -67,6 +68,9 @@ class ImageCard : public Card {
         out = p.fs;
         return 0;
     }
+
+    u32 updateTitleVersion() const override { return update_.titleVersion; }
+    u64 updateTitleId() const override { return update_.titleId; }
 
     const Partition& partition(u32 i) const { return partitions_[i]; }
 
@@ -126,6 +130,7 @@ class ImageCard : public Card {
     std::shared_ptr<ByteSource> src_;
     std::string description_;
     CardHeader header_;
+    UpdateInfo update_;
     u64 storage0_ = 0;
     Partition partitions_[3];
 };
@@ -133,18 +138,19 @@ class ImageCard : public Card {
 } // namespace
 
 std::shared_ptr<Card> openImageSource(std::shared_ptr<ByteSource> src, std::string description,
-                                      std::string& err) {
+                                      std::string& err, UpdateInfo update) {
     CardHeader header;
     if (!parseCardHeader(*src, header, err)) {
         err = description + ": " + err;
         return nullptr;
     }
-    return std::make_shared<ImageCard>(std::move(src), std::move(description), header);
+    return std::make_shared<ImageCard>(std::move(src), std::move(description), header, update);
 }
 
 std::shared_ptr<Card> openImageBytes(std::shared_ptr<const std::vector<u8>> bytes, std::string description,
-                                     std::string& err) {
-    return openImageSource(std::make_shared<MemorySource>(std::move(bytes)), std::move(description), err);
+                                     std::string& err, UpdateInfo update) {
+    return openImageSource(std::make_shared<MemorySource>(std::move(bytes)), std::move(description), err,
+                           update);
 }
 
 std::string partitionProblem(const Card& card, u32 partition) {
