@@ -128,10 +128,14 @@ TEST_F(StdioTest, AppendWritesAtTheEnd) {
     EXPECT_EQ(content("log"), "onetwothree");
 }
 
-TEST_F(StdioTest, ErrorIsToldFromEnd) {
+TEST_F(StdioTest, CardFilesAreReadOnlyAndErrorIsToldFromEnd) {
     FsFileSystem fs{};
     ASSERT_EQ(mountCard(slot().handle(), 1, fs), 0u);
     ASSERT_GE(fsdevMountDevice("gamecard", fs), 0);
+    EXPECT_EQ(hzn_fopen("gamecard:/new.bin", "wb"), nullptr);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(hzn_mkdir("gamecard:/newdir", 0744), -1);
+    EXPECT_EQ(errno, EROFS);
     FILE* f = hzn_fopen("gamecard:/dir/b.bin", "rb");
     ASSERT_NE(f, nullptr);
     std::vector<u8> buf(8000);
