@@ -177,6 +177,13 @@ int runHost(int argc, char** argv) {
     term.reset();
 
     int status = result.status & 0xFF;
+    if (!opts.headless() && status != 0 && !opts.screen) {
+        // The terminal's screen is gone with the alternate screen: keep the tool's last words visible.
+        std::string text = screenText(finalScreen);
+        while (text.ends_with("\n\n"))
+            text.pop_back();
+        std::cerr << "carddump: the tool ended with status " << status << "; its last screen:\n" << text;
+    }
     const std::optional<std::string> screenTarget = opts.screen       ? opts.screen
                                                     : opts.headless() ? std::optional<std::string>("-")
                                                                       : std::nullopt;
