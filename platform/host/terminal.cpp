@@ -16,6 +16,9 @@ namespace hzn::host {
 
 namespace {
 
+// Key presses waiting for scans beyond this many are dropped.
+constexpr size_t kMaxQueuedKeys = 8;
+
 // How long an ESC may wait for the rest of a key's sequence before it counts as the Escape key.
 constexpr int kEscapeWaitMs = 40;
 
@@ -246,6 +249,10 @@ void Terminal::drawLocked(bool everything) {
 
 void Terminal::queue(const KeyEvent& ev) {
     std::lock_guard lock(queueMutex_);
+    // A key held down repeats; while the program is busy (a menu redraw waits 18 frames, a dump scans only
+    // at its progress points) the repeats must not pile up into a long replay afterwards.
+    if (events_.size() >= kMaxQueuedKeys)
+        return;
     events_.push_back(ev);
 }
 
