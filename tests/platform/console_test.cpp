@@ -98,7 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(74, 'c') + " [00%]" + "\b\b\b\b42%]",
                  {std::string(74, 'c') + " [42%]"},
                  0,
-                 79}),
+                 79},
+        // The copy's "Done!" backs over the bracket, which a wrap put on the line above.
+        TextCase{"copy_done_across_a_wrap",
+                 std::string(78, 'c') + " [00%]" + "\b\b\b\b\bDone!",
+                 {std::string(78, 'c') + " D", "one!"},
+                 1,
+                 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Console, ParserStateCarriesAcrossWrites) {
