@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/xci_builder.h"
 #include "hzn/fs.h"
 #include "os/card.h"
 #include "session.h"
@@ -97,6 +98,44 @@ TEST(CardAccess, ProbesOncePerIdleMenuFrame) {
     s.run();
     // Menu frames: the three before A and the two after X; the X frame ends wait mode without a probe.
     EXPECT_EQ(s.requestsOf("IDeviceOperator", FsDeviceOperatorCmd_IsGameCardInserted).size(), 5u);
+}
+
+} // namespace
+
+namespace {
+
+// The raw dump of partition 0 shows the card handle it was given and the update partition's version.
+TEST(CardAccess, RawDumpShowsHandleAndTitleVersion) {
+    Session s;
+    auto card = hzn::os::makeDemoCard();
+    s.cards = {card};
+    s.keys = keysToRow(8) + "A";
+    s.run();
+    char handle[32], version[48];
+    snprintf(handle, sizeof handle, "Handle = %x", s.cardHandle);
+    snprintf(version, sizeof version, "System title-version = %i",
+             static_cast<int>(card->updateTitleVersion()));
+    auto shown = shownLines(s.text);
+    ASSERT_GE(shown.size(), 5u) << s.text;
+    EXPECT_EQ(shown[2], handle);
+    EXPECT_EQ(shown[3], version);
+    EXPECT_EQ(shown[4], "Opened card");
+}
+
+// Raw dumps of different partitions share "out.bin", each starting it afresh.
+TEST(CardAccess, RawDumpsShareOutBin) {
+    fixtures::XciSpec spec;
+    spec.partition0Size = 0x10000;
+    spec.partition1Size = 3 * 1048576 + 5;
+    auto img = fixtures::buildXci(spec);
+    Session s;
+    s.cards = {imageCard(img)};
+    s.keys = keysToRow(9) + "A . X LUP . A"; // the dump of partition 1 scans once
+    s.run();
+    std::vector<u8> out;
+    ASSERT_TRUE(s.sd->readWhole(programFile("out.bin"), out));
+    // Partition 0 alone, not partition 1 with partition 0 written over its start.
+    EXPECT_TRUE(out == std::vector<u8>(img.begin(), img.begin() + 0x10000));
 }
 
 } // namespace

@@ -261,3 +261,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// A link in a card directory that points outside it is not followed: nothing of what it points at
+// reaches the SD card.
+TEST(TreeDump, LinkOutOfTheCardIsNotFollowed) {
+    TempDir tmp;
+    writeFile(tmp / "outside" / "secret.txt", fixtures::noise(10, 9));
+    writeFile(tmp / "card" / "normal" / "a.txt", fixtures::noise(10, 8));
+    fs::create_directories(tmp / "card" / "update");
+    fs::create_directories(tmp / "card" / "secure");
+    fs::create_directory_symlink(tmp / "outside", tmp / "card" / "normal" / "link");
+    fs::create_symlink(tmp / "outside" / "secret.txt", tmp / "card" / "normal" / "file link");
+    auto sd = tmp / "sd";
+    ProcessResult r =
+        runCarddump({"--card", (tmp / "card").string(), "--sd", sd.string(), "--keys", keysToRow(6) + "A"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("leaked handle"), std::string::npos) << r.err;
+    for (const auto& [path, content] : readTree(sd))
+        EXPECT_EQ(path.find("secret"), std::string::npos) << path << "\n" << r.out;
+    auto secret = readFile(tmp / "outside" / "secret.txt");
+    for (const auto& [path, content] : readTree(sd))
+        EXPECT_NE(content, std::string(secret.begin(), secret.end())) << path << "\n" << r.out;
+}
+
+} // namespace
