@@ -420,6 +420,10 @@ struct GiveUpCase {
     std::vector<std::string> faults;
 };
 
+void PrintTo(const GiveUpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CopyGivesUp : public testing::TestWithParam<GiveUpCase> {};
 
 TEST_P(CopyGivesUp, AfterBoundedRetries) {

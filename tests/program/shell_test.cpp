@@ -118,6 +118,10 @@ struct CardLineCase {
     bool inserted;
 };
 
+void PrintTo(const CardLineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CardLine : public testing::TestWithParam<CardLineCase> {};
 
 TEST_P(CardLine, ShowsPresenceInColour) {

@@ -72,6 +72,10 @@ struct StorageCase {
     int row;
 };
 
+void PrintTo(const StorageCase& c, std::ostream* os) {
+    *os << "row " << c.row << ", partition 1 of " << c.partition1;
+}
+
 class StorageDump : public testing::TestWithParam<StorageCase> {};
 
 TEST_P(StorageDump, WritesTheCardBytes) {

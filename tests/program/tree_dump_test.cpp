@@ -117,6 +117,10 @@ struct SplitCase {
     std::vector<std::pair<std::string, u64>> files;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << c.size << " bytes";
+}
+
 class TreeSplit : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(TreeSplit, WritesTheParts) {
@@ -233,6 +237,10 @@ struct RemountCase {
     std::vector<std::string> faults;
     bool blockOutput; ///< dump_1/big.bin made a directory beforehand
 };
+
+void PrintTo(const RemountCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Remount : public testing::TestWithParam<RemountCase> {};
 
