@@ -1,10 +1,17 @@
 // Positioned reads from an image file or from memory.
 #include "os/media/byte_source.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace hzn::os::media {
+
+namespace {
+// Host reads and writes go in pieces of this size: a 1 MiB copy between the page cache and a buffer runs
+// at half speed or worse on some machines, while pieces that fit the CPU's cache keep pace with cat.
+constexpr size_t kHostIoPiece = 128 * 1024;
+} // namespace
 
 bool FileSource::readAt(u64 off, std::span<u8> dst) {
     if (!rangeInside(off, dst.size(), size_)) {
@@ -12,7 +19,8 @@ bool FileSource::readAt(u64 off, std::span<u8> dst) {
     }
     size_t done = 0;
     while (done < dst.size()) {
-        ssize_t n = ::pread(fd_.get(), dst.data() + done, dst.size() - done, off_t(off + done));
+        ssize_t n = ::pread(fd_.get(), dst.data() + done, std::min(dst.size() - done, kHostIoPiece),
+                            off_t(off + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }

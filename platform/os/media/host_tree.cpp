@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -14,6 +15,10 @@
 namespace hzn::os::media {
 
 namespace {
+
+// Host reads and writes go in pieces of this size: a 1 MiB copy between the page cache and a buffer runs
+// at half speed or worse on some machines, while pieces that fit the CPU's cache keep pace with cp and cat.
+constexpr u64 kHostIoPiece = 128 * 1024;
 
 Result fromErrno(int e) {
     switch (e) {
@@ -71,7 +76,8 @@ class HostFile : public File {
             return FSRESULT(FsError_InvalidOpenMode);
         }
         while (got < dst.size()) {
-            ssize_t n = ::pread(fd_.get(), dst.data() + got, dst.size() - got, off_t(off + got));
+            ssize_t n = ::pread(fd_.get(), dst.data() + got, std::min<u64>(dst.size() - got, kHostIoPiece),
+                                off_t(off + got));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -99,7 +105,8 @@ class HostFile : public File {
         Result limit = ledger_->limitWrite(size, off, src.size(), allowed);
         Result rc = 0;
         while (written < allowed) {
-            ssize_t n = ::pwrite(fd_.get(), src.data() + written, allowed - written, off_t(off + written));
+            ssize_t n = ::pwrite(fd_.get(), src.data() + written,
+                                 std::min<u64>(allowed - written, kHostIoPiece), off_t(off + written));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
