@@ -35,11 +35,9 @@ class FileSession final : public FsSession {
         u64 off, size;
         if (!call.arg(off) || !call.arg(size))
             return FSRESULT(FsError_InvalidRequest);
-        const IpcRequest& req = call.request();
-        if (req.numRecv < 1 || (size && !req.recv[0].data))
-            return FSRESULT(FsError_NullBuffer);
-        if (req.recv[0].size < size)
-            return FSRESULT(FsError_InvalidSize);
+        std::span<u8> buffer;
+        if (Result rc = call.recvBuffer(size, buffer))
+            return rc;
         if (!(mode_ & OpenRead))
             return FSRESULT(FsError_InvalidOpenMode);
         if (card_.onCard()) {
@@ -51,7 +49,7 @@ class FileSession final : public FsSession {
                 return rc;
         }
         u64 got = 0;
-        if (Result rc = file_->read(off, std::span<u8>(req.recv[0].data, size), got))
+        if (Result rc = file_->read(off, buffer, got))
             return rc;
         call.reply<u64>(std::min(got, size));
         return 0;
@@ -69,11 +67,9 @@ class FileSession final : public FsSession {
         written_ = 0;
         if (!call.arg(off) || !call.arg(size))
             return FSRESULT(FsError_InvalidRequest);
-        const IpcRequest& req = call.request();
-        if (req.numSend < 1 || (size && !req.send[0].data))
-            return FSRESULT(FsError_NullBuffer);
-        if (req.send[0].size < size)
-            return FSRESULT(FsError_InvalidSize);
+        std::span<const u8> data;
+        if (Result rc = call.sendBuffer(size, data))
+            return rc;
         if (card_.onCard())
             return FSRESULT(FsError_ReadOnly);
         if (!(mode_ & OpenWrite))
@@ -87,7 +83,7 @@ class FileSession final : public FsSession {
         }
         if (size == 0)
             return 0;
-        return file_->write(off, std::span<const u8>(req.send[0].data, size), written_);
+        return file_->write(off, data, written_);
     }
 
     Result flush(ServerCall&) { return card_.onCard() ? 0 : file_->flush(); }
@@ -139,11 +135,10 @@ class DirectorySession final : public FsSession {
 
     Result read(ServerCall& call) {
         const IpcRequest& req = call.request();
-        if (req.numRecv < 1)
-            return FSRESULT(FsError_NullBuffer);
-        u64 room = req.recv[0].size / sizeof(FsDirectoryEntry);
-        if (room && !req.recv[0].data)
-            return FSRESULT(FsError_NullBuffer);
+        u64 room = req.numRecv < 1 ? 0 : req.recv[0].size / sizeof(FsDirectoryEntry);
+        std::span<u8> buffer;
+        if (Result rc = call.recvBuffer(room * sizeof(FsDirectoryEntry), buffer))
+            return rc;
         u64 count = 0;
         while (count < room && next_ < entries_.size()) {
             const DirEntry& e = entries_[next_];
@@ -153,7 +148,7 @@ class DirectorySession final : public FsSession {
             std::memcpy(out.name, e.name.data(), e.name.size());
             out.type = e.type == EntryType::Directory ? FsDirEntryType_Dir : FsDirEntryType_File;
             out.fileSize = e.type == EntryType::File ? e.size : 0;
-            std::memcpy(req.recv[0].data + count * sizeof(FsDirectoryEntry), &out, sizeof out);
+            std::memcpy(buffer.data() + count * sizeof(FsDirectoryEntry), &out, sizeof out);
             ++count;
             ++next_;
         }

@@ -84,11 +84,9 @@ class StorageSession final : public FsSession {
         u64 off, size;
         if (!call.arg(off) || !call.arg(size))
             return FSRESULT(FsError_InvalidRequest);
-        const IpcRequest& req = call.request();
-        if (req.numRecv < 1 || (size && !req.recv[0].data))
-            return FSRESULT(FsError_NullBuffer);
-        if (req.recv[0].size < size)
-            return FSRESULT(FsError_InvalidSize);
+        std::span<u8> buffer;
+        if (Result rc = call.recvBuffer(size, buffer))
+            return rc;
         if (system_.faults().ejectBeforeRead())
             system_.slot().eject();
         if (Result rc = binding_.check())
@@ -101,7 +99,7 @@ class StorageSession final : public FsSession {
         if (size == 0)
             return 0;
         // The card writes straight into the client's buffer.
-        return card_->readStorage(partition_, off, std::span<u8>(req.recv[0].data, size));
+        return card_->readStorage(partition_, off, buffer);
     }
 
     Result getSize(ServerCall& call) {

@@ -136,4 +136,33 @@ void writeReply(MessageBuffer message, Result result, std::span<const u8> fields
         std::memcpy(message.data() + dataOffset + 16, fields.data(), fieldBytes);
 }
 
+namespace {
+
+Result checkedBuffer(size_t count, const IpcBuffer& first, u64 size, u8*& data) {
+    if (count < 1 || (size && !first.data))
+        return FSRESULT(FsError_NullBuffer);
+    if (first.size < size)
+        return FSRESULT(FsError_InvalidSize);
+    data = first.data;
+    return 0;
+}
+
+} // namespace
+
+Result ServerCall::recvBuffer(u64 size, std::span<u8>& out) const {
+    u8* data = nullptr;
+    if (Result rc = checkedBuffer(request_.numRecv, request_.recv[0], size, data))
+        return rc;
+    out = std::span<u8>(data, size);
+    return 0;
+}
+
+Result ServerCall::sendBuffer(u64 size, std::span<const u8>& out) const {
+    u8* data = nullptr;
+    if (Result rc = checkedBuffer(request_.numSend, request_.send[0], size, data))
+        return rc;
+    out = std::span<const u8>(data, size);
+    return 0;
+}
+
 } // namespace hzn::os

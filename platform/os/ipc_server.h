@@ -65,6 +65,11 @@ class ServerCall {
         loggedArgs.push_back(static_cast<u64>(value));
         return true;
     }
+    /// Receive buffer 0 as `size` bytes: FsError_NullBuffer when there is none (or no memory behind a size
+    /// above 0), FsError_InvalidSize when it is shorter than `size`.
+    Result recvBuffer(u64 size, std::span<u8>& out) const;
+    /// Send buffer 0 as `size` bytes, checked as recvBuffer checks.
+    Result sendBuffer(u64 size, std::span<const u8>& out) const;
     /// Skips padding of the argument layout.
     bool skip(size_t bytes) {
         if (request_.args.size() - argPos_ < bytes)
