@@ -146,24 +146,38 @@ int hzn_fclose(FILE* f) {
     return status;
 }
 
-size_t hzn_fread(void* buf, size_t size, size_t count, FILE* f) {
+namespace {
+
+/// The stream of an fread or fwrite of `count` items of `size` bytes, open for that direction (`allowed`);
+/// null when nothing is to move: no stream, no bytes, a byte count past size_t, or the wrong direction
+/// (errno set and, on a stream, its error flag, for all but an empty transfer).
+Stream* transferStream(FILE* f, size_t size, size_t count, bool Stream::*allowed) {
     Stream* s = streamOf(f);
     if (!s) {
         errno = EBADF;
-        return 0;
+        return nullptr;
     }
     if (size == 0 || count == 0)
-        return 0;
+        return nullptr;
     if (count > std::numeric_limits<size_t>::max() / size) {
         s->error = true;
         errno = EOVERFLOW;
-        return 0;
+        return nullptr;
     }
-    if (!s->readable) {
+    if (!(s->*allowed)) {
         s->error = true;
         errno = EBADF;
-        return 0;
+        return nullptr;
     }
+    return s;
+}
+
+} // namespace
+
+size_t hzn_fread(void* buf, size_t size, size_t count, FILE* f) {
+    Stream* s = transferStream(f, size, count, &Stream::readable);
+    if (!s)
+        return 0;
     size_t total = size * count, done = 0;
     while (done < total) {
         u64 got = 0;
@@ -183,23 +197,9 @@ size_t hzn_fread(void* buf, size_t size, size_t count, FILE* f) {
 }
 
 size_t hzn_fwrite(const void* buf, size_t size, size_t count, FILE* f) {
-    Stream* s = streamOf(f);
-    if (!s) {
-        errno = EBADF;
+    Stream* s = transferStream(f, size, count, &Stream::writable);
+    if (!s)
         return 0;
-    }
-    if (size == 0 || count == 0)
-        return 0;
-    if (count > std::numeric_limits<size_t>::max() / size) {
-        s->error = true;
-        errno = EOVERFLOW;
-        return 0;
-    }
-    if (!s->writable) {
-        s->error = true;
-        errno = EBADF;
-        return 0;
-    }
     u64 off = s->pos;
     if (s->append) {
         if (Result rc = fsFileGetSize(&s->file, &off)) {
