@@ -58,6 +58,20 @@ Result openSession(FsRequest& req, Service* on, Service* out) {
     return 0;
 }
 
+/// Sends `req` and, on success, sets `out` to the count in the reply's first field: how much of the
+/// receive buffer the service filled, which can be no more than the `room` it had.
+Result countReply(FsRequest& req, Service* on, u64 room, u64* out) {
+    if (Result rc = req.call(on))
+        return rc;
+    u64 count;
+    if (Result rc = req.field(0, count))
+        return rc;
+    if (count > room)
+        return LIBNXRESULT(LibnxError_InvalidReply);
+    *out = count;
+    return 0;
+}
+
 FsRequest pathRequest(u64 command, const char* path) {
     FsRequest req(command);
     if (path)
@@ -161,15 +175,7 @@ void fsFsClose(FsFileSystem* fs) {
 Result fsFileRead(FsFile* f, u64 off, void* buf, u64 len, u64* out) {
     FsRequest req(FsFileCmd_Read);
     req.arg<u64>(off).arg<u64>(len).recv(buf, len);
-    if (Result rc = req.call(&f->s))
-        return rc;
-    u64 got;
-    if (Result rc = req.field(0, got))
-        return rc;
-    if (got > len)
-        return LIBNXRESULT(LibnxError_InvalidReply);
-    *out = got;
-    return 0;
+    return countReply(req, &f->s, len, out);
 }
 
 Result fsFileWrite(FsFile* f, u64 off, const void* buf, u64 len, u64* out_written) {
@@ -208,15 +214,7 @@ void fsFileClose(FsFile* f) {
 Result fsDirRead(FsDir* d, u64* total_entries, size_t max_entries, FsDirectoryEntry* buf) {
     FsRequest req(FsDirCmd_Read);
     req.recv(buf, max_entries * sizeof(FsDirectoryEntry));
-    if (Result rc = req.call(&d->s))
-        return rc;
-    u64 count;
-    if (Result rc = req.field(0, count))
-        return rc;
-    if (count > max_entries)
-        return LIBNXRESULT(LibnxError_InvalidReply);
-    *total_entries = count;
-    return 0;
+    return countReply(req, &d->s, max_entries, total_entries);
 }
 
 Result fsDirGetEntryCount(FsDir* d, u64* count) {
