@@ -22,32 +22,38 @@ int visibleLength(const std::array<Cell, os::kColumns>& line) {
     return n;
 }
 
-const char* colourCode(Colour c) {
+// How a colour is written: its SGR parameter (null for the terminal's own) and its SVG fill.
+struct ColourCodes {
+    const char* sgr;
+    const char* svg;
+};
+
+ColourCodes codesOf(Colour c) {
     switch (c) {
     case Colour::Red:
-        return "31";
+        return {"31", "#e05050"};
     case Colour::Green:
-        return "32";
+        return {"32", "#50d050"};
     case Colour::Cyan:
-        return "36";
+        return {"36", "#40d0d0"};
     case Colour::Default:
         break;
     }
-    return nullptr;
+    return {nullptr, "#e8e8e8"};
 }
 
-const char* svgColour(Colour c) {
-    switch (c) {
-    case Colour::Red:
-        return "#e05050";
-    case Colour::Green:
-        return "#50d050";
-    case Colour::Cyan:
-        return "#40d0d0";
-    case Colour::Default:
-        break;
+// Calls `f(begin, end, attrs)` for each run of cells with the same attributes in the visible part of a line.
+template <class F> void forEachRun(const std::array<Cell, os::kColumns>& line, F f) {
+    const int n = visibleLength(line);
+    int i = 0;
+    while (i < n) {
+        const CellAttrs attrs = line[i].attrs;
+        int j = i;
+        while (j < n && line[j].attrs == attrs)
+            ++j;
+        f(i, j, attrs);
+        i = j;
     }
-    return "#e8e8e8";
 }
 
 void appendXmlEscaped(std::string& out, char c) {
@@ -89,7 +95,7 @@ std::string sgrParams(const CellAttrs& attrs) {
         add("2");
     if (attrs.reverse)
         add("7");
-    if (const char* c = colourCode(attrs.fg))
+    if (const char* c = codesOf(attrs.fg).sgr)
         add(c);
     return p;
 }
@@ -110,13 +116,7 @@ std::string screenText(const os::Screen& screen) {
 std::string screenAnsi(const os::Screen& screen) {
     std::string out;
     for (const auto& line : screen) {
-        const int n = visibleLength(line);
-        int i = 0;
-        while (i < n) {
-            const CellAttrs attrs = line[i].attrs;
-            int j = i;
-            while (j < n && line[j].attrs == attrs)
-                ++j;
+        forEachRun(line, [&](int i, int j, const CellAttrs& attrs) {
             const bool plain = attrs == CellAttrs{};
             if (!plain)
                 out += "\x1b[" + sgrParams(attrs) + "m";
@@ -124,8 +124,7 @@ std::string screenAnsi(const os::Screen& screen) {
                 out += line[k].ch;
             if (!plain)
                 out += "\x1b[0m";
-            i = j;
-        }
+        });
         out += '\n';
     }
     return out;
@@ -143,17 +142,11 @@ std::string screenSvg(const os::Screen& screen) {
            " xml:space=\"preserve\">\n";
     for (int row = 0; row < os::kRows; ++row) {
         const auto& line = screen[row];
-        const int n = visibleLength(line);
         const double top = kMargin + row * kLineHeight;
-        int i = 0;
-        while (i < n) {
-            const CellAttrs attrs = line[i].attrs;
-            int j = i;
-            while (j < n && line[j].attrs == attrs)
-                ++j;
+        forEachRun(line, [&](int i, int j, const CellAttrs& attrs) {
             const std::string x = num(kMargin + i * kCellWidth);
             const std::string runWidth = num((j - i) * kCellWidth);
-            const std::string colour = svgColour(attrs.fg);
+            const std::string colour = codesOf(attrs.fg).svg;
             const std::string faint = attrs.faint ? " fill-opacity=\"0.55\"" : "";
             if (attrs.reverse)
                 out += "<rect x=\"" + x + "\" y=\"" + num(top) + "\" width=\"" + runWidth + "\" height=\"" +
@@ -169,8 +162,7 @@ std::string screenSvg(const os::Screen& screen) {
                     appendXmlEscaped(out, line[k].ch);
                 out += "</text>\n";
             }
-            i = j;
-        }
+        });
     }
     out += "</g>\n</svg>\n";
     return out;
