@@ -9,6 +9,7 @@
 
 #include "os/card.h"
 #include "os/media/byte_source.h"
+#include "os/media/card_storage.h"
 #include "os/media/hfs0.h"
 #include "os/media/host_path.h"
 #include "os/media/host_tree.h"
@@ -29,14 +30,20 @@ std::shared_ptr<const std::vector<u8>> emptyCardImage() {
     return image;
 }
 
+// Where the secure area of a card image starts: the header's field at 0x104, in media units.
+u64 secureStart(const std::vector<u8>& image) {
+    u64 units = 0;
+    for (int i = 0; i < 4; i++) {
+        units |= u64(image[0x104 + i]) << (8 * i);
+    }
+    return units * media::kMediaUnit;
+}
+
 class DirectoryCard : public Card {
   public:
-    DirectoryCard(const std::string& path, int dir) : path_(path), storage_(emptyCardImage()) {
-        secureStart_ = 0;
-        for (int i = 0; i < 4; i++) {
-            secureStart_ |= u64((*storage_)[0x104 + i]) << (8 * i);
-        }
-        secureStart_ *= media::kMediaUnit;
+    DirectoryCard(const std::string& path, int dir)
+        : path_(path),
+          storage_(std::make_shared<media::MemorySource>(emptyCardImage()), secureStart(*emptyCardImage())) {
         for (u32 p = 0; p < 3; p++) {
             struct stat st;
             const bool exists = ::fstatat(dir, kPartitionDirs[p], &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -75,21 +82,10 @@ class DirectoryCard : public Card {
         return d;
     }
 
-    u64 storageSize(u32 partition) const override {
-        return partition == 0 ? secureStart_ : partition == 1 ? storage_->size() - secureStart_ : 0;
-    }
+    u64 storageSize(u32 partition) const override { return storage_.size(partition); }
 
     Result readStorage(u32 partition, u64 off, std::span<u8> dst) override {
-        if (partition > 1) {
-            return FSRESULT(FsError_PartitionNotFound);
-        }
-        if (!media::rangeInside(off, dst.size(), storageSize(partition))) {
-            return FSRESULT(FsError_OutOfRange);
-        }
-        if (!dst.empty()) {
-            std::memcpy(dst.data(), storage_->data() + (partition == 0 ? 0 : secureStart_) + off, dst.size());
-        }
-        return 0;
+        return storage_.read(partition, off, dst);
     }
 
     Result openFileSystem(u32 partition, std::shared_ptr<FileSystem>& out) override {
@@ -105,8 +101,7 @@ class DirectoryCard : public Card {
 
   private:
     std::string path_;
-    std::shared_ptr<const std::vector<u8>> storage_;
-    u64 secureStart_;
+    media::CardStorage storage_;
     std::shared_ptr<FileSystem> fs_[3];
     Result result_[3] = {};
     std::string problem_[3];

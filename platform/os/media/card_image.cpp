@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/media/card_storage.h"
 #include "os/media/hfs0.h"
 #include "os/media/host_path.h"
 #include "os/media/tree_fs.h"
@@ -27,8 +28,8 @@ class ImageCard : public Card {
   public:
     ImageCard(std::shared_ptr<ByteSource> src, std::string description, const CardHeader& header,
               UpdateInfo update)
-        : src_(std::move(src)), description_(std::move(description)), header_(header), update_(update) {
-        storage0_ = header_.secureAreaOffset();
+        : src_(std::move(src)), description_(std::move(description)), header_(header), update_(update),
+          storage_(src_, header_.secureAreaOffset()) {
         mountPartitions();
     }
 
@@ -42,19 +43,10 @@ class ImageCard : public Card {
         return d;
     }
 
-    u64 storageSize(u32 partition) const override {
-        return partition == 0 ? storage0_ : partition == 1 ? src_->size() - storage0_ : 0;
-    }
+    u64 storageSize(u32 partition) const override { return storage_.size(partition); }
 
     Result readStorage(u32 partition, u64 off, std::span<u8> dst) override {
-        if (partition > 1) {
-            return FSRESULT(FsError_PartitionNotFound);
-        }
-        if (!rangeInside(off, dst.size(), storageSize(partition))) {
-            return FSRESULT(FsError_OutOfRange);
-        }
-        const u64 base = partition == 0 ? 0 : storage0_;
-        return src_->readAt(base + off, dst) ? 0 : FSRESULT(FsError_DataCorrupted);
+        return storage_.read(partition, off, dst);
     }
 
     Result openFileSystem(u32 partition, std::shared_ptr<FileSystem>& out) override {
@@ -131,7 +123,7 @@ class ImageCard : public Card {
     std::string description_;
     CardHeader header_;
     UpdateInfo update_;
-    u64 storage0_ = 0;
+    CardStorage storage_;
     Partition partitions_[3];
 };
 
