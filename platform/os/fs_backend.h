@@ -35,6 +35,13 @@ class File {
 
 enum OpenMode : u32 { OpenRead = 1, OpenWrite = 2, OpenAppend = 4 };
 
+/// FsError_InvalidOpenMode unless `mode` is OpenMode bits and has OpenRead or OpenWrite among them.
+inline Result checkOpenMode(u32 mode) {
+    if ((mode & ~u32(OpenRead | OpenWrite | OpenAppend)) != 0 || (mode & (OpenRead | OpenWrite)) == 0)
+        return FSRESULT(FsError_InvalidOpenMode);
+    return 0;
+}
+
 /// A tree of directories and files. Every path handed in is normalised: "" is the root, any other path is
 /// its components joined by single "/", none of them empty, "." or "..".
 class FileSystem {

@@ -196,8 +196,8 @@ class HostTree : public FileSystem {
     }
 
     Result openFile(std::string_view path, u32 mode, std::unique_ptr<File>& out) override {
-        if ((mode & ~u32(OpenRead | OpenWrite | OpenAppend)) != 0 || (mode & (OpenRead | OpenWrite)) == 0) {
-            return FSRESULT(FsError_InvalidOpenMode);
+        if (Result rc = checkOpenMode(mode); R_FAILED(rc)) {
+            return rc;
         }
         const bool writing = (mode & (OpenWrite | OpenAppend)) != 0;
         if (writing && !ledger_) {

@@ -104,8 +104,8 @@ class MemorySd : public MemorySdCard {
     }
 
     Result openFile(std::string_view path, u32 mode, std::unique_ptr<File>& out) override {
-        if ((mode & ~u32(OpenRead | OpenWrite | OpenAppend)) != 0 || (mode & (OpenRead | OpenWrite)) == 0) {
-            return FSRESULT(FsError_InvalidOpenMode);
+        if (Result rc = checkOpenMode(mode); R_FAILED(rc)) {
+            return rc;
         }
         std::lock_guard lock(state_->mutex);
         Node* n;

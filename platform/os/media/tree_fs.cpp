@@ -130,8 +130,8 @@ class TreeFileSystem : public FileSystem {
     }
 
     Result openFile(std::string_view path, u32 mode, std::unique_ptr<File>& out) override {
-        if ((mode & ~u32(OpenRead | OpenWrite | OpenAppend)) != 0 || (mode & (OpenRead | OpenWrite)) == 0) {
-            return FSRESULT(FsError_InvalidOpenMode);
+        if (Result rc = checkOpenMode(mode); R_FAILED(rc)) {
+            return rc;
         }
         const Tree::Node* n;
         if (Result rc = tree_->find(path, n); R_FAILED(rc)) {
