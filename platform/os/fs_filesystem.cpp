@@ -32,12 +32,11 @@ class FileSession final : public FsSession {
     }
 
     Result read(ServerCall& call) {
-        u64 off, size;
-        if (!call.arg(off) || !call.arg(size))
-            return FSRESULT(FsError_InvalidRequest);
+        u64 off;
         std::span<u8> buffer;
-        if (Result rc = call.recvBuffer(size, buffer))
+        if (Result rc = call.readArgs(off, buffer))
             return rc;
+        const u64 size = buffer.size();
         if (!(mode_ & OpenRead))
             return FSRESULT(FsError_InvalidOpenMode);
         if (card_.onCard()) {
@@ -56,20 +55,19 @@ class FileSession final : public FsSession {
     }
 
     Result write(ServerCall& call) {
-        u64 off, size;
         call.keepFieldsOnFailure();
-        Result rc = writeChecked(call, off, size);
+        Result rc = writeChecked(call);
         call.reply<u64>(written_);
         return rc;
     }
 
-    Result writeChecked(ServerCall& call, u64& off, u64& size) {
+    Result writeChecked(ServerCall& call) {
         written_ = 0;
-        if (!call.arg(off) || !call.arg(size))
-            return FSRESULT(FsError_InvalidRequest);
+        u64 off;
         std::span<const u8> data;
-        if (Result rc = call.sendBuffer(size, data))
+        if (Result rc = call.writeArgs(off, data))
             return rc;
+        const u64 size = data.size();
         if (card_.onCard())
             return FSRESULT(FsError_ReadOnly);
         if (!(mode_ & OpenWrite))

@@ -81,12 +81,11 @@ class StorageSession final : public FsSession {
     }
 
     Result read(ServerCall& call) {
-        u64 off, size;
-        if (!call.arg(off) || !call.arg(size))
-            return FSRESULT(FsError_InvalidRequest);
+        u64 off;
         std::span<u8> buffer;
-        if (Result rc = call.recvBuffer(size, buffer))
+        if (Result rc = call.readArgs(off, buffer))
             return rc;
+        const u64 size = buffer.size();
         if (system_.faults().ejectBeforeRead())
             system_.slot().eject();
         if (Result rc = binding_.check())

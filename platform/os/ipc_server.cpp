@@ -165,4 +165,18 @@ Result ServerCall::sendBuffer(u64 size, std::span<const u8>& out) const {
     return 0;
 }
 
+Result ServerCall::readArgs(u64& off, std::span<u8>& buffer) {
+    u64 size;
+    if (!arg(off) || !arg(size))
+        return FSRESULT(FsError_InvalidRequest);
+    return recvBuffer(size, buffer);
+}
+
+Result ServerCall::writeArgs(u64& off, std::span<const u8>& data) {
+    u64 size;
+    if (!arg(off) || !arg(size))
+        return FSRESULT(FsError_InvalidRequest);
+    return sendBuffer(size, data);
+}
+
 } // namespace hzn::os

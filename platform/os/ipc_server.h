@@ -70,6 +70,11 @@ class ServerCall {
     Result recvBuffer(u64 size, std::span<u8>& out) const;
     /// Send buffer 0 as `size` bytes, checked as recvBuffer checks.
     Result sendBuffer(u64 size, std::span<const u8>& out) const;
+    /// The offset and size arguments of a read and the receive buffer of that size; FsError_InvalidRequest
+    /// when the arguments are short, else as recvBuffer.
+    Result readArgs(u64& off, std::span<u8>& buffer);
+    /// The offset and size arguments of a write and the send buffer of that size, checked as readArgs.
+    Result writeArgs(u64& off, std::span<const u8>& data);
     /// Skips padding of the argument layout.
     bool skip(size_t bytes) {
         if (request_.args.size() - argPos_ < bytes)
