@@ -17,20 +17,38 @@ std::string objectName(const std::string& fsName, const std::string& path) {
     return fsName == "sdmc" ? "sdmc:/" + path : fsName + ": /" + path;
 }
 
-class FileSession final : public FsSession {
+/// A session on a file system or on a file or directory in it: named in the report of handles still open,
+/// and failing every request with FsError_InvalidGameCardHandle once the card it was opened on is removed.
+template <class T> class ObjectSession : public FsSession {
   public:
-    FileSession(System& system, std::unique_ptr<File> file, u32 mode, CardBinding card, std::string name)
-        : FsSession(system, iface::kFile), file_(std::move(file)), mode_(mode), card_(card),
-          name_(std::move(name)) {}
-    std::string describe() const override { return "fsp-srv IFile (" + name_ + ")"; }
+    ObjectSession(System& system, std::string_view interface, std::span<const CommandRow<T>> table,
+                  CardBinding card, std::string name)
+        : FsSession(system, interface), card_(card), name_(std::move(name)), table_(table) {}
+    std::string describe() const override {
+        return "fsp-srv " + std::string(interface_) + " (" + name_ + ")";
+    }
 
-  private:
+  protected:
     Result dispatch(u64 command, ServerCall& call) override {
         if (Result rc = card_.check())
             return rc;
-        return run<FileSession>(kTable, command, call);
+        return run<T>(table_, command, call);
     }
 
+    CardBinding card_;
+    std::string name_;
+
+  private:
+    std::span<const CommandRow<T>> table_;
+};
+
+class FileSession final : public ObjectSession<FileSession> {
+  public:
+    FileSession(System& system, std::unique_ptr<File> file, u32 mode, CardBinding card, std::string name)
+        : ObjectSession(system, iface::kFile, kTable, card, std::move(name)), file_(std::move(file)),
+          mode_(mode) {}
+
+  private:
     Result read(ServerCall& call) {
         u64 off;
         std::span<u8> buffer;
@@ -112,25 +130,16 @@ class FileSession final : public FsSession {
 
     std::unique_ptr<File> file_;
     u32 mode_;
-    CardBinding card_;
-    std::string name_;
     u64 written_ = 0;
 };
 
-class DirectorySession final : public FsSession {
+class DirectorySession final : public ObjectSession<DirectorySession> {
   public:
     DirectorySession(System& system, std::vector<DirEntry> entries, CardBinding card, std::string name)
-        : FsSession(system, iface::kDirectory), entries_(std::move(entries)), card_(card),
-          name_(std::move(name)) {}
-    std::string describe() const override { return "fsp-srv IDirectory (" + name_ + ")"; }
+        : ObjectSession(system, iface::kDirectory, kTable, card, std::move(name)),
+          entries_(std::move(entries)) {}
 
   private:
-    Result dispatch(u64 command, ServerCall& call) override {
-        if (Result rc = card_.check())
-            return rc;
-        return run<DirectorySession>(kTable, command, call);
-    }
-
     Result read(ServerCall& call) {
         const IpcRequest& req = call.request();
         u64 room = req.numRecv < 1 ? 0 : req.recv[0].size / sizeof(FsDirectoryEntry);
@@ -166,23 +175,14 @@ class DirectorySession final : public FsSession {
 
     std::vector<DirEntry> entries_;
     size_t next_ = 0;
-    CardBinding card_;
-    std::string name_;
 };
 
-class FileSystemSession final : public FsSession {
+class FileSystemSession final : public ObjectSession<FileSystemSession> {
   public:
     FileSystemSession(System& system, std::shared_ptr<FileSystem> fs, CardBinding card, std::string name)
-        : FsSession(system, iface::kFileSystem), fs_(std::move(fs)), card_(card), name_(std::move(name)) {}
-    std::string describe() const override { return "fsp-srv IFileSystem (" + name_ + ")"; }
+        : ObjectSession(system, iface::kFileSystem, kTable, card, std::move(name)), fs_(std::move(fs)) {}
 
   private:
-    Result dispatch(u64 command, ServerCall& call) override {
-        if (Result rc = card_.check())
-            return rc;
-        return run<FileSystemSession>(kTable, command, call);
-    }
-
     Result createFile(ServerCall& call) {
         std::string path;
         u64 size;
@@ -279,8 +279,6 @@ class FileSystemSession final : public FsSession {
     };
 
     std::shared_ptr<FileSystem> fs_;
-    CardBinding card_;
-    std::string name_;
 };
 
 } // namespace
