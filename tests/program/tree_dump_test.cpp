@@ -188,14 +188,19 @@ std::string pathOfLength(size_t length) {
     return rel;
 }
 
-TEST(TreeDump, EntryPathOf4094CharactersIsCopied) {
-    std::string rel = pathOfLength(4094);
+/// Dumps the tree of partition 1 of a card whose partition 1 holds one file, `rel`, of 100 bytes.
+void dumpNormalWith(Session& s, const std::string& rel) {
     hzn::os::SyntheticCardSpec spec;
     spec.files[1] = {{rel, 100}};
-    Session s;
     s.cards = {hzn::os::makeSyntheticCard(spec)};
     s.keys = keysToRow(6) + "A";
     s.run();
+}
+
+TEST(TreeDump, EntryPathOf4094CharactersIsCopied) {
+    std::string rel = pathOfLength(4094);
+    Session s;
+    dumpNormalWith(s, rel);
     EXPECT_TRUE(s.leaks.empty());
     auto shown = shownLines(s.text);
     ASSERT_GE(shown.size(), 3u);
@@ -205,12 +210,8 @@ TEST(TreeDump, EntryPathOf4094CharactersIsCopied) {
 
 TEST(TreeDump, EntryPathOf4095CharactersEndsTheDump) {
     std::string rel = pathOfLength(4095);
-    hzn::os::SyntheticCardSpec spec;
-    spec.files[1] = {{rel, 100}};
     Session s;
-    s.cards = {hzn::os::makeSyntheticCard(spec)};
-    s.keys = keysToRow(6) + "A";
-    s.run();
+    dumpNormalWith(s, rel);
     EXPECT_TRUE(s.leaks.empty());
     auto shown = shownLines(s.text);
     ASSERT_GE(shown.size(), 2u);
