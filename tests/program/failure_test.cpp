@@ -24,6 +24,9 @@ struct FileState {
     std::optional<Bytes> bytes; ///< none: the file must not exist
 };
 
+/// The files a case expects on the SD card afterwards, from the card image it ran with.
+using Files = std::function<std::vector<FileState>(const TestImage&)>;
+
 struct FailureCase {
     const char* name;
     const TestImage& (*image)();
@@ -31,7 +34,7 @@ struct FailureCase {
     std::vector<std::string> faults;
     std::function<void(hzn::os::MemorySdCard&)> setup;
     std::vector<std::string> screen;
-    std::function<std::vector<FileState>(const TestImage&)> files;
+    Files files;
     bool screenPrefixOnly = false; ///< the screen begins with `screen`; what follows must not say "Done!"
 };
 
@@ -88,6 +91,19 @@ std::function<void(hzn::os::MemorySdCard&)> dirAt(std::string path) {
     return [path](hzn::os::MemorySdCard& sd) { makeDirs(sd, path); };
 }
 
+/// The earlier run's program file `name` is still there, unchanged.
+Files keptOld(std::string name) {
+    return [name](const TestImage&) { return std::vector<FileState>{{programFile(name), kOld}}; };
+}
+/// `path` does not exist on the SD card.
+Files absent(std::string path) {
+    return [path](const TestImage&) { return std::vector<FileState>{{path, std::nullopt}}; };
+}
+/// No file on the SD card to check.
+Files noFileChecks() {
+    return [](const TestImage&) { return std::vector<FileState>{}; };
+}
+
 const std::string raw1 = keysToRow(9) + "A";
 const std::string raw0 = keysToRow(8) + "A";
 const std::string cert = keysToRow(4) + "A";
@@ -122,9 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"card-handle"},
                     old("out.bin"),
                     {rawTitle, "", "GetGameCardHandle failed", kPrompt},
-                    [](const TestImage&) {
-                        return std::vector<FileState>{{programFile("out.bin"), kOld}};
-                    }},
+                    keptOld("out.bin")},
         // The first storage request is the partition-zero workaround's; the second is the dump's own.
         FailureCase{"NoStorage",
                     smallImage,
@@ -132,27 +146,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {"open-storage@2=d5402"},
                     old("out.bin"),
                     {rawTitle, "", "Handle = *", "MountGameCard failed d5402", kPrompt},
-                    [](const TestImage&) {
-                        return std::vector<FileState>{{programFile("out.bin"), kOld}};
-                    }},
+                    keptOld("out.bin")},
         FailureCase{"NoSize",
                     smallImage,
                     raw1,
                     {"storage-size=1e02"},
                     old("out.bin"),
                     {rawTitle, "", "Handle = *", "Opened card", "~1e02", kPrompt},
-                    [](const TestImage&) {
-                        return std::vector<FileState>{{programFile("out.bin"), kOld}};
-                    }},
+                    keptOld("out.bin")},
         FailureCase{"NoUpdateInfo",
                     smallImage,
                     raw0,
                     {"update-info=2a02"},
                     old("out.bin"),
                     {"Dump Partition 0 (Raw)", "", "Handle = *", "~2a02", kPrompt},
-                    [](const TestImage&) {
-                        return std::vector<FileState>{{programFile("out.bin"), kOld}};
-                    }},
+                    keptOld("out.bin")},
         FailureCase{
             "OutputIsADirectory",
             smallImage,
@@ -160,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             dirAt(programFile("out.bin")),
             {rawTitle, "", "Handle = *", "Opened card", p1Size, "Failed to open output file!", kPrompt},
-            [](const TestImage&) { return std::vector<FileState>{}; }},
+            noFileChecks()},
         FailureCase{
             "ReadFails",
             smallImage,
@@ -199,34 +207,28 @@ INSTANTIATE_TEST_SUITE_P(
                     {"card-handle"},
                     old("game.xci"),
                     {imgTitle, "", "GetGameCardHandle failed", kPrompt},
-                    [](const TestImage&) {
-                        return std::vector<FileState>{{programFile("game.xci"), kOld}};
-                    }},
+                    keptOld("game.xci")},
         FailureCase{"NoStorage",
                     smallImage,
                     img1,
                     {"open-storage@2=d5402"},
                     old("game.xci"),
                     {imgTitle, "", "MountGameCard failed d5402", kPrompt},
-                    [](const TestImage&) {
-                        return std::vector<FileState>{{programFile("game.xci"), kOld}};
-                    }},
+                    keptOld("game.xci")},
         FailureCase{"NoSize",
                     smallImage,
                     img1,
                     {"storage-size@1=1e02"},
                     old("game.xci"),
                     {imgTitle, "", "~1e02", kPrompt},
-                    [](const TestImage&) {
-                        return std::vector<FileState>{{programFile("game.xci"), kOld}};
-                    }},
+                    keptOld("game.xci")},
         FailureCase{"OutputIsADirectory",
                     smallImage,
                     img1,
                     {},
                     dirAt(programFile("game.xci")),
                     {imgTitle, "", step1, "Failed to open output file!", kPrompt},
-                    [](const TestImage&) { return std::vector<FileState>{}; }},
+                    noFileChecks()},
         // Step 2's own size request failing: step 1's data stays and step 3 still patches it.
         FailureCase{"NoSizeInStep2",
                     smallImage,
@@ -297,25 +299,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {"card-handle"},
                     old("cert.bin"),
                     {certTitle, "", "GetGameCardHandle failed", kPrompt},
-                    [](const TestImage&) {
-                        return std::vector<FileState>{{programFile("cert.bin"), kOld}};
-                    }},
+                    keptOld("cert.bin")},
         FailureCase{"NoStorage",
                     smallImage,
                     cert,
                     {"open-storage@2=d5402"},
                     old("cert.bin"),
                     {certTitle, "", "MountGameCard failed d5402", kPrompt},
-                    [](const TestImage&) {
-                        return std::vector<FileState>{{programFile("cert.bin"), kOld}};
-                    }},
+                    keptOld("cert.bin")},
         FailureCase{"OutputIsADirectory",
                     smallImage,
                     cert,
                     {},
                     dirAt(programFile("cert.bin")),
                     {certTitle, "", "Dumping cert.bin Failed to open output file!", kPrompt},
-                    [](const TestImage&) { return std::vector<FileState>{}; }},
+                    noFileChecks()},
         // The file is created before the read, so an earlier certificate is lost and the file is empty.
         FailureCase{"ReadFails",
                     smallImage,
@@ -351,18 +349,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"card-handle"},
                                 nullptr,
                                 {treeTitle, "", "GetGameCardHandle failed", kPrompt},
-                                [](const TestImage&) {
-                                    return std::vector<FileState>{{"dump_1/big.bin", std::nullopt}};
-                                }},
+                                absent("dump_1/big.bin")},
                     FailureCase{"NoFileSystem",
                                 smallImage,
                                 tree1,
                                 {"mount-card=3c02"},
                                 nullptr,
                                 {treeTitle, "", "MountGameCard failed 3c02", kPrompt},
-                                [](const TestImage&) {
-                                    return std::vector<FileState>{{"dump_1/big.bin", std::nullopt}};
-                                }},
+                                absent("dump_1/big.bin")},
                     FailureCase{"OutputIsADirectory",
                                 smallImage,
                                 tree1,
@@ -370,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 dirAt("dump_1/big.bin"),
                                 {treeTitle, "", "Opened card", "Copying to /dump_1",
                                  "Copying gamecard://big.bin...", "Failed to open output file", kPrompt},
-                                [](const TestImage&) { return std::vector<FileState>{}; }},
+                                noFileChecks()},
                     // One failed read is retried and the copy completes.
                     FailureCase{"ReadFailsOnce",
                                 smallImage,
@@ -395,23 +389,22 @@ INSTANTIATE_TEST_SUITE_P(
                         }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(
-    Browser, Failure,
-    testing::Values(FailureCase{"NoCardHandle",
-                                smallImage,
-                                view1,
-                                {"card-handle"},
-                                nullptr,
-                                {"View Files", "", "GetGameCardHandle failed", kPrompt},
-                                [](const TestImage&) { return std::vector<FileState>{}; }},
-                    FailureCase{"NoFileSystem",
-                                smallImage,
-                                view1,
-                                {"mount-card=3c02"},
-                                nullptr,
-                                {"View Files", "", "MountGameCard failed 3c02", kPrompt},
-                                [](const TestImage&) { return std::vector<FileState>{}; }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Browser, Failure,
+                         testing::Values(FailureCase{"NoCardHandle",
+                                                     smallImage,
+                                                     view1,
+                                                     {"card-handle"},
+                                                     nullptr,
+                                                     {"View Files", "", "GetGameCardHandle failed", kPrompt},
+                                                     noFileChecks()},
+                                         FailureCase{"NoFileSystem",
+                                                     smallImage,
+                                                     view1,
+                                                     {"mount-card=3c02"},
+                                                     nullptr,
+                                                     {"View Files", "", "MountGameCard failed 3c02", kPrompt},
+                                                     noFileChecks()}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A read that keeps failing (the card is gone, or damaged) must not hang the copy: it gives up after a few
 // retries, says so, and the tree dump ends without "Done!".
