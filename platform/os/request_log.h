@@ -33,8 +33,9 @@ struct RequestRecord {
 
 class RequestLog {
   public:
-    /// Records beyond this many push the oldest out, so a long interactive run stays bounded.
-    static constexpr size_t kCapacity = size_t(1) << 18;
+    /// Records beyond this many push the oldest out, so that the memory a run takes does not grow with the
+    /// card's size (a 32 GB dump sends some 65000 requests).
+    static constexpr size_t kCapacity = size_t(1) << 12;
 
     void record(RequestRecord r);
     void clear();
