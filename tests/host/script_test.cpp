@@ -27,6 +27,10 @@ struct ScansCase {
     std::vector<u64> scans;
 };
 
+void PrintTo(const ScansCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ScriptScans : public ::testing::TestWithParam<ScansCase> {};
 
 TEST_P(ScriptScans, OneTokenPerScan) {

@@ -23,6 +23,10 @@ struct KeysCase {
     std::vector<KeyEvent> events;
 };
 
+void PrintTo(const KeysCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Keys : public ::testing::TestWithParam<KeysCase> {};
 
 TEST_P(Keys, Decode) {

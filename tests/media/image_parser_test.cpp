@@ -89,6 +89,10 @@ struct Damage {
     const char* text; ///< Part of the message.
 };
 
+void PrintTo(const Damage& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const Result kInvalid = FSRESULT(FsError_InvalidPartitionHeader);
 
 std::vector<Damage> damages() {

@@ -17,6 +17,10 @@ struct Backend {
     std::function<std::shared_ptr<SdCard>(const std::string& dir)> make;
 };
 
+void PrintTo(const Backend& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SdCardTest : public testing::TestWithParam<Backend> {
   protected:
     void SetUp() override {

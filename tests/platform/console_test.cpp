@@ -23,6 +23,10 @@ struct TextCase {
     int cursorRow, cursorColumn;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ConsoleText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(ConsoleText, DrawsWhatTheControlsSay) {
@@ -146,6 +150,10 @@ struct AttrCase {
     CellAttrs expected;
 };
 
+void PrintTo(const AttrCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ConsoleAttrs : public ::testing::TestWithParam<AttrCase> {};
 
 TEST_P(ConsoleAttrs, SgrSetsTheCellsWritten) {
@@ -192,6 +200,10 @@ struct PresentCase {
     std::string input;
     int presents;
 };
+
+void PrintTo(const PresentCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ConsolePresents : public ::testing::TestWithParam<PresentCase> {};
 
