@@ -87,17 +87,17 @@ class SystemTest : public ::testing::Test {
     }
     /// Requests 30 and 31 of the service session.
     Result openStorage(u32 cardHandle, u32 partition, FsStorage& out) {
-        Handle h = 0;
-        Result rc = cardRequest(fsGetServiceSession(), 30, {cardHandle, partition}, nullptr, &h);
-        if (rc == 0)
-            serviceCreate(&out.s, h);
-        return rc;
+        return openCardSession(30, cardHandle, partition, out.s);
     }
     Result mountCard(u32 cardHandle, u32 partition, FsFileSystem& out) {
+        return openCardSession(31, cardHandle, partition, out.s);
+    }
+    /// Request `cmd` of the service session on a card partition; `out` is the session the reply moves.
+    Result openCardSession(u64 cmd, u32 cardHandle, u32 partition, Service& out) {
         Handle h = 0;
-        Result rc = cardRequest(fsGetServiceSession(), 31, {cardHandle, partition}, nullptr, &h);
+        Result rc = cardRequest(fsGetServiceSession(), cmd, {cardHandle, partition}, nullptr, &h);
         if (rc == 0)
-            serviceCreate(&out.s, h);
+            serviceCreate(&out, h);
         return rc;
     }
 
