@@ -47,27 +47,44 @@ std::optional<Options> parseOptions(std::span<const std::string> args, std::stri
             target = std::move(v);
             return true;
         };
-
-        if (name == "--card") {
+        // A value that must not be empty; `what` says what it names, for the error.
+        auto nonEmpty = [&](const char* what) -> std::optional<std::string> {
             auto v = value();
-            if (!v)
-                return std::nullopt;
-            if (v->empty()) {
-                err = "option --card needs a path";
+            if (v && v->empty()) {
+                err = "option " + std::string(name) + " needs " + what;
                 return std::nullopt;
             }
+            return v;
+        };
+        // A value that is one of two words, each standing for one setting of `target`.
+        auto either = [&]<class Target, class T>(Target& target, const char* a, T forA, const char* b,
+                                                 T forB) {
+            auto v = value();
+            if (!v)
+                return false;
+            if (*v == a) {
+                target = forA;
+            } else if (*v == b) {
+                target = forB;
+            } else {
+                err = std::string(name) + " must be " + a + " or " + b + ", not '" + *v + "'";
+                return false;
+            }
+            return true;
+        };
+
+        if (name == "--card") {
+            auto v = nonEmpty("a path");
+            if (!v)
+                return std::nullopt;
             o.cards.push_back(std::move(*v));
         } else if (name == "--no-card") {
             if (!flag(o.noCard))
                 return std::nullopt;
         } else if (name == "--sd") {
-            auto v = value();
+            auto v = nonEmpty("a directory");
             if (!v)
                 return std::nullopt;
-            if (v->empty()) {
-                err = "option --sd needs a directory";
-                return std::nullopt;
-            }
             o.sdDir = std::move(*v);
         } else if (name == "--sd-fat32") {
             if (!flag(o.sdFat32))
@@ -82,32 +99,14 @@ std::optional<Options> parseOptions(std::span<const std::string> args, std::stri
             if (!once(o.screen))
                 return std::nullopt;
         } else if (name == "--screen-format") {
-            auto v = value();
-            if (!v)
+            if (!either(o.screenFormat, "text", ScreenFormat::Text, "ansi", ScreenFormat::Ansi))
                 return std::nullopt;
-            if (*v == "text") {
-                o.screenFormat = ScreenFormat::Text;
-            } else if (*v == "ansi") {
-                o.screenFormat = ScreenFormat::Ansi;
-            } else {
-                err = "--screen-format must be text or ansi, not '" + *v + "'";
-                return std::nullopt;
-            }
         } else if (name == "--screenshot") {
             if (!once(o.screenshot))
                 return std::nullopt;
         } else if (name == "--vsync") {
-            auto v = value();
-            if (!v)
+            if (!either(o.vsync, "real", os::VsyncMode::Real, "instant", os::VsyncMode::Instant))
                 return std::nullopt;
-            if (*v == "real") {
-                o.vsync = os::VsyncMode::Real;
-            } else if (*v == "instant") {
-                o.vsync = os::VsyncMode::Instant;
-            } else {
-                err = "--vsync must be real or instant, not '" + *v + "'";
-                return std::nullopt;
-            }
         } else if (name == "--fault") {
             auto v = value();
             if (!v)

@@ -70,6 +70,7 @@ TEST(Options, BadOnesAreRefusedWithAReason) {
         {{"--card"}, "--card"},
         {{"--card", ""}, "--card"},
         {{"--sd"}, "--sd"},
+        {{"--sd", ""}, "--sd"},
         {{"--screen-format", "html"}, "html"},
         {{"--vsync", "sometimes"}, "sometimes"},
         {{"--fault", "no-such-fault"}, "no-such-fault"},
