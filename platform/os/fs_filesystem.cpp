@@ -19,27 +19,24 @@ std::string objectName(const std::string& fsName, const std::string& path) {
 
 /// A session on a file system or on a file or directory in it: named in the report of handles still open,
 /// and failing every request with FsError_InvalidGameCardHandle once the card it was opened on is removed.
-template <class T> class ObjectSession : public FsSession {
+template <class T> class ObjectSession : public TableSession<T> {
   public:
     ObjectSession(System& system, std::string_view interface, std::span<const CommandRow<T>> table,
                   CardBinding card, std::string name)
-        : FsSession(system, interface), card_(card), name_(std::move(name)), table_(table) {}
+        : TableSession<T>(system, interface, table), card_(card), name_(std::move(name)) {}
     std::string describe() const override {
-        return "fsp-srv " + std::string(interface_) + " (" + name_ + ")";
+        return "fsp-srv " + std::string(this->interface_) + " (" + name_ + ")";
     }
 
   protected:
     Result dispatch(u64 command, ServerCall& call) override {
         if (Result rc = card_.check())
             return rc;
-        return run<T>(table_, command, call);
+        return TableSession<T>::dispatch(command, call);
     }
 
     CardBinding card_;
     std::string name_;
-
-  private:
-    std::span<const CommandRow<T>> table_;
 };
 
 class FileSession final : public ObjectSession<FileSession> {

@@ -66,20 +66,16 @@ Result checkCardHandle(const GameCardSlot& slot, u32 handle) {
     return 0;
 }
 
-class StorageSession final : public FsSession {
+class StorageSession final : public TableSession<StorageSession> {
   public:
     StorageSession(System& system, std::shared_ptr<Card> card, u32 partition, CardBinding binding)
-        : FsSession(system, iface::kStorage), card_(std::move(card)), partition_(partition),
+        : TableSession(system, iface::kStorage, kTable), card_(std::move(card)), partition_(partition),
           binding_(binding) {}
     std::string describe() const override {
         return "fsp-srv IStorage (card partition " + std::to_string(partition_) + ")";
     }
 
   private:
-    Result dispatch(u64 command, ServerCall& call) override {
-        return run<StorageSession>(kTable, command, call);
-    }
-
     Result read(ServerCall& call) {
         u64 off;
         std::span<u8> buffer;
@@ -120,16 +116,12 @@ class StorageSession final : public FsSession {
     CardBinding binding_;
 };
 
-class DeviceOperatorSession final : public FsSession {
+class DeviceOperatorSession final : public TableSession<DeviceOperatorSession> {
   public:
-    explicit DeviceOperatorSession(System& system) : FsSession(system, iface::kDeviceOperator) {}
+    explicit DeviceOperatorSession(System& system) : TableSession(system, iface::kDeviceOperator, kTable) {}
     std::string describe() const override { return "fsp-srv IDeviceOperator"; }
 
   private:
-    Result dispatch(u64 command, ServerCall& call) override {
-        return run<DeviceOperatorSession>(kTable, command, call);
-    }
-
     Result isGameCardInserted(ServerCall& call) {
         call.reply<u64>(system_.slot().inserted() ? 1 : 0);
         return 0;
@@ -167,16 +159,12 @@ class DeviceOperatorSession final : public FsSession {
     };
 };
 
-class ProxySession final : public FsSession {
+class ProxySession final : public TableSession<ProxySession> {
   public:
-    explicit ProxySession(System& system) : FsSession(system, iface::kFsProxy) {}
+    explicit ProxySession(System& system) : TableSession(system, iface::kFsProxy, kTable) {}
     std::string describe() const override { return "fsp-srv"; }
 
   private:
-    Result dispatch(u64 command, ServerCall& call) override {
-        return run<ProxySession>(kTable, command, call);
-    }
-
     Result setCurrentProcess(ServerCall&) { return 0; }
 
     Result openSdCardFileSystem(ServerCall& call) {

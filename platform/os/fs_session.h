@@ -52,6 +52,19 @@ class FsSession : public SessionObject {
     std::string_view interface_;
 };
 
+/// A session whose commands are the rows of `table`.
+template <class T> class TableSession : public FsSession {
+  public:
+    TableSession(System& system, std::string_view interface, std::span<const CommandRow<T>> table)
+        : FsSession(system, interface), table_(table) {}
+
+  protected:
+    Result dispatch(u64 command, ServerCall& call) override { return run<T>(table_, command, call); }
+
+  private:
+    std::span<const CommandRow<T>> table_;
+};
+
 /// Opens the file-system session of a file system (the SD card's or a card partition's).
 std::shared_ptr<SessionObject> makeFileSystemSession(System& system, std::shared_ptr<FileSystem> fs,
                                                      CardBinding card, std::string name);
