@@ -15,12 +15,23 @@ namespace {
 size_t g_failSize = 0; ///< a nothrow array allocation of this many bytes fails; 0 for none
 } // namespace
 
-// The operations take their buffers with the nothrow form; every other allocation is left alone.
+// The operations take their buffers with the nothrow forms (transfer buffers page-aligned); every other
+// allocation is left alone.
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     if (g_failSize != 0 && size == g_failSize)
         return nullptr;
     try {
         return ::operator new[](size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    if (g_failSize != 0 && size == g_failSize)
+        return nullptr;
+    try {
+        return ::operator new[](size, alignment);
     } catch (...) {
         return nullptr;
     }
