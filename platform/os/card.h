@@ -44,8 +44,8 @@ struct SyntheticFile {
     u64 size;
 };
 struct SyntheticCardSpec {
-    u64 partition0Size = 0x10000; ///< Storage partition 0 (at least 0x7200: header and certificate).
-    u64 partition1Size = 0;       ///< Storage partition 1.
+    u64 partition0Size = 0x10000;        ///< Storage partition 0 (at least 0x7200: header and certificate).
+    u64 partition1Size = 0;              ///< Storage partition 1.
     std::vector<SyntheticFile> files[3]; ///< File-system partitions 0, 1, 2.
     u16 seed = 1; ///< Storage bytes are the pattern with this seed at their image offset.
 };

@@ -9,8 +9,8 @@
 namespace hzn::os {
 
 struct SdCardOptions {
-    bool fat32 = false;  ///< No file grows past 4294967295 bytes.
-    s64 freeBytes = -1;  ///< Free space; -1 for what the backing store has. Writes beyond are short.
+    bool fat32 = false; ///< No file grows past 4294967295 bytes.
+    s64 freeBytes = -1; ///< Free space; -1 for what the backing store has. Writes beyond are short.
 };
 
 /// The SD card as a file system with its options, backed by a host directory or by memory.
@@ -35,7 +35,7 @@ class MemorySdCard : public SdCard {
     struct Extent {
         u64 fileOffset;
         u64 length;
-        bool pattern;   ///< true: bytes are fillSynthetic(seed, sourceOffset, length)
+        bool pattern; ///< true: bytes are fillSynthetic(seed, sourceOffset, length)
         u16 seed;
         u64 sourceOffset;
     };

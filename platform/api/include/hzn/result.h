@@ -18,11 +18,11 @@ enum {
 
 // File-system service (module 2).
 enum {
-    FsError_PathNotFound = 1,            ///< 0x202
-    FsError_PathAlreadyExists = 2,       ///< 0x402
-    FsError_UsableSpaceNotEnough = 30,   ///< 0x3c02
-    FsError_GameCardNotInserted = 2520,  ///< 0x13b002
-    FsError_InvalidGameCardHandle = 2954,///< 0x171402
+    FsError_PathNotFound = 1,             ///< 0x202
+    FsError_PathAlreadyExists = 2,        ///< 0x402
+    FsError_UsableSpaceNotEnough = 30,    ///< 0x3c02
+    FsError_GameCardNotInserted = 2520,   ///< 0x13b002
+    FsError_InvalidGameCardHandle = 2954, ///< 0x171402
     FsError_PartitionNotFound = 1001,
     FsError_InvalidPartitionHeader = 4501,
     FsError_OutOfRange = 3005,
@@ -35,13 +35,13 @@ enum {
     FsError_PermissionDenied = 6400,
     FsError_InvalidOpenMode = 6072,
     FsError_UnsupportedOperation = 6300,
-    FsError_InvalidCommand = 6301,   ///< Unknown command id on an interface.
-    FsError_InvalidRequest = 6302,   ///< Malformed request bytes.
-    FsError_FileTooLarge = 6303,     ///< FAT32: a file cannot grow past 4294967295 bytes.
-    FsError_DataCorrupted = 4000,    ///< A card read failed (fault or damaged card).
+    FsError_InvalidCommand = 6301, ///< Unknown command id on an interface.
+    FsError_InvalidRequest = 6302, ///< Malformed request bytes.
+    FsError_FileTooLarge = 6303,   ///< FAT32: a file cannot grow past 4294967295 bytes.
+    FsError_DataCorrupted = 4000,  ///< A card read failed (fault or damaged card).
     FsError_NotADirectory = 6304,
     FsError_NotAFile = 6305,
-    FsError_HostIo = 6306,           ///< The host refused an SD card operation.
+    FsError_HostIo = 6306, ///< The host refused an SD card operation.
     FsError_ReadOnly = 6307,
 };
 #define FSRESULT(desc) MAKERESULT(Module_Fs, desc)

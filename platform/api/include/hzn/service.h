@@ -29,10 +29,14 @@ static inline void serviceCreate(Service* s, Handle h) {
     s->object_id = IPC_INVALID_OBJECT_ID;
 }
 
-static inline bool serviceIsActive(const Service* s) { return s->type != ServiceType_Uninitialized; }
+static inline bool serviceIsActive(const Service* s) {
+    return s->type != ServiceType_Uninitialized;
+}
 
 /// Sends the request prepared in the calling thread's message buffer on the session.
-static inline Result serviceIpcDispatch(Service* s) { return svcSendSyncRequest(s->handle); }
+static inline Result serviceIpcDispatch(Service* s) {
+    return svcSendSyncRequest(s->handle);
+}
 
 /// Closes the session and resets the record.
 void serviceClose(Service* s);
