@@ -63,13 +63,13 @@ Result dispatch(Service* s, size_t replySize, Reply& reply) {
     if (R_FAILED(rc))
         return rc;
     if (reply.parsed.Raw == nullptr || reply.parsed.RawSize < 16)
-        return LIBNXRESULT(LibnxError_InvalidReply);
+        return HZNRESULT(HznError_InvalidReply);
     reply.raw = static_cast<const u8*>(reply.parsed.Raw);
     rc = static_cast<Result>(getLe(reply.raw + 8, 8) & 0xFFFFFFFFu);
     if (R_FAILED(rc))
         return rc;
     if (reply.parsed.RawSize < replySize)
-        return LIBNXRESULT(LibnxError_InvalidReply);
+        return HZNRESULT(HznError_InvalidReply);
     return 0;
 }
 
@@ -82,7 +82,7 @@ Result openCardSession(Service* out, u64 cmdId, u32 handle, u32 partition) {
     if (R_FAILED(rc))
         return rc;
     if (reply.parsed.NumHandles < 1)
-        return LIBNXRESULT(LibnxError_InvalidReply);
+        return HZNRESULT(HznError_InvalidReply);
     serviceCreate(out, reply.parsed.Handles[0]);
     return 0;
 }

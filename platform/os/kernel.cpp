@@ -64,7 +64,7 @@ Result Kernel::connect(std::string_view name, Handle& out) {
         std::lock_guard lock(mutex_);
         auto it = services_.find(name);
         if (it == services_.end())
-            return LIBNXRESULT(LibnxError_NotFound);
+            return HZNRESULT(HznError_NotFound);
         factory = it->second;
     }
     Handle h = open(factory());

@@ -45,7 +45,7 @@ class Kernel {
 
     /// Named services that clients connect to by name ("fsp-srv"): each connection is a new session.
     void registerService(std::string name, std::function<std::shared_ptr<SessionObject>()> factory);
-    /// LibnxError_NotFound for an unknown name, KernelError_OutOfHandles when the table is full.
+    /// HznError_NotFound for an unknown name, KernelError_OutOfHandles when the table is full.
     Result connect(std::string_view name, Handle& out);
 
     size_t handleCount() const;

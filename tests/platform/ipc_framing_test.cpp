@@ -134,7 +134,7 @@ TEST(IpcFraming, ParseRefusesSizesBeyondTheBuffer) {
     for (size_t i = 0; i + 1 < bad.size(); ++i) {
         setTlsWords(bad[i]);
         IpcParsedCommand r;
-        EXPECT_EQ(ipcParse(&r), LIBNXRESULT(LibnxError_InvalidReply)) << i;
+        EXPECT_EQ(ipcParse(&r), HZNRESULT(HznError_InvalidReply)) << i;
     }
     setTlsWords(bad.back());
     IpcParsedCommand r;

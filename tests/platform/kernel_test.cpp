@@ -98,7 +98,7 @@ TEST(Kernel, NamedServicesGiveANewSessionPerConnection) {
     EXPECT_NE(h1, h2);
     EXPECT_EQ(made, 2);
     Handle none = 0;
-    EXPECT_EQ(k.connect("nope", none), LIBNXRESULT(LibnxError_NotFound));
+    EXPECT_EQ(k.connect("nope", none), HZNRESULT(HznError_NotFound));
     EXPECT_EQ(none, 0u);
 }
 

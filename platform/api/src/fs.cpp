@@ -12,10 +12,10 @@ namespace hzn::api {
 
 Result FsRequest::call(Service* s) {
     if (!s || !serviceIsActive(s) || s->handle == INVALID_HANDLE)
-        return LIBNXRESULT(LibnxError_NotInitialized);
+        return HZNRESULT(HznError_NotInitialized);
     u8* raw = static_cast<u8*>(ipcPrepareHeader(&cmd_, 16 + argsSize_));
     if (!raw)
-        return LIBNXRESULT(LibnxError_BadInput);
+        return HZNRESULT(HznError_BadInput);
     const u64 magic = 0x49434653; // "SFCI"
     std::memcpy(raw, &magic, 8);
     std::memcpy(raw + 8, &command_, 8);
@@ -26,7 +26,7 @@ Result FsRequest::call(Service* s) {
     if (Result rc = ipcParse(&parsed))
         return rc;
     if (parsed.RawSize < 16)
-        return LIBNXRESULT(LibnxError_InvalidReply);
+        return HZNRESULT(HznError_InvalidReply);
     u64 result;
     std::memcpy(&result, static_cast<u8*>(parsed.Raw) + 8, 8);
     replySize_ = parsed.RawSize - 16;
@@ -67,7 +67,7 @@ Result countReply(FsRequest& req, Service* on, u64 room, u64* out) {
     if (Result rc = req.field(0, count))
         return rc;
     if (count > room)
-        return LIBNXRESULT(LibnxError_InvalidReply);
+        return HZNRESULT(HznError_InvalidReply);
     *out = count;
     return 0;
 }

@@ -186,7 +186,7 @@ Result fsdevMountSdmc(void) {
         return rc;
     int index = fsdevMountDevice("sdmc", fs);
     if (index < 0)
-        return LIBNXRESULT(LibnxError_OutOfMemory);
+        return HZNRESULT(HznError_OutOfMemory);
     g_default = index;
     resetCwd();
     return 0;

@@ -33,17 +33,17 @@ class FsRequest {
     /// Sends the request on `s` and returns the reply's result (or the failure to send or to parse it).
     Result call(Service* s);
 
-    /// Reads a reply field at `offset` behind the result; LibnxError_InvalidReply when the reply is shorter.
+    /// Reads a reply field at `offset` behind the result; HznError_InvalidReply when the reply is shorter.
     template <class T> Result field(size_t offset, T& out) const {
         if (offset + sizeof(T) > replySize_)
-            return LIBNXRESULT(LibnxError_InvalidReply);
+            return HZNRESULT(HznError_InvalidReply);
         std::memcpy(&out, reply_.data() + offset, sizeof(T));
         return 0;
     }
-    /// The first handle the reply moved to us; LibnxError_InvalidReply when it carries none.
+    /// The first handle the reply moved to us; HznError_InvalidReply when it carries none.
     Result handle(Handle& out) const {
         if (!hasHandle_)
-            return LIBNXRESULT(LibnxError_InvalidReply);
+            return HZNRESULT(HznError_InvalidReply);
         out = handle_;
         return 0;
     }

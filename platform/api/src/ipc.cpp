@@ -133,7 +133,7 @@ extern "C" void* ipcPrepareHeader(IpcCommand* cmd, size_t sizeof_raw) {
 }
 
 extern "C" Result ipcParse(IpcParsedCommand* r) {
-    const Result bad = LIBNXRESULT(LibnxError_InvalidReply);
+    const Result bad = HZNRESULT(HznError_InvalidReply);
     *r = IpcParsedCommand{};
     const u8* base = static_cast<const u8*>(armGetTls());
     size_t w = 0;

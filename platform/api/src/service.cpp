@@ -15,9 +15,9 @@ extern "C" void serviceClose(Service* s) {
 
 extern "C" Result smGetService(Service* out, const char* name) {
     if (!name)
-        return LIBNXRESULT(LibnxError_BadInput);
+        return HZNRESULT(HznError_BadInput);
     if (!hzn::os::System::exists())
-        return LIBNXRESULT(LibnxError_NotInitialized);
+        return HZNRESULT(HznError_NotInitialized);
     Handle h = INVALID_HANDLE;
     if (Result rc = hzn::os::System::current().kernel().connect(name, h))
         return rc;

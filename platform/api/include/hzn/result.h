@@ -5,7 +5,7 @@
 enum {
     Module_Kernel = 1,
     Module_Fs = 2,
-    Module_Libnx = 345, ///< The system library's own failures.
+    Module_Hzn = 345, ///< The system library's own failures.
 };
 
 // Kernel.
@@ -48,10 +48,10 @@ enum {
 
 // The system library's own failures (module 345).
 enum {
-    LibnxError_BadInput = 2,
-    LibnxError_OutOfMemory = 7,
-    LibnxError_NotInitialized = 26,
-    LibnxError_InvalidReply = 9, ///< A reply that lacks what the request must return.
-    LibnxError_NotFound = 40,
+    HznError_BadInput = 2,
+    HznError_OutOfMemory = 7,
+    HznError_NotInitialized = 26,
+    HznError_InvalidReply = 9, ///< A reply that lacks what the request must return.
+    HznError_NotFound = 40,
 };
-#define LIBNXRESULT(desc) MAKERESULT(Module_Libnx, desc)
+#define HZNRESULT(desc) MAKERESULT(Module_Hzn, desc)
