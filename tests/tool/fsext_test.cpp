@@ -256,8 +256,7 @@ TEST_F(FsExt, SuccessWithoutAHandleIsAnInvalidReply) {
     FsFileSystem fs{sentinel};
     EXPECT_EQ(onServiceSession([&] { return fsOpenGameCardStorage(&st, 1, 0); }),
               HZNRESULT(HznError_InvalidReply));
-    EXPECT_EQ(onServiceSession([&] { return fsMountGameCard(&fs, 1, 0); }),
-              HZNRESULT(HznError_InvalidReply));
+    EXPECT_EQ(onServiceSession([&] { return fsMountGameCard(&fs, 1, 0); }), HZNRESULT(HznError_InvalidReply));
     EXPECT_EQ(std::memcmp(&st.s, &sentinel, sizeof sentinel), 0);
     EXPECT_EQ(std::memcmp(&fs.s, &sentinel, sizeof sentinel), 0);
 }
