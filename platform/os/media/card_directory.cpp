@@ -9,7 +9,7 @@
 
 #include "os/card.h"
 #include "os/media/byte_source.h"
-#include "os/media/card_storage.h"
+#include "os/media/card_model.h"
 #include "os/media/hfs0.h"
 #include "os/media/host_path.h"
 #include "os/media/host_tree.h"
@@ -39,16 +39,17 @@ u64 secureStart(const std::vector<u8>& image) {
     return units * media::kMediaUnit;
 }
 
-class DirectoryCard : public Card {
+class DirectoryCard : public media::CardModel {
   public:
     DirectoryCard(const std::string& path, int dir)
-        : path_(path),
-          storage_(std::make_shared<media::MemorySource>(emptyCardImage()), secureStart(*emptyCardImage())) {
+        : CardModel("card directory " + path, std::make_shared<media::MemorySource>(emptyCardImage()),
+                    secureStart(*emptyCardImage())) {
         for (u32 p = 0; p < 3; p++) {
+            media::CardPartition& part = partitions_[p];
             struct stat st;
             const bool exists = ::fstatat(dir, kPartitionDirs[p], &st, AT_SYMLINK_NOFOLLOW) == 0;
             if (!exists && errno == ENOENT) {
-                fs_[p] = media::makeTreeFileSystem(std::make_shared<media::Tree>(), nullptr);
+                part.fs = media::makeTreeFileSystem(std::make_shared<media::Tree>(), nullptr);
                 continue;
             }
             media::UniqueFd fd(
@@ -57,54 +58,20 @@ class DirectoryCard : public Card {
                 const int e = errno;
                 const std::string name = kPartitionDirs[p];
                 if (exists && S_ISLNK(st.st_mode)) {
-                    result_[p] = FSRESULT(FsError_PermissionDenied);
-                    problem_[p] = name + " is a link, which is not followed";
+                    part.result = FSRESULT(FsError_PermissionDenied);
+                    part.problem = name + " is a link, which is not followed";
                 } else if (exists && !S_ISDIR(st.st_mode)) {
-                    result_[p] = FSRESULT(FsError_NotADirectory);
-                    problem_[p] = name + " is not a directory";
+                    part.result = FSRESULT(FsError_NotADirectory);
+                    part.problem = name + " is not a directory";
                 } else {
-                    result_[p] = FSRESULT(FsError_PermissionDenied);
-                    problem_[p] = name + ": " + std::strerror(e);
+                    part.result = FSRESULT(FsError_PermissionDenied);
+                    part.problem = name + ": " + std::strerror(e);
                 }
                 continue;
             }
-            fs_[p] = media::makeHostTree(std::move(fd), nullptr);
+            part.fs = media::makeHostTree(std::move(fd), nullptr);
         }
     }
-
-    std::string describe() const override {
-        std::string d = "card directory " + path_;
-        for (const std::string& p : problem_) {
-            if (!p.empty()) {
-                d += "; " + p;
-            }
-        }
-        return d;
-    }
-
-    u64 storageSize(u32 partition) const override { return storage_.size(partition); }
-
-    Result readStorage(u32 partition, u64 off, std::span<u8> dst) override {
-        return storage_.read(partition, off, dst);
-    }
-
-    Result openFileSystem(u32 partition, std::shared_ptr<FileSystem>& out) override {
-        if (partition > 2) {
-            return FSRESULT(FsError_PartitionNotFound);
-        }
-        if (R_FAILED(result_[partition])) {
-            return result_[partition];
-        }
-        out = fs_[partition];
-        return 0;
-    }
-
-  private:
-    std::string path_;
-    media::CardStorage storage_;
-    std::shared_ptr<FileSystem> fs_[3];
-    Result result_[3] = {};
-    std::string problem_[3];
 };
 
 } // namespace

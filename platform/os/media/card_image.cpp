@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "os/media/card_storage.h"
 #include "os/media/hfs0.h"
 #include "os/media/host_path.h"
 #include "os/media/tree_fs.h"
@@ -18,57 +17,18 @@ namespace {
 
 const char* const kPartitionNames[3] = {"update", "normal", "secure"};
 
-struct Partition {
-    Result result = 0;
-    std::string problem;
-    std::shared_ptr<FileSystem> fs;
-};
-
-class ImageCard : public Card {
+class ImageCard : public CardModel {
   public:
     ImageCard(std::shared_ptr<ByteSource> src, std::string description, const CardHeader& header,
               UpdateInfo update)
-        : src_(std::move(src)), description_(std::move(description)), header_(header), update_(update),
-          storage_(src_, header_.secureAreaOffset()) {
+        : CardModel(std::move(description), src, header.secureAreaOffset(), update), src_(std::move(src)),
+          header_(header) {
         mountPartitions();
     }
 
-    std::string describe() const override {
-        std::string d = description_;
-        for (const Partition& p : partitions_) {
-            if (!p.problem.empty()) {
-                d += "; " + p.problem;
-            }
-        }
-        return d;
-    }
-
-    u64 storageSize(u32 partition) const override { return storage_.size(partition); }
-
-    Result readStorage(u32 partition, u64 off, std::span<u8> dst) override {
-        return storage_.read(partition, off, dst);
-    }
-
-    Result openFileSystem(u32 partition, std::shared_ptr<FileSystem>& out) override {
-        if (partition > 2) {
-            return FSRESULT(FsError_PartitionNotFound);
-        }
-        const Partition& p = partitions_[partition];
-        if (R_FAILED(p.result)) {
-            return p.result;
-        }
-        out = p.fs;
-        return 0;
-    }
-
-    u32 updateTitleVersion() const override { return update_.titleVersion; }
-    u64 updateTitleId() const override { return update_.titleId; }
-
-    const Partition& partition(u32 i) const { return partitions_[i]; }
-
   private:
     void failAll(const std::string& why) {
-        for (Partition& p : partitions_) {
+        for (CardPartition& p : partitions_) {
             p.result = FSRESULT(FsError_InvalidPartitionHeader);
             p.problem = why;
         }
@@ -89,7 +49,7 @@ class ImageCard : public Card {
             return;
         }
         for (u32 i = 0; i < 3; i++) {
-            Partition& p = partitions_[i];
+            CardPartition& p = partitions_[i];
             const PartitionEntry* entry = nullptr;
             for (const PartitionEntry& e : root.entries) {
                 if (e.name == kPartitionNames[i]) {
@@ -120,11 +80,7 @@ class ImageCard : public Card {
     }
 
     std::shared_ptr<ByteSource> src_;
-    std::string description_;
     CardHeader header_;
-    UpdateInfo update_;
-    CardStorage storage_;
-    Partition partitions_[3];
 };
 
 } // namespace
@@ -146,11 +102,8 @@ std::shared_ptr<Card> openImageBytes(std::shared_ptr<const std::vector<u8>> byte
 }
 
 std::string partitionProblem(const Card& card, u32 partition) {
-    const auto* image = dynamic_cast<const ImageCard*>(&card);
-    if (image == nullptr || partition > 2) {
-        return "";
-    }
-    return image->partition(partition).problem;
+    const auto* model = dynamic_cast<const CardModel*>(&card);
+    return model == nullptr ? "" : model->problem(partition);
 }
 
 } // namespace hzn::os::media

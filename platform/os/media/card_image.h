@@ -6,15 +6,9 @@
 
 #include "os/card.h"
 #include "os/media/byte_source.h"
+#include "os/media/card_model.h"
 
 namespace hzn::os::media {
-
-/// What the card answers to the update-partition information request. An image does not tell (the
-/// update partition's metadata is encrypted), so image files answer 0.
-struct UpdateInfo {
-    u32 titleVersion = 0;
-    u64 titleId = 0;
-};
 
 /// A card over any source of image bytes. Null and a message when the card header is invalid; an invalid
 /// or missing partition only fails the mounting of that partition.
@@ -25,7 +19,7 @@ std::shared_ptr<Card> openImageSource(std::shared_ptr<ByteSource> src, std::stri
 std::shared_ptr<Card> openImageBytes(std::shared_ptr<const std::vector<u8>> bytes, std::string description,
                                      std::string& err, UpdateInfo update = {});
 
-/// Why a file-system partition of a card made by openImageSource cannot be mounted ("" when it can).
+/// Why a file-system partition of a card cannot be mounted ("" when it can).
 std::string partitionProblem(const Card& card, u32 partition);
 
 } // namespace hzn::os::media

@@ -4,15 +4,38 @@
 
 #include "os/card.h"
 #include "os/media/byte_source.h"
+#include "os/media/card_model.h"
 #include "os/media/tree_fs.h"
 
 namespace hzn::os {
 
 namespace {
 
-class SyntheticCard : public Card {
+/// Image bytes that are the pattern of the card's seed at their offset.
+class SyntheticSource : public media::ByteSource {
   public:
-    explicit SyntheticCard(const SyntheticCardSpec& spec) : spec_(spec) {
+    SyntheticSource(u16 seed, u64 size) : seed_(seed), size_(size) {}
+    u64 size() const override { return size_; }
+    bool readAt(u64 off, std::span<u8> dst) override {
+        if (!media::rangeInside(off, dst.size(), size_)) {
+            return false;
+        }
+        fillSynthetic(seed_, off, dst);
+        return true;
+    }
+
+  private:
+    u16 seed_;
+    u64 size_;
+};
+
+class SyntheticCard : public media::CardModel {
+  public:
+    explicit SyntheticCard(const SyntheticCardSpec& spec)
+        : CardModel("synthetic card (" + std::to_string(spec.partition0Size + spec.partition1Size) +
+                        " bytes)",
+                    std::make_shared<SyntheticSource>(spec.seed, spec.partition0Size + spec.partition1Size),
+                    spec.partition0Size) {
         for (u32 p = 0; p < 3; p++) {
             auto tree = std::make_shared<media::Tree>();
             for (const SyntheticFile& f : spec.files[p]) {
@@ -22,44 +45,13 @@ class SyntheticCard : public Card {
                                                 why);
                 }
             }
-            fs_[p] = media::makeTreeFileSystem(std::move(tree),
-                                               [](u64 seed, u64 off, std::span<u8> dst) -> Result {
-                                                   fillSynthetic(u16(seed), off, dst);
-                                                   return 0;
-                                               });
+            partitions_[p].fs = media::makeTreeFileSystem(std::move(tree),
+                                                          [](u64 seed, u64 off, std::span<u8> dst) -> Result {
+                                                              fillSynthetic(u16(seed), off, dst);
+                                                              return 0;
+                                                          });
         }
     }
-
-    std::string describe() const override {
-        return "synthetic card (" + std::to_string(spec_.partition0Size + spec_.partition1Size) + " bytes)";
-    }
-
-    u64 storageSize(u32 partition) const override {
-        return partition == 0 ? spec_.partition0Size : partition == 1 ? spec_.partition1Size : 0;
-    }
-
-    Result readStorage(u32 partition, u64 off, std::span<u8> dst) override {
-        if (partition > 1) {
-            return FSRESULT(FsError_PartitionNotFound);
-        }
-        if (!media::rangeInside(off, dst.size(), storageSize(partition))) {
-            return FSRESULT(FsError_OutOfRange);
-        }
-        fillSynthetic(spec_.seed, (partition == 0 ? 0 : spec_.partition0Size) + off, dst);
-        return 0;
-    }
-
-    Result openFileSystem(u32 partition, std::shared_ptr<FileSystem>& out) override {
-        if (partition > 2) {
-            return FSRESULT(FsError_PartitionNotFound);
-        }
-        out = fs_[partition];
-        return 0;
-    }
-
-  private:
-    SyntheticCardSpec spec_;
-    std::shared_ptr<FileSystem> fs_[3];
 };
 
 } // namespace
