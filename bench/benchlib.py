@@ -14,14 +14,13 @@ MIB = 1 << 20
 
 
 def build_carddump():
-    """Builds carddump in Release and returns the path of the binary."""
+    """Builds carddump with the "bench" preset (Release) and returns the path of the binary."""
     build = os.path.join(TOP, "build-bench")
     # Extra compiler flags for the benchmark build, e.g. to try another optimisation level.
     flags = os.environ.get("CARDDUMP_BENCH_CXXFLAGS", "")
-    subprocess.run(["cmake", "-S", TOP, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DCARDDUMP_TESTS=OFF", f"-DCMAKE_CXX_FLAGS={flags}"], check=True,
+    subprocess.run(["cmake", "--preset", "bench", f"-DCMAKE_CXX_FLAGS={flags}"], cwd=TOP, check=True,
                    stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "--target", "carddump", "-j4"], check=True,
+    subprocess.run(["cmake", "--build", "--preset", "bench", "-j4"], cwd=TOP, check=True,
                    stdout=subprocess.DEVNULL)
     return os.path.join(build, "carddump")
 
