@@ -5,8 +5,8 @@
 
 /// Where a full card image stands between its steps.
 struct ImageCursor {
-    bool started = false; ///< step 1 has created "game.xci"
-    u32 splitId = 0;      ///< the image file written last: 0 is "game.xci", k is "game.xci<k>"
+    u32 handle = 0;  ///< the card handle step 1 dumped: step 2 must dump the same card
+    u32 splitId = 0; ///< the image file written last: 0 is "game.xci", k is "game.xci<k>"
 };
 
 /// Opens the storage of partition 0 of the inserted card and closes it again at once. Silent.
@@ -19,8 +19,9 @@ bool openPartitionFs(FsFileSystem* ret, FsDeviceOperator* fsOperator, u32 partit
 bool dumpPartitionRaw(FsDeviceOperator& fsOperator, u32 partition);
 
 /// One step of the full card image: partition 0 starts "game.xci", any other partition continues the image
-/// in the file `image` names. With `isFat32`, the image goes on in game.xci1, game.xci2, ... whenever the
-/// current file holds more than 2147483647 bytes.
+/// in the file `image` names, and only on the card step 1 dumped. With `isFat32`, the image goes on in
+/// game.xci1, game.xci2, ... whenever the current file holds more than 2147483647 bytes. True when every
+/// byte of the partition was written.
 bool dumpGameCartridge(FsDeviceOperator& fsOperator, u32 partition, u32 stepcount, bool isFat32,
                        ImageCursor& image);
 

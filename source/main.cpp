@@ -39,18 +39,16 @@ u32 partitionOf(const MenuItem* item) {
 }
 
 /// The four full card image rows: step 1 starts the image with partition 0, step 2 continues it with
-/// partition 1, step 3 blanks the certificate. Steps 2 and 3 only run when step 1 created "game.xci", so
-/// that an image left by an earlier run is never appended to or patched.
+/// partition 1, step 3 blanks the certificate. Each step runs only when the one before it completed, so a
+/// failed or cancelled step is the last thing the screen shows, and a partial image is never continued
+/// at the wrong offset, with another card's data, or patched.
 void dumpFullCard(const char* title, u32 stepcount, bool isFat32, bool withoutCertificate) {
     startOperation(title);
     workaroundPartitionZeroAccess(&fsOperatorInstance);
     ImageCursor image;
-    dumpGameCartridge(fsOperatorInstance, 0, stepcount, isFat32, image);
-    if (image.started) {
-        dumpGameCartridge(fsOperatorInstance, 1, stepcount, isFat32, image);
-        if (withoutCertificate)
-            removeCertificate();
-    }
+    if (dumpGameCartridge(fsOperatorInstance, 0, stepcount, isFat32, image) &&
+        dumpGameCartridge(fsOperatorInstance, 1, stepcount, isFat32, image) && withoutCertificate)
+        removeCertificate();
     menuWaitForAnyButton();
 }
 

@@ -93,9 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         CancelCase{"RawLastPoint", 9, "A . . B", programFile("out.bin"), p1, true, 3},
         // B held down since the A press is never newly pressed at a progress point.
         CancelCase{"RawHeldB", 9, "A+B B B B", programFile("out.bin"), p1, false, 3},
-        // Step 1 cancelled: step 2 still appends partition 1 to the partial image.
-        CancelCase{"ImageStep1", 0, "A B", programFile("game.xci"),
-                   [] { return cat(head(p0(), kMiB), p1()); }, true, 4},
+        // Step 1 cancelled: the dump ends there, partition 1 is not appended.
+        CancelCase{"ImageStep1", 0, "A B", programFile("game.xci"), [] { return head(p0(), kMiB); }, true, 1},
         CancelCase{"ImageStep2", 0, "A . B", programFile("game.xci"),
                    [] { return cat(p0(), head(p1(), kMiB)); }, true, 2},
         CancelCase{"Certificate", 4, "A B", programFile("cert.bin"),

@@ -35,7 +35,6 @@ struct FailureCase {
     std::function<void(hzn::os::MemorySdCard&)> setup;
     std::vector<std::string> screen;
     Files files;
-    bool screenPrefixOnly = false; ///< the screen begins with `screen`; what follows must not say "Done!"
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -54,19 +53,7 @@ TEST_P(Failure, SaysSoAndKeepsWhatWasWritten) {
     if (c.setup)
         c.setup(*s.sd);
     s.run();
-    if (c.screenPrefixOnly) {
-        auto shown = shownLines(s.text);
-        ASSERT_GE(shown.size(), c.screen.size()) << s.text;
-        shown.resize(c.screen.size());
-        std::string prefix;
-        for (const auto& l : shown)
-            prefix += l + "\n";
-        EXPECT_SCREEN(prefix, c.screen);
-        EXPECT_EQ(s.text.find("Done!"), std::string::npos) << s.text;
-        EXPECT_EQ(lastLine(s.text).find(kPrompt), lastLine(s.text).size() - kPrompt.size()) << s.text;
-    } else {
-        EXPECT_SCREEN(s.text, c.screen);
-    }
+    EXPECT_SCREEN(s.text, c.screen);
     EXPECT_TRUE(s.leaks.empty()) << testing::PrintToString(s.leaks);
     EXPECT_EQ(s.openStreams, 0u);
     for (const auto& f : c.files(img)) {
@@ -114,17 +101,7 @@ const std::string rawTitle = "Dump Partition 1 (Raw)";
 const std::string imgTitle = "Dumping full Game Cartridge - without Certificate (game.xci)";
 const std::string certTitle = "Dumping Game Certificate (cert.bin)";
 const std::string step1 = "Step 1/3.. Dump (Header) (Update) (secure)";
-const std::string step2 = "Step 2/3.. Dump (Game data)";
 
-Bytes blanked(Bytes b) {
-    if (b.size() >= 29184)
-        std::fill(b.begin() + 28672, b.begin() + 29184, 0xFF);
-    return b;
-}
-Bytes cat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 Bytes head(const Bytes& b, size_t n) {
     return Bytes(b.begin(), b.begin() + long(n));
 }
@@ -229,54 +206,47 @@ INSTANTIATE_TEST_SUITE_P(
                     dirAt(programFile("game.xci")),
                     {imgTitle, "", step1, "Failed to open output file!", kPrompt},
                     noFileChecks()},
-        // Step 2's own size request failing: step 1's data stays and step 3 still patches it.
+        // Step 2's own size request failing: step 1's data stays, and the certificate is left as read.
         FailureCase{"NoSizeInStep2",
                     smallImage,
                     img1,
                     {"storage-size@2=1e02"},
                     nullptr,
-                    {imgTitle, "", step1, p0SizeSmall, "Done!", "~1e02", "Done!" + kPrompt},
+                    {imgTitle, "", step1, p0SizeSmall, "Done!", "~1e02", kPrompt},
                     [](const TestImage& i) {
-                        return std::vector<FileState>{{programFile("game.xci"), blanked(i.partition(0))}};
+                        return std::vector<FileState>{{programFile("game.xci"), i.partition(0)}};
                     }},
-        // A read failing in step 1 only ends step 1: step 2 appends partition 1 to what was written.
-        FailureCase{"ReadFailsInStep1",
-                    longHeadImage,
-                    img1,
-                    {"storage-read@1572864"},
-                    nullptr,
-                    {imgTitle, "", step1, "Partition size = 3145728", "Dumping 0%", "fsStorageRead error",
-                     step2, "Partition size = 1048576", "Done!", "Done!" + kPrompt},
-                    [](const TestImage& i) {
-                        return std::vector<FileState>{
-                            {programFile("game.xci"),
-                             blanked(cat(head(i.partition(0), kMiB), i.partition(1)))}};
-                    }},
-        // The card pulled out in step 1: step 2 finds no card, step 3 still patches what step 1 wrote.
-        FailureCase{"CardPulledOut",
-                    longHeadImage,
-                    img1,
-                    {"eject@3"},
-                    nullptr,
-                    {imgTitle, "", step1, "Partition size = 3145728", "Dumping 0%", "fsStorageRead error",
-                     "GetGameCardHandle failed", "Done!" + kPrompt},
-                    [](const TestImage& i) {
-                        return std::vector<FileState>{
-                            {programFile("game.xci"), blanked(head(i.partition(0), 2 * kMiB))}};
-                    }},
-        // Both steps fail at their first read: game.xci stays empty, and patching refuses a file that does
-        // not reach the certificate instead of growing it.
-        FailureCase{"CertificateBeyondShortImage",
+        // A read failing in step 1 ends the dump: partition 1 is never appended to the partial image.
+        FailureCase{
+            "ReadFailsInStep1",
+            longHeadImage,
+            img1,
+            {"storage-read@1572864"},
+            nullptr,
+            {imgTitle, "", step1, "Partition size = 3145728", "Dumping 0%", "fsStorageRead error", kPrompt},
+            [](const TestImage& i) {
+                return std::vector<FileState>{{programFile("game.xci"), head(i.partition(0), kMiB)}};
+            }},
+        FailureCase{
+            "CardPulledOut",
+            longHeadImage,
+            img1,
+            {"eject@3"},
+            nullptr,
+            {imgTitle, "", step1, "Partition size = 3145728", "Dumping 0%", "fsStorageRead error", kPrompt},
+            [](const TestImage& i) {
+                return std::vector<FileState>{{programFile("game.xci"), head(i.partition(0), 2 * kMiB)}};
+            }},
+        // The first read failing: game.xci is left empty and nothing else runs.
+        FailureCase{"FirstReadFails",
                     smallImage,
                     img1,
                     {"storage-read@0"},
                     nullptr,
-                    {imgTitle, "", step1, p0SizeSmall, "", "fsStorageRead error", step2, p1SizeSmall, "",
-                     "fsStorageRead error"},
+                    {imgTitle, "", step1, p0SizeSmall, "", "fsStorageRead error", kPrompt},
                     [](const TestImage&) {
                         return std::vector<FileState>{{programFile("game.xci"), Bytes{}}};
-                    },
-                    true},
+                    }},
         FailureCase{"SdFullInStep2",
                     smallImage,
                     keysToRow(0) + "A",

@@ -10,6 +10,7 @@
 #include "tool/tool_support.h"
 
 #include "dumper.h"
+#include "fsext.h"
 
 namespace {
 size_t g_failSize = 0; ///< a nothrow array allocation of this many bytes fails; 0 for none
@@ -93,7 +94,9 @@ const AllocCase kAllocCases[] = {
     {"image_step_two", 1048576,
      [](FsDeviceOperator& op) {
          ImageCursor image;
-         image.started = true;
+         u32 handle = 0;
+         fsDeviceOperatorGetGameCardHandle(&op, &handle);
+         image.handle = handle;
          return dumpGameCartridge(op, 1, 2, false, image);
      },
      "Failed to allocate memory!"},

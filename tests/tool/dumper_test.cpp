@@ -123,7 +123,6 @@ TEST_F(Dumper, ImageStepWithoutSizeCreatesNothing) {
     ImageCursor image;
     EXPECT_FALSE(dumpGameCartridge(op, 0, 2, false, image));
     EXPECT_EQ(text(), "GetSize failed 5402\n");
-    EXPECT_FALSE(image.started);
     EXPECT_FALSE(exists("game.xci"));
 }
 
@@ -139,7 +138,7 @@ TEST_F(Dumper, StepTwoContinuesTheLastPartOfStepOne) {
     bootWith({largeCard()});
     ImageCursor image;
     ASSERT_TRUE(dumpGameCartridge(op, 0, 2, true, image));
-    EXPECT_TRUE(image.started);
+    EXPECT_EQ(image.handle, sys().slot().handle());
     EXPECT_EQ(image.splitId, 1u);
     ASSERT_TRUE(dumpGameCartridge(op, 1, 2, true, image));
 
@@ -153,6 +152,48 @@ TEST_F(Dumper, StepTwoContinuesTheLastPartOfStepOne) {
     EXPECT_EQ(extents[0].sourceOffset, kTwoGiB);
     EXPECT_EQ(extents[0].length, kMiB + 5 + 3 * kMiB + 7);
 }
+
+// Between the steps the card is taken out: step 2 must not continue the image with whatever card is in now.
+struct SwapCase {
+    const char* name;
+    void (*between)(hzn::os::GameCardSlot&);
+    std::string line;
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StepTwoCard : public Dumper, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(StepTwoCard, MustBeStepOnesCard) {
+    const SwapCase& c = GetParam();
+    bootWith({tooltest::smallCard(), tooltest::smallCard(0x20000, 0x10000)});
+    ImageCursor image;
+    ASSERT_TRUE(dumpGameCartridge(op, 0, 2, false, image));
+    const std::vector<u8> stepOne = programFile("game.xci");
+    c.between(sys().slot());
+    clear();
+    EXPECT_FALSE(dumpGameCartridge(op, 1, 2, false, image));
+    EXPECT_EQ(text(), c.line + "\n");
+    EXPECT_EQ(programFile("game.xci"), stepOne);
+    EXPECT_EQ(log().count(iface::kFsProxy, 30), 1u) << "no storage opened for step 2";
+}
+
+const SwapCase kSwapCases[] = {
+    {"replaced", [](hzn::os::GameCardSlot& slot) { slot.insert(1); },
+     "The game card was removed or replaced since step 1"},
+    {"reinserted",
+     [](hzn::os::GameCardSlot& slot) {
+         slot.toggle();
+         slot.toggle();
+     },
+     "The game card was removed or replaced since step 1"},
+    {"removed", [](hzn::os::GameCardSlot& slot) { slot.eject(); }, "GetGameCardHandle failed"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Swaps, StepTwoCard, ::testing::ValuesIn(kSwapCases),
+                         [](const ::testing::TestParamInfo<SwapCase>& info) { return info.param.name; });
 
 TEST_F(Dumper, PartThatCannotBeCreatedEndsTheStep) {
     bootWith({largeCard()});
