@@ -2,35 +2,21 @@
 #include "os/media/extent_store.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "os/card.h"
+#include "os/media/synthetic_word.h"
 
 namespace hzn::os::media {
 
 namespace {
 
-constexpr u64 kOffsetMask = 0xFFFFFFFFFFF8ull;
 /// Shorter pattern runs are kept literally: not worth an extent.
 constexpr size_t kMinPatternRun = 32;
 /// Literal runs up to this size next to a pattern run are checked for continuing it.
 constexpr u64 kShortLiteral = 64;
 /// Adjacent literal runs are joined up to this size.
 constexpr u64 kMaxLiteralJoin = 1u << 20;
-
-u64 loadLe(const u8* p) {
-    u64 v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap64(v);
-    }
-    return v;
-}
-
-u64 patternWord(u16 seed, u64 off) {
-    return (u64(seed) << 48) | (off & kOffsetMask);
-}
 
 } // namespace
 
@@ -47,11 +33,11 @@ void ExtentStore::decompose(std::span<const u8> data, std::vector<std::pair<u64,
     };
     while (pos + 16 <= n) {
         // A pattern word has its low three bits clear and is followed by the next word of its stream.
-        const u64 w = loadLe(d + pos);
+        const u64 w = loadLe64(d + pos);
         if ((w & 7) == 0) {
-            const u16 seed = u16(w >> 48);
-            const u64 src = w & kOffsetMask;
-            if (loadLe(d + pos + 8) == patternWord(seed, src + 8)) {
+            const u16 seed = syntheticWordSeed(w);
+            const u64 src = syntheticWordOffset(w);
+            if (loadLe64(d + pos + 8) == syntheticWord(seed, src + 8)) {
                 size_t b = pos;
                 u64 bsrc = src;
                 while (b > litStart && bsrc > 0 && d[b - 1] == syntheticByte(seed, bsrc - 1)) {
@@ -60,7 +46,7 @@ void ExtentStore::decompose(std::span<const u8> data, std::vector<std::pair<u64,
                 }
                 size_t e = pos + 16;
                 u64 esrc = src + 16;
-                while (e + 8 <= n && loadLe(d + e) == patternWord(seed, esrc)) {
+                while (e + 8 <= n && loadLe64(d + e) == syntheticWord(seed, esrc)) {
                     e += 8;
                     esrc += 8;
                 }

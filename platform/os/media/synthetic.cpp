@@ -1,30 +1,11 @@
 // The synthetic byte pattern: every aligned 8-byte word holds its stream's seed and its own offset.
-#include <bit>
-#include <cstring>
-
 #include "os/card.h"
+#include "os/media/synthetic_word.h"
 
 namespace hzn::os {
 
-namespace {
-
-constexpr u64 kOffsetMask = 0xFFFFFFFFFFF8ull;
-
-u64 patternWord(u16 seed, u64 wordOff) {
-    return (u64(seed) << 48) | (wordOff & kOffsetMask);
-}
-
-void storeLe(u8* p, u64 v) {
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap64(v);
-    }
-    std::memcpy(p, &v, 8);
-}
-
-} // namespace
-
 u8 syntheticByte(u16 seed, u64 off) {
-    return u8(patternWord(seed, off) >> (8 * (off & 7)));
+    return u8(media::syntheticWord(seed, off) >> (8 * (off & 7)));
 }
 
 void fillSynthetic(u16 seed, u64 off, std::span<u8> dst) {
@@ -35,9 +16,8 @@ void fillSynthetic(u16 seed, u64 off, std::span<u8> dst) {
         *p++ = syntheticByte(seed, off++);
         --n;
     }
-    const u64 high = u64(seed) << 48;
     while (n >= 8) {
-        storeLe(p, high | (off & kOffsetMask));
+        media::storeLe64(p, media::syntheticWord(seed, off));
         p += 8;
         off += 8;
         n -= 8;
