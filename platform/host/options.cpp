@@ -1,137 +1,100 @@
 #include "host/options.h"
 
+#include "host/command_line.h"
+
 namespace hzn::host {
+
+namespace {
+
+[[noreturn]] void refuse(std::string why) {
+    throw BadOption(std::move(why));
+}
+
+// A value that must not be empty; `what` says what it names, for the error.
+std::string nonEmpty(std::string_view name, std::string v, const char* what) {
+    if (v.empty())
+        refuse("option " + std::string(name) + " needs " + what);
+    return v;
+}
+
+// An option that may be given once.
+void once(std::optional<std::string>& target, std::string_view name, std::string v,
+          bool emptyAllowed = false) {
+    if (target)
+        refuse("option " + std::string(name) + " given twice");
+    if (v.empty() && !emptyAllowed)
+        refuse("option " + std::string(name) + " needs a non-empty value");
+    target = std::move(v);
+}
+
+// A value that is one of two words, each standing for one setting.
+template <class T>
+T either(std::string_view name, const std::string& v, const char* a, T forA, const char* b, T forB) {
+    if (v == a)
+        return forA;
+    if (v != b)
+        refuse(std::string(name) + " must be " + a + " or " + b + ", not '" + v + "'");
+    return forB;
+}
+
+os::Fault fault(const std::string& v) {
+    std::string why;
+    auto f = os::parseFault(v, why);
+    if (!f)
+        refuse("bad fault '" + v + "'" + (why.empty() ? "" : ": " + why));
+    return *f;
+}
+
+using Row = OptionRow<Options>;
+
+// The console's options, in the order --help lists them.
+const Row kOptions[] = {
+    {"--card", "", "PATH", "insert this card (image file or card directory) at start; repeatable",
+     [](Options& o, std::string_view n, std::string v) {
+         o.cards.push_back(nonEmpty(n, std::move(v), "a path"));
+     }},
+    {"--no-card", "", "", "start with the slot empty (the cards can be inserted later)",
+     [](Options& o, std::string_view, std::string) { o.noCard = true; }},
+    {"--sd", "", "DIR", "the SD card's root directory (default ./sdcard, created when missing)",
+     [](Options& o, std::string_view n, std::string v) {
+         o.sdDir = nonEmpty(n, std::move(v), "a directory");
+     }},
+    {"--sd-fat32", "", "", "the SD card behaves as FAT32: no file grows past 4294967295 bytes",
+     [](Options& o, std::string_view, std::string) { o.sdFat32 = true; }},
+    {"--script", "", "FILE", "headless: the controller follows the script in FILE ('-' is standard input)",
+     [](Options& o, std::string_view n, std::string v) { once(o.script, n, std::move(v)); }},
+    {"--keys", "", "TOKENS", "headless: the controller follows TOKENS",
+     [](Options& o, std::string_view n, std::string v) { once(o.keys, n, std::move(v), true); }},
+    {"--screen", "", "FILE",
+     "at exit, write the final screen to FILE ('-' is standard output, the headless\ndefault)",
+     [](Options& o, std::string_view n, std::string v) { once(o.screen, n, std::move(v)); }},
+    {"--screen-format", "", "FMT", "text (default) or ansi (each run of attributes with its SGR sequence)",
+     [](Options& o, std::string_view n, std::string v) {
+         o.screenFormat = either(n, v, "text", ScreenFormat::Text, "ansi", ScreenFormat::Ansi);
+     }},
+    {"--screenshot", "", "FILE", "at exit, write the final screen as an SVG picture",
+     [](Options& o, std::string_view n, std::string v) { once(o.screenshot, n, std::move(v)); }},
+    {"--vsync", "", "MODE", "real (60 Hz, the terminal's default) or instant (the headless default)",
+     [](Options& o, std::string_view n, std::string v) {
+         o.vsync = either(n, v, "real", os::VsyncMode::Real, "instant", os::VsyncMode::Instant);
+     }},
+    {"--fault", "", "SPEC", "add a fault to the plan; repeatable",
+     [](Options& o, std::string_view, std::string v) { o.faults.push_back(fault(v)); }},
+    {"--help", "-h", "", "show this help", [](Options& o, std::string_view, std::string) { o.help = true; }},
+    {"--version", "", "", "show the version",
+     [](Options& o, std::string_view, std::string) { o.version = true; }},
+};
+
+std::span<const Row> optionRows() {
+    return kOptions;
+}
+
+} // namespace
 
 std::optional<Options> parseOptions(std::span<const std::string> args, std::string& err) {
     Options o;
-    for (size_t i = 0; i < args.size(); ++i) {
-        // An option takes its value from "--name=value" or from the next argument.
-        std::string_view arg = args[i];
-        std::string_view name = arg;
-        std::optional<std::string> inlineValue;
-        if (arg.starts_with("--")) {
-            if (auto eq = arg.find('='); eq != std::string_view::npos) {
-                name = arg.substr(0, eq);
-                inlineValue = std::string(arg.substr(eq + 1));
-            }
-        }
-        auto value = [&]() -> std::optional<std::string> {
-            if (inlineValue)
-                return inlineValue;
-            if (i + 1 >= args.size()) {
-                err = "option " + std::string(name) + " needs a value";
-                return std::nullopt;
-            }
-            return args[++i];
-        };
-        auto flag = [&](bool& target) {
-            if (inlineValue) {
-                err = "option " + std::string(name) + " takes no value";
-                return false;
-            }
-            target = true;
-            return true;
-        };
-        auto once = [&](std::optional<std::string>& target) {
-            if (target) {
-                err = "option " + std::string(name) + " given twice";
-                return false;
-            }
-            auto v = value();
-            if (!v)
-                return false;
-            if (v->empty() && name != "--keys") {
-                err = "option " + std::string(name) + " needs a non-empty value";
-                return false;
-            }
-            target = std::move(v);
-            return true;
-        };
-        // A value that must not be empty; `what` says what it names, for the error.
-        auto nonEmpty = [&](const char* what) -> std::optional<std::string> {
-            auto v = value();
-            if (v && v->empty()) {
-                err = "option " + std::string(name) + " needs " + what;
-                return std::nullopt;
-            }
-            return v;
-        };
-        // A value that is one of two words, each standing for one setting of `target`.
-        auto either = [&]<class Target, class T>(Target& target, const char* a, T forA, const char* b,
-                                                 T forB) {
-            auto v = value();
-            if (!v)
-                return false;
-            if (*v == a) {
-                target = forA;
-            } else if (*v == b) {
-                target = forB;
-            } else {
-                err = std::string(name) + " must be " + a + " or " + b + ", not '" + *v + "'";
-                return false;
-            }
-            return true;
-        };
-
-        if (name == "--card") {
-            auto v = nonEmpty("a path");
-            if (!v)
-                return std::nullopt;
-            o.cards.push_back(std::move(*v));
-        } else if (name == "--no-card") {
-            if (!flag(o.noCard))
-                return std::nullopt;
-        } else if (name == "--sd") {
-            auto v = nonEmpty("a directory");
-            if (!v)
-                return std::nullopt;
-            o.sdDir = std::move(*v);
-        } else if (name == "--sd-fat32") {
-            if (!flag(o.sdFat32))
-                return std::nullopt;
-        } else if (name == "--script") {
-            if (!once(o.script))
-                return std::nullopt;
-        } else if (name == "--keys") {
-            if (!once(o.keys))
-                return std::nullopt;
-        } else if (name == "--screen") {
-            if (!once(o.screen))
-                return std::nullopt;
-        } else if (name == "--screen-format") {
-            if (!either(o.screenFormat, "text", ScreenFormat::Text, "ansi", ScreenFormat::Ansi))
-                return std::nullopt;
-        } else if (name == "--screenshot") {
-            if (!once(o.screenshot))
-                return std::nullopt;
-        } else if (name == "--vsync") {
-            if (!either(o.vsync, "real", os::VsyncMode::Real, "instant", os::VsyncMode::Instant))
-                return std::nullopt;
-        } else if (name == "--fault") {
-            auto v = value();
-            if (!v)
-                return std::nullopt;
-            std::string why;
-            auto fault = os::parseFault(*v, why);
-            if (!fault) {
-                err = "bad fault '" + *v + "'" + (why.empty() ? "" : ": " + why);
-                return std::nullopt;
-            }
-            o.faults.push_back(*fault);
-        } else if (name == "--help" || name == "-h") {
-            if (!flag(o.help))
-                return std::nullopt;
-        } else if (name == "--version") {
-            if (!flag(o.version))
-                return std::nullopt;
-        } else if (arg.starts_with("-")) {
-            err = "unknown option '" + std::string(arg) + "'";
-            return std::nullopt;
-        } else {
-            err = "unexpected argument '" + std::string(arg) + "'";
-            return std::nullopt;
-        }
-    }
+    if (!parseOptionRows(optionRows(), args, o, nullptr, err))
+        return std::nullopt;
     if (o.script && o.keys) {
         err = "give --script or --keys, not both";
         return std::nullopt;
@@ -145,21 +108,8 @@ Game card dump tool on an emulated console. Without --script or --keys it runs i
 with the demo card inserted and ./sdcard as the SD card.
 
 Options:
-  --card PATH           insert this card (image file or card directory) at start; repeatable
-  --no-card             start with the slot empty (the cards can be inserted later)
-  --sd DIR              the SD card's root directory (default ./sdcard, created when missing)
-  --sd-fat32            the SD card behaves as FAT32: no file grows past 4294967295 bytes
-  --script FILE         headless: the controller follows the script in FILE ('-' is standard input)
-  --keys TOKENS         headless: the controller follows TOKENS
-  --screen FILE         at exit, write the final screen to FILE ('-' is standard output, the headless
-                        default)
-  --screen-format FMT   text (default) or ansi (each run of attributes with its SGR sequence)
-  --screenshot FILE     at exit, write the final screen as an SVG picture
-  --vsync MODE          real (60 Hz, the terminal's default) or instant (the headless default)
-  --fault SPEC          add a fault to the plan; repeatable
-  --help                show this help
-  --version             show the version
-
+)" + optionList(optionRows()) +
+           R"(
 Script tokens, separated by blanks or newlines, one per input scan:
   BUTTON[+BUTTON...]    the buttons held at that scan: A B X Y L R ZL ZR PLUS MINUS DUP DDOWN DLEFT
                         DRIGHT LSTICK RSTICK LUP LDOWN LLEFT LRIGHT RUP RDOWN RLEFT RRIGHT SL SR

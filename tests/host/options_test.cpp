@@ -59,31 +59,58 @@ TEST(Options, EveryOptionInBothForms) {
     EXPECT_TRUE(o->version);
 }
 
+TEST(Options, ValuesAreTakenAsWritten) {
+    std::string err;
+    // "--name=" is an empty value, and the argument after a value option is its value even when it looks
+    // like an option.
+    auto o = parse({"--keys=", "--card", "--sd=", "--card", "-h", "--sd", "--x=y", "--fault=eject@1"}, err);
+    ASSERT_TRUE(o) << err;
+    EXPECT_EQ(o->keys, "");
+    EXPECT_TRUE(o->headless());
+    EXPECT_EQ(o->cards, (std::vector<std::string>{"--sd=", "-h"}));
+    EXPECT_FALSE(o->help);
+    EXPECT_EQ(o->sdDir, "--x=y");
+    ASSERT_EQ(o->faults.size(), 1u);
+    EXPECT_EQ(o->faults[0].kind, os::FaultKind::Eject);
+
+    o = parse({"-h", "--sd", "a", "--sd", "b", "--no-card", "--no-card"}, err);
+    ASSERT_TRUE(o) << err;
+    EXPECT_TRUE(o->help);
+    EXPECT_EQ(o->sdDir, "b") << "the last --sd counts";
+    EXPECT_TRUE(o->noCard);
+}
+
 TEST(Options, BadOnesAreRefusedWithAReason) {
     struct Case {
         std::vector<std::string> args;
-        const char* mentions;
+        const char* message;
     };
     const std::vector<Case> cases = {
-        {{"--frobnicate"}, "--frobnicate"},
-        {{"stray"}, "stray"},
-        {{"--card"}, "--card"},
-        {{"--card", ""}, "--card"},
-        {{"--sd"}, "--sd"},
-        {{"--sd", ""}, "--sd"},
-        {{"--screen-format", "html"}, "html"},
-        {{"--vsync", "sometimes"}, "sometimes"},
-        {{"--fault", "no-such-fault"}, "no-such-fault"},
-        {{"--fault"}, "--fault"},
-        {{"--no-card=yes"}, "--no-card"},
-        {{"--keys", "A", "--script", "f"}, "--script"},
-        {{"--keys", "A", "--keys", "B"}, "--keys"},
-        {{"--screen", "a", "--screen", "b"}, "--screen"},
+        {{"--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"-"}, "unknown option '-'"},
+        {{"stray"}, "unexpected argument 'stray'"},
+        {{"--card"}, "option --card needs a value"},
+        {{"--card", ""}, "option --card needs a path"},
+        {{"--sd"}, "option --sd needs a value"},
+        {{"--sd", ""}, "option --sd needs a directory"},
+        {{"--screen-format", "html"}, "--screen-format must be text or ansi, not 'html'"},
+        {{"--vsync", "sometimes"}, "--vsync must be real or instant, not 'sometimes'"},
+        {{"--fault", "no-such-fault"},
+         "bad fault 'no-such-fault': invalid fault \"no-such-fault\": unknown fault"},
+        {{"--fault"}, "option --fault needs a value"},
+        {{"--no-card=yes"}, "option --no-card takes no value"},
+        {{"--no-card=true"}, "option --no-card takes no value"},
+        {{"--help="}, "option --help takes no value"},
+        {{"--script="}, "option --script needs a non-empty value"},
+        {{"--keys", "A", "--script", "f"}, "give --script or --keys, not both"},
+        {{"--keys", "A", "--keys", "B"}, "option --keys given twice"},
+        {{"--keys", "A", "--keys="}, "option --keys given twice"},
+        {{"--screen", "a", "--screen", "b"}, "option --screen given twice"},
     };
     for (const Case& c : cases) {
         std::string err;
         EXPECT_FALSE(parse(c.args, err)) << c.args[0];
-        EXPECT_NE(err.find(c.mentions), std::string::npos) << "'" << err << "' for " << c.args[0];
+        EXPECT_EQ(err, c.message) << "for " << c.args[0];
     }
 }
 
