@@ -54,14 +54,8 @@ class FileSession final : public ObjectSession<FileSession> {
         const u64 size = buffer.size();
         if (!(mode_ & OpenRead))
             return FSRESULT(FsError_InvalidOpenMode);
-        if (card_.onCard()) {
-            if (system_.faults().ejectBeforeRead())
-                system_.slot().eject();
-            if (Result rc = card_.check())
-                return rc;
-            if (Result rc = system_.faults().checkFileRead())
-                return rc;
-        }
+        if (Result rc = cardReadGate(card_, [this] { return system_.faults().checkFileRead(); }))
+            return rc;
         u64 got = 0;
         if (Result rc = file_->read(off, buffer, got))
             return rc;

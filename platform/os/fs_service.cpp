@@ -44,6 +44,12 @@ Result FsSession::replySession(ServerCall& call, std::shared_ptr<SessionObject> 
     return 0;
 }
 
+Result FsSession::removeCardIfPlanned(const CardBinding& card) {
+    if (system_.faults().ejectBeforeRead())
+        system_.slot().eject();
+    return card.check();
+}
+
 Result FsSession::pathArg(ServerCall& call, std::string& path) {
     const IpcRequest& req = call.request();
     if (req.numSend < 1)
@@ -82,14 +88,13 @@ class StorageSession final : public TableSession<StorageSession> {
         if (Result rc = call.readArgs(off, buffer))
             return rc;
         const u64 size = buffer.size();
-        if (system_.faults().ejectBeforeRead())
-            system_.slot().eject();
-        if (Result rc = binding_.check())
-            return rc;
-        u64 total = card_->storageSize(partition_);
-        if (off > total || size > total - off)
-            return FSRESULT(FsError_OutOfRange);
-        if (Result rc = system_.faults().checkStorageRead(off, size))
+        Result rc = cardReadGate(binding_, [&]() -> Result {
+            const u64 total = card_->storageSize(partition_);
+            if (off > total || size > total - off)
+                return FSRESULT(FsError_OutOfRange);
+            return system_.faults().checkStorageRead(off, size);
+        });
+        if (rc != 0)
             return rc;
         if (size == 0)
             return 0;

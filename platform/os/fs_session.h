@@ -47,7 +47,23 @@ class FsSession : public SessionObject {
     Result replySession(ServerCall& call, std::shared_ptr<SessionObject> object);
     /// Reads the path of send buffer 0, records it for the log and normalises it.
     Result pathArg(ServerCall& call, std::string& path);
+    /// The gate every read from a card passes, in this order: the fault plan may remove the card just
+    /// before the read; a session of a card that is gone fails with FsError_InvalidGameCardHandle; then
+    /// `lastCheck` (what that kind of read checks last, its own read fault among it) may fail it. Reads
+    /// that are not from a card pass.
+    template <class LastCheck> Result cardReadGate(const CardBinding& card, LastCheck lastCheck) {
+        if (!card.onCard())
+            return 0;
+        if (Result rc = removeCardIfPlanned(card))
+            return rc;
+        return lastCheck();
+    }
 
+  private:
+    /// Counts one read from the card, removes the card when the fault plan says so, then checks `card`.
+    Result removeCardIfPlanned(const CardBinding& card);
+
+  protected:
     System& system_;
     std::string_view interface_;
 };
