@@ -16,11 +16,11 @@
 #include "host/screen_output.h"
 #include "host/script.h"
 #include "host/terminal.h"
+#include "hzn/runtime.h"
+#include "hzn/stdio_functions.h"
 #include "os/card.h"
 #include "os/sdcard.h"
 #include "os/system.h"
-
-extern "C" int hznMain(int argc, char** argv);
 
 namespace hzn::host {
 
@@ -167,7 +167,7 @@ int runHost(int argc, char** argv) {
         } else {
             connectTerminal(*term, sys);
         }
-        result = sys.run(hznMain);
+        result = sys.run([](int argc, char** argv) { return hznRuntimeRun(hznMain, argc, argv); });
         finalScreen = sys.display().presented();
         sys.display().onPresent = nullptr;
         sys.controller().setSource(nullptr);

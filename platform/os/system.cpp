@@ -3,8 +3,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "hzn/fs.h"
-#include "hzn/fs_dev.h"
 #include "os/fs_path.h"
 #include "os/fs_service.h"
 #include "os/kernel.h"
@@ -100,8 +98,6 @@ System::System(SystemConfig config)
 }
 
 System::~System() {
-    if (started_)
-        shutdown();
     // Sessions go before the parts of the system they refer to.
     kernel_->closeAll();
     g_current = nullptr;
@@ -117,36 +113,17 @@ bool System::exists() {
     return g_current != nullptr;
 }
 
-void System::startup() {
-    if (started_)
-        return;
-    started_ = true;
-    fsInitialize();
-    fsdevMountSdmc();
-    if (auto dir = programDirectory(config_.programPath)) {
+void System::installProgram() {
+    if (auto dir = programDirectory(config_.programPath))
         createDirectories(*config_.sd, *dir);
-        if (fsdevChdir(("sdmc:/" + *dir).c_str()) != 0)
-            fsdevChdir("sdmc:/");
-    } else {
-        fsdevChdir("sdmc:/");
-    }
 }
 
-void System::shutdown() {
-    if (!started_)
-        return;
-    started_ = false;
-    fsdevUnmountAll();
-    fsExit();
-}
-
-RunResult System::run(int (*appMain)(int, char**)) {
-    startup();
+RunResult System::run(const std::function<int(int, char**)>& entry) {
+    installProgram();
     std::string program = config_.programPath;
     char* argv[] = {program.data(), nullptr};
     RunResult result;
-    result.status = appMain(1, argv);
-    shutdown();
+    result.status = entry(1, argv);
     result.leaks = openHandles();
     return result;
 }

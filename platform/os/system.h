@@ -1,5 +1,7 @@
-// The emulated console as a whole: what runs around the program's main.
+// The emulated console as a whole: its kernel, services and devices, and the program it runs. The system
+// library reaches it only through the system calls (os/syscall.h).
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,14 +76,13 @@ class System {
     Controller& controller() { return controller_; }
     Applet& applet() { return applet_; }
 
-    /// Runs `appMain` as the console's runtime does: connects the file-system service, mounts the SD card
-    /// as "sdmc", sets the current directory; after main, unmounts what is still mounted, closes the service
-    /// and reports the handles still open.
-    RunResult run(int (*appMain)(int, char**));
+    /// Runs the program: its directory on the SD card is made (when missing) as installing it would have,
+    /// then `entry` (the runtime's start around the program's main) gets argv[0] = the program's path.
+    /// Reports the handles still open once it has returned.
+    RunResult run(const std::function<int(int, char**)>& entry);
 
-    /// Start-up and shut-down alone, for tests that call the system library directly.
-    void startup();
-    void shutdown();
+    /// Makes the program's directory on the SD card when missing; run() does it first.
+    void installProgram();
     std::vector<std::string> openHandles() const;
 
   private:
@@ -94,7 +95,6 @@ class System {
     Display display_;
     Controller controller_;
     Applet applet_;
-    bool started_ = false; ///< startup() ran and shutdown() did not yet
 };
 
 } // namespace hzn::os

@@ -3,14 +3,14 @@
 
 #include <string>
 
+#include "api/src/text_console.h"
 #include "host/screen_output.h"
-#include "os/display.h"
 
 namespace hzn::host {
 namespace {
 
 os::Screen draw(const std::string& text) {
-    os::TextConsole c;
+    api::TextConsole c;
     c.write(text);
     return c.cells();
 }

@@ -3,13 +3,14 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "api/src/library_state.h"
 #include "hzn/console.h"
 #include "hzn/gfx.h"
+#include "hzn/stdio_functions.h"
 #include "os/sdcard.h"
 #include "os/system.h"
-// Last: it renames the standard output functions.
-#include "hzn/stdio_route.h"
 
 namespace hzn::os {
 namespace {
@@ -27,16 +28,17 @@ class ConsoleApi : public ::testing::Test {
         SystemConfig config;
         config.sd = makeMemorySdCard();
         sys = std::make_unique<System>(std::move(config));
-        display().console().write("left over from before");
+        console().write("left over from before");
         gfxInitDefault();
         consoleInit(nullptr);
     }
     Display& display() { return sys->display(); }
+    api::TextConsole& console() { return api::screenConsole(); }
     std::unique_ptr<System> sys;
 };
 
 TEST_F(ConsoleApi, InitClearsAndOutputPresentsAtLineBreaks) {
-    EXPECT_EQ(display().console().cells(), Screen{});
+    EXPECT_EQ(console().cells(), Screen{});
     const u64 before = display().presentCount();
     EXPECT_EQ(hzn_printf("%s %d %x", "size", 42, 0x13b002u), 14);
     EXPECT_EQ(display().presentCount(), before); // no line break yet
@@ -53,7 +55,7 @@ TEST_F(ConsoleApi, LongFormattedOutputArrivesWhole) {
     const std::string big(3000, 'z');
     EXPECT_EQ(hzn_printf("[%s]\n", big.c_str()), 3003);
     // 3002 characters wrap over 38 lines (37 full ones and 42 characters).
-    EXPECT_EQ(display().console().cursorRow(), 38);
+    EXPECT_EQ(console().cursorRow(), 38);
     EXPECT_EQ(presentedRow(37), std::string(41, 'z') + "]");
 }
 
@@ -63,7 +65,7 @@ TEST_F(ConsoleApi, ClearPresentsOnceAndHomes) {
     consoleClear();
     EXPECT_EQ(display().presentCount(), before + 1);
     EXPECT_EQ(display().presented(), Screen{});
-    EXPECT_EQ(display().console().cursorRow(), 0);
+    EXPECT_EQ(console().cursorRow(), 0);
 }
 
 TEST_F(ConsoleApi, FrameCallsPresentWhatWasDrawn) {
@@ -74,12 +76,33 @@ TEST_F(ConsoleApi, FrameCallsPresentWhatWasDrawn) {
     EXPECT_EQ(presentedRow(0), "no line break");
 }
 
+TEST_F(ConsoleApi, SwapPresentsTheFlushedFrame) {
+    consoleExit(nullptr); // the console presents nothing by itself now
+    std::vector<char> shown;
+    display().onPresent = [&](const Screen& s) { shown.push_back(s[0][0].ch); };
+    const u64 before = display().presentCount();
+    hzn_printf("A");
+    gfxFlushBuffers();
+    hzn_printf("\rB"); // drawn after the flush: not part of this frame
+    gfxSwapBuffers();
+    gfxWaitForVsync();
+    EXPECT_EQ(display().presented()[0][0].ch, 'A');
+    EXPECT_EQ(display().presentCount(), before + 1);
+    gfxSwapBuffers(); // the same frame again
+    EXPECT_EQ(display().presentCount(), before + 2);
+    gfxFlushBuffers();
+    gfxSwapBuffers();
+    EXPECT_EQ(display().presented()[0][0].ch, 'B');
+    EXPECT_EQ(shown, (std::vector<char>{'A', 'A', 'B'}));
+    display().onPresent = nullptr;
+}
+
 TEST_F(ConsoleApi, NothingPresentsAfterTheDisplayIsShut) {
     gfxExit();
     const u64 before = display().presentCount();
     hzn_printf("after exit\n");
     EXPECT_EQ(display().presentCount(), before);
-    EXPECT_EQ(display().console().cursorRow(), 1); // still drawn
+    EXPECT_EQ(console().cursorRow(), 1); // still drawn
 }
 
 } // namespace

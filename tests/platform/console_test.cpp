@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "api/src/text_console.h"
 #include "os/display.h"
 
-namespace hzn::os {
+namespace hzn::api {
 namespace {
 
 std::string rowText(const TextConsole& c, int row) {
@@ -251,23 +252,26 @@ TEST(Console, ResetClearsEverythingAndIdlesTheParser) {
     EXPECT_EQ(c.cells()[0][2].attrs, CellAttrs{});
 }
 
-TEST(Display, PresentsTheFlushedFrame) {
+} // namespace
+} // namespace hzn::api
+
+namespace hzn::os {
+namespace {
+
+TEST(Display, PresentsEachFrameItIsHanded) {
     Display d(VsyncMode::Instant);
-    std::vector<std::string> shown;
-    d.onPresent = [&](const Screen& s) { shown.push_back(std::string(1, s[0][0].ch)); };
-    d.console().write("A");
-    d.flush();
-    d.console().write("\rB"); // drawn after the flush: not part of this frame
-    d.swap();
-    d.waitForVsync();
+    std::vector<char> shown;
+    d.onPresent = [&](const Screen& s) { shown.push_back(s[0][0].ch); };
+    Screen frame{};
+    frame[0][0].ch = 'A';
+    d.present(frame);
+    frame[0][0].ch = 'B'; // the display keeps its own copy
     EXPECT_EQ(d.presented()[0][0].ch, 'A');
-    EXPECT_EQ(d.presentCount(), 1u);
-    d.swap(); // the same back buffer again
-    EXPECT_EQ(d.presentCount(), 2u);
-    EXPECT_EQ(shown, (std::vector<std::string>{"A", "A"}));
-    d.flush();
-    d.swap();
+    d.waitForVsync();
+    d.present(frame);
     EXPECT_EQ(d.presented()[0][0].ch, 'B');
+    EXPECT_EQ(d.presentCount(), 2u);
+    EXPECT_EQ(shown, (std::vector<char>{'A', 'B'}));
 }
 
 } // namespace

@@ -138,7 +138,7 @@ class FaultEffects : public hzn::test::SystemTest {
     void SetUp() override {}
     void reboot(std::vector<std::string> faults) {
         if (sys) {
-            sys->shutdown();
+            hznRuntimeShutdown();
             sys.reset();
         }
         boot(std::move(faults));

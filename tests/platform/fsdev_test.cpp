@@ -5,9 +5,8 @@
 #include <string>
 
 #include "hzn/debug.h"
+#include "hzn/stdio_functions.h"
 #include "system_fixture.h"
-
-#include "hzn/stdio_route.h"
 
 namespace {
 

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "hzn/debug.h"
+#include "hzn/stdio_functions.h"
 #include "system_fixture.h"
-
-#include "hzn/stdio_route.h"
 
 namespace {
 
@@ -73,7 +72,7 @@ TEST_F(StdioTest, OpenModes) {
             EXPECT_EQ(content("old"), c.afterWrite ? c.afterWrite : "0123456789");
         }
         // Start the next case afresh.
-        sys->shutdown();
+        hznRuntimeShutdown();
         sys.reset();
         sd = hzn::os::makeMemorySdCard();
         boot();

@@ -12,6 +12,7 @@
 #include "api/src/fs_request.h"
 #include "hzn/fs.h"
 #include "hzn/fs_dev.h"
+#include "hzn/runtime.h"
 #include "os/card.h"
 #include "os/fault_plan.h"
 #include "os/kernel.h"
@@ -31,6 +32,12 @@ inline os::SyntheticCardSpec testCardSpec(u16 seed = 7) {
     spec.files[1] = {{"dir/b.bin", 5000}, {"dir/sub/c.bin", 0}, {"top.bin", 70000}};
     spec.files[2] = {{"secure.bin", 0x100000}};
     return spec;
+}
+
+/// The runtime's start-up for the program of `sys`, as running it does before main.
+inline void startProgram(os::System& sys) {
+    sys.installProgram();
+    hznRuntimeStartup(sys.config().programPath.c_str());
 }
 
 class SystemTest : public ::testing::Test {
@@ -53,7 +60,7 @@ class SystemTest : public ::testing::Test {
             config.faults.push_back(*f);
         }
         sys = std::make_unique<os::System>(std::move(config));
-        sys->startup();
+        startProgram(*sys);
     }
 
     void SetUp() override { boot(); }
@@ -61,7 +68,7 @@ class SystemTest : public ::testing::Test {
     void TearDown() override {
         if (!sys)
             return;
-        sys->shutdown();
+        hznRuntimeShutdown();
         EXPECT_EQ(sys->openHandles(), std::vector<std::string>());
         sys.reset();
     }

@@ -5,9 +5,8 @@
 #include <vector>
 
 #include "hzn/debug.h"
+#include "hzn/stdio_functions.h"
 #include "system_fixture.h"
-
-#include "hzn/stdio_route.h"
 
 namespace {
 
@@ -45,7 +44,7 @@ TEST(System, RunsMainInTheProgramsDirectory) {
     os::System sys(configWith(sd));
     EXPECT_TRUE(os::System::exists());
     EXPECT_EQ(&os::System::current(), &sys);
-    os::RunResult r = sys.run(recordingMain);
+    os::RunResult r = sys.run([](int argc, char** argv) { return hznRuntimeRun(recordingMain, argc, argv); });
     EXPECT_EQ(r.status, 42);
     EXPECT_TRUE(r.leaks.empty()) << ::testing::PrintToString(r.leaks);
     EXPECT_EQ(g_seen,
@@ -72,13 +71,13 @@ TEST(System, ProgramDirectory) {
     for (const auto& c : cases) {
         auto sd = os::makeMemorySdCard();
         os::System sys(configWith(sd, c.programPath));
-        sys.startup();
+        hzn::test::startProgram(sys);
         EXPECT_STREQ(fsdevGetCwd(), c.cwd) << c.programPath;
         if (c.created) {
             os::EntryType type;
             EXPECT_EQ(sd->getEntryType(c.created, type), 0u) << c.programPath;
         }
-        sys.shutdown();
+        hznRuntimeShutdown();
     }
 }
 
@@ -93,7 +92,7 @@ int leakingMain(int, char**) {
 
 TEST(System, ReportsWhatMainLeftOpen) {
     os::System sys(configWith(os::makeMemorySdCard()));
-    os::RunResult r = sys.run(leakingMain);
+    os::RunResult r = sys.run([](int argc, char** argv) { return hznRuntimeRun(leakingMain, argc, argv); });
     ASSERT_EQ(r.leaks.size(), 2u) << ::testing::PrintToString(r.leaks);
     std::string all = r.leaks[0] + "\n" + r.leaks[1];
     EXPECT_NE(all.find("IDeviceOperator"), std::string::npos) << all;
@@ -118,16 +117,20 @@ TEST(System, OneAtATime) {
 TEST(System, DestructionAfterStartupLeavesNothingBehind) {
     {
         os::System sys(configWith(os::makeMemorySdCard()));
-        sys.startup();
+        hzn::test::startProgram(sys);
         FsFileSystem fs;
         ASSERT_EQ(fsOpenSdCardFileSystem(&fs), 0u);
         ASSERT_GE(fsdevMountDevice("left", fs), 0);
     }
     // The next system starts from a clean device table and service connection.
     os::System sys(configWith(os::makeMemorySdCard()));
-    os::RunResult r = sys.run([](int, char**) {
-        FsFileSystem fs;
-        return fsOpenSdCardFileSystem(&fs) == 0 && fsdevMountDevice("left", fs) >= 0 ? 0 : 1;
+    os::RunResult r = sys.run([](int argc, char** argv) {
+        return hznRuntimeRun(
+            [](int, char**) {
+                FsFileSystem fs;
+                return fsOpenSdCardFileSystem(&fs) == 0 && fsdevMountDevice("left", fs) >= 0 ? 0 : 1;
+            },
+            argc, argv);
     });
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.leaks.empty());

@@ -8,12 +8,12 @@
 #include "host/screen_output.h"
 #include "host/script.h"
 #include "hzn/debug.h"
+#include "hzn/runtime.h"
+#include "hzn/stdio_functions.h"
 #include "os/fault_plan.h"
 #include "os/request_log.h"
 #include "os/system.h"
 #include "support.h"
-
-extern "C" int hznMain(int argc, char** argv);
 
 namespace progtest {
 
@@ -59,7 +59,7 @@ Session& Session::run() {
             last = s;
         };
     }
-    os::RunResult rr = sys.run(hznMain);
+    os::RunResult rr = sys.run([](int argc, char** argv) { return hznRuntimeRun(hznMain, argc, argv); });
     status = rr.status;
     leaks = rr.leaks;
     openStreams = hzn_open_stream_count();

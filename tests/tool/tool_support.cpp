@@ -4,6 +4,8 @@
 
 #include <hzn/console.h>
 #include <hzn/gfx.h>
+#include <hzn/runtime.h>
+#include <hzn/stdio_functions.h>
 
 namespace tooltest {
 
@@ -156,7 +158,7 @@ std::shared_ptr<hzn::os::Card> listingCard(ListingTree tree) {
 
 void ToolTest::TearDown() {
     if (booted_)
-        system_->shutdown();
+        hznRuntimeShutdown();
     system_.reset();
 }
 
@@ -171,7 +173,7 @@ hzn::os::SystemConfig ToolTest::config(std::vector<std::shared_ptr<hzn::os::Card
 
 void ToolTest::create(hzn::os::SystemConfig cfg) {
     if (booted_)
-        system_->shutdown();
+        hznRuntimeShutdown();
     booted_ = false;
     system_.reset(); // one system at a time
     cfg.sd = sd_;
@@ -181,7 +183,8 @@ void ToolTest::create(hzn::os::SystemConfig cfg) {
 
 void ToolTest::boot(hzn::os::SystemConfig cfg) {
     create(std::move(cfg));
-    system_->startup();
+    system_->installProgram();
+    hznRuntimeStartup(system_->config().programPath.c_str());
     booted_ = true;
     gfxInitDefault();
     consoleInit(nullptr);
@@ -189,7 +192,7 @@ void ToolTest::boot(hzn::os::SystemConfig cfg) {
 
 hzn::os::RunResult ToolTest::run(hzn::os::SystemConfig cfg) {
     create(std::move(cfg));
-    return system_->run(hznMain);
+    return system_->run([](int argc, char** argv) { return hznRuntimeRun(hznMain, argc, argv); });
 }
 
 void ToolTest::writeSdFile(const std::string& path, const std::vector<u8>& bytes) {

@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "hzn/types.h"
+#include "api/src/library_state.h"
 #include "os/card.h"
 #include "os/fault_plan.h"
 #include "os/kernel.h"
 #include "os/request_log.h"
 #include "os/sdcard.h"
 #include "os/system.h"
-
-extern "C" int hznMain(int argc, char** argv);
 
 namespace tooltest {
 
@@ -74,7 +73,7 @@ class ToolTest : public ::testing::Test {
     hzn::os::System& sys() { return *system_; }
     hzn::os::MemorySdCard& sd() { return *sd_; }
     hzn::os::RequestLog& log() { return system_->requestLog(); }
-    const hzn::os::Screen& cells() { return system_->display().console().cells(); }
+    const hzn::os::Screen& cells() { return hzn::api::screenConsole().cells(); }
     std::string text() { return screenText(cells()); }
     /// The content of a file in the program's directory on the SD card ("out.bin" ...).
     std::vector<u8> programFile(const std::string& name);

@@ -1,19 +1,6 @@
 // The system library: everything the program calls. The program includes this header before any other
-// of its own; the standard headers it needs come with it.
+// of its own; the standard headers it needs come with it (hzn/stdio_route.h).
 #pragma once
-#include <cinttypes>
-#include <cstdarg>
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "hzn/applet.h"
 #include "hzn/console.h"
 #include "hzn/fs.h"

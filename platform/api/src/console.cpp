@@ -1,14 +1,14 @@
 // The text console and standard output routed onto it.
+#include "hzn/console.h"
+
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 
-#include "hzn/console.h"
-#include "os/system.h"
-// Last: it renames the standard output functions.
-#include "hzn/stdio_route.h"
+#include "hzn/gfx.h"
+#include "hzn/stdio_functions.h"
+#include "library_state.h"
 
 struct PrintConsole {
     int unused;
@@ -17,31 +17,32 @@ struct PrintConsole {
 namespace {
 
 PrintConsole defaultConsole{};
+hzn::api::TextConsole g_console;
 
-// Standard output goes to the console of the running system; without one it has nowhere to go.
 void writeOut(std::string_view text) {
-    if (hzn::os::System::exists())
-        hzn::os::System::current().display().console().write(text);
+    g_console.write(text);
 }
 
 } // namespace
 
+hzn::api::TextConsole& hzn::api::screenConsole() {
+    return g_console;
+}
+
 extern "C" {
 
 PrintConsole* consoleInit(PrintConsole*) {
-    auto& display = hzn::os::System::current().display();
-    auto& console = display.console();
-    console.reset();
+    g_console.reset();
     // The console presents by itself at each line break, carriage return and erase, as long as the
     // display is up.
-    console.onAutoPresent = [&display] {
-        if (!display.initialised)
+    g_console.onAutoPresent = [] {
+        if (!hzn::api::displayUp())
             return;
-        display.flush();
-        display.swap();
-        display.waitForVsync();
+        gfxFlushBuffers();
+        gfxSwapBuffers();
+        gfxWaitForVsync();
     };
-    display.initialised = true;
+    hzn::api::setDisplayUp(true);
     return &defaultConsole;
 }
 
@@ -50,8 +51,7 @@ void consoleClear(void) {
 }
 
 void consoleExit(PrintConsole*) {
-    if (hzn::os::System::exists())
-        hzn::os::System::current().display().console().onAutoPresent = nullptr;
+    g_console.onAutoPresent = nullptr;
 }
 
 int hzn_vprintf(const char* fmt, va_list ap) {

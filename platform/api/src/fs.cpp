@@ -5,6 +5,7 @@
 
 #include "fs_request.h"
 #include "hzn/result.h"
+#include "library_state.h"
 
 using hzn::api::FsRequest;
 
@@ -80,6 +81,11 @@ FsRequest pathRequest(u64 command, const char* path) {
 }
 
 } // namespace
+
+void hzn::api::resetFsClient() {
+    g_fsSrv = Service{};
+    g_fsRefs = 0;
+}
 
 extern "C" {
 

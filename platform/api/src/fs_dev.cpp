@@ -8,6 +8,7 @@
 
 #include "fs_dev_internal.h"
 #include "hzn/result.h"
+#include "library_state.h"
 
 namespace {
 
@@ -108,6 +109,12 @@ FsFileSystem* fsdevResolve(const char* path, std::string& fsPath) {
         return nullptr;
     }
     return &d->fs;
+}
+
+void resetDevices() {
+    g_devices.fill(Device{});
+    g_default = -1;
+    resetCwd();
 }
 
 int errnoFromResult(Result rc) {

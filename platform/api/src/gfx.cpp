@@ -1,33 +1,53 @@
-// The display: presentation of the console's picture and vertical sync.
+// The display: the console's frame handed to the display, presented, and paced by vertical sync.
 #include "hzn/gfx.h"
-#include "os/system.h"
+
+#include "library_state.h"
+#include "os/syscall.h"
 
 namespace {
-hzn::os::Display& display() {
-    return hzn::os::System::current().display();
-}
+bool g_up = false;
+hzn::os::Screen g_back{}; ///< The frame handed to the display, presented at the next swap.
 } // namespace
+
+namespace hzn::api {
+
+bool displayUp() {
+    return g_up;
+}
+
+void setDisplayUp(bool up) {
+    g_up = up;
+}
+
+void resetDisplay() {
+    screenConsole().reset();
+    screenConsole().onAutoPresent = nullptr;
+    g_up = false;
+    g_back = {};
+}
+
+} // namespace hzn::api
 
 extern "C" {
 
 void gfxInitDefault(void) {
-    display().initialised = true;
+    g_up = true;
 }
 
 void gfxExit(void) {
-    display().initialised = false;
+    g_up = false;
 }
 
 void gfxFlushBuffers(void) {
-    display().flush();
+    g_back = hzn::api::screenConsole().cells();
 }
 
 void gfxSwapBuffers(void) {
-    display().swap();
+    hzn::sys::presentFrame(g_back);
 }
 
 void gfxWaitForVsync(void) {
-    display().waitForVsync();
+    hzn::sys::waitForVsync();
 }
 
 } // extern "C"

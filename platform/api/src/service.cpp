@@ -2,8 +2,7 @@
 #include "hzn/service.h"
 
 #include "hzn/result.h"
-#include "os/kernel.h"
-#include "os/system.h"
+#include "os/syscall.h"
 
 extern "C" void serviceClose(Service* s) {
     if (s->type != ServiceType_Uninitialized && s->handle != INVALID_HANDLE)
@@ -16,10 +15,8 @@ extern "C" void serviceClose(Service* s) {
 extern "C" Result smGetService(Service* out, const char* name) {
     if (!name)
         return HZNRESULT(HznError_BadInput);
-    if (!hzn::os::System::exists())
-        return HZNRESULT(HznError_NotInitialized);
     Handle h = INVALID_HANDLE;
-    if (Result rc = hzn::os::System::current().kernel().connect(name, h))
+    if (Result rc = hzn::sys::connectToService(name, h))
         return rc;
     serviceCreate(out, h);
     return 0;

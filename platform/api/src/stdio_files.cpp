@@ -16,8 +16,7 @@
 #include "hzn/debug.h"
 #include "hzn/fs.h"
 #include "hzn/result.h"
-
-#include "hzn/stdio_route.h"
+#include "hzn/stdio_functions.h"
 
 namespace {
 

@@ -1,9 +1,7 @@
-// Kernel calls: they reach the kernel of the running system.
+// Kernel calls on the calling thread's message buffer.
 #include "hzn/svc.h"
 
-#include "hzn/result.h"
-#include "os/kernel.h"
-#include "os/system.h"
+#include "os/syscall.h"
 
 namespace {
 alignas(16) thread_local u8 t_messageBuffer[IPC_MESSAGE_BUFFER_SIZE];
@@ -14,14 +12,9 @@ extern "C" void* armGetTls(void) {
 }
 
 extern "C" Result svcSendSyncRequest(Handle session) {
-    if (!hzn::os::System::exists())
-        return KERNELRESULT(KernelError_InvalidHandle);
-    return hzn::os::System::current().kernel().sendSyncRequest(session,
-                                                               hzn::os::MessageBuffer(t_messageBuffer));
+    return hzn::sys::sendSyncRequest(session, t_messageBuffer);
 }
 
 extern "C" Result svcCloseHandle(Handle handle) {
-    if (!hzn::os::System::exists())
-        return KERNELRESULT(KernelError_InvalidHandle);
-    return hzn::os::System::current().kernel().close(handle);
+    return hzn::sys::closeHandle(handle);
 }

@@ -1,0 +1,55 @@
+// The runtime around the program's main: start-up and shut-down.
+#include "hzn/runtime.h"
+
+#include <string>
+#include <string_view>
+
+#include "hzn/fs.h"
+#include "hzn/fs_dev.h"
+#include "library_state.h"
+
+namespace {
+
+/// The directory of a program file on the SD card as a device path ("sdmc:/switch/carddump/x.nro" →
+/// "sdmc:/switch/carddump/"), or "" when the program does not lie on the SD card.
+std::string programDirectory(const char* programPath) {
+    std::string_view p = programPath ? programPath : "";
+    if (p.starts_with("sdmc:"))
+        p.remove_prefix(5);
+    else if (p.find(':') != std::string_view::npos)
+        return {};
+    const size_t slash = p.rfind('/');
+    if (slash == std::string_view::npos)
+        return {};
+    return "sdmc:" + std::string(p.substr(0, slash + 1));
+}
+
+} // namespace
+
+extern "C" {
+
+void hznRuntimeStartup(const char* programPath) {
+    hzn::api::resetDisplay();
+    hzn::api::resetInput();
+    hzn::api::resetFsClient();
+    hzn::api::resetDevices();
+    fsInitialize();
+    fsdevMountSdmc();
+    const std::string dir = programDirectory(programPath);
+    if (dir.empty() || fsdevChdir(dir.c_str()) != 0)
+        fsdevChdir("sdmc:/");
+}
+
+void hznRuntimeShutdown(void) {
+    fsdevUnmountAll();
+    fsExit();
+}
+
+int hznRuntimeRun(int (*main)(int, char**), int argc, char** argv) {
+    hznRuntimeStartup(argc > 0 ? argv[0] : nullptr);
+    const int status = main(argc, argv);
+    hznRuntimeShutdown();
+    return status;
+}
+
+} // extern "C"

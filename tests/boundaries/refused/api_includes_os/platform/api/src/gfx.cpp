@@ -1,0 +1,2 @@
+#include "os/syscall.h"
+#include "os/display.h"

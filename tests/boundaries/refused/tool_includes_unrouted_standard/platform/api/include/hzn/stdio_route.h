@@ -1,0 +1,4 @@
+#pragma once
+#include <cstdio>
+#define printf hzn_printf
+#include <algorithm>
