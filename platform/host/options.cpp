@@ -1,6 +1,7 @@
 #include "host/options.h"
 
 #include "host/command_line.h"
+#include "host/key_map.h"
 
 namespace hzn::host {
 
@@ -125,11 +126,8 @@ Faults (=R sets the result code, hexadecimal):
   storage-read@OFFSET[=R]  file-read@N[=R]  file-read@N+[=R]  eject@N  sd-free=BYTES
 
 Terminal keys:
-  arrows  left stick        Enter  A          Esc, Backspace  B        +  PLUS      -  MINUS
-  x y     X Y               [ ]    L R        { }  ZL ZR               n m  stick clicks
-  w a s d d-pad             i j k l  right stick                       , .  SL SR
-  e       eject or insert the card            0-9  insert that card    Ctrl-C  quit
-
+)" + keyHelp() +
+           R"(
 Exit status: the tool's result (255 for -1); 1 when a card or the SD card cannot be used;
 2 for a bad option or script.
 )";
