@@ -23,6 +23,8 @@ Result closeHandle(Handle handle) {
 }
 
 Result connectToService(const char* name, Handle& out) {
+    if (!name)
+        return HZNRESULT(HznError_BadInput);
     if (!System::exists())
         return HZNRESULT(HznError_NotInitialized);
     return System::current().kernel().connect(name, out);

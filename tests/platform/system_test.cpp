@@ -4,7 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "api/src/library_state.h"
+#include "hzn/console.h"
 #include "hzn/debug.h"
+#include "hzn/gfx.h"
+#include "hzn/hid.h"
 #include "hzn/stdio_functions.h"
 #include "system_fixture.h"
 
@@ -134,6 +138,48 @@ TEST(System, DestructionAfterStartupLeavesNothingBehind) {
     });
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.leaks.empty());
+}
+
+// A program that brings the display and console up, draws and sees a button held, and ends with all of it
+// still up.
+int displayMain(int, char**) {
+    gfxInitDefault();
+    consoleInit(nullptr);
+    hzn_printf("first program\n");
+    hidScanInput();
+    return hidKeysHeld(CONTROLLER_P1_AUTO) == KEY_A ? 0 : 1;
+}
+
+// What the next program sees before it brings anything up: no button sampled, and a line break that does
+// not present.
+int freshMain(int, char**) {
+    const bool nothingSampled = hidKeysHeld(CONTROLLER_P1_AUTO) == 0 && hidKeysDown(CONTROLLER_P1_AUTO) == 0;
+    hzn_printf("second\n");
+    return nothingSampled ? 0 : 1;
+}
+
+class HoldA : public os::InputSource {
+  public:
+    u64 nextScan() override { return KEY_A; }
+};
+
+TEST(System, EachProgramStartsWithTheLibraryFresh) {
+    {
+        os::System sys(configWith(os::makeMemorySdCard()));
+        HoldA input;
+        sys.controller().setSource(&input);
+        EXPECT_EQ(
+            sys.run([](int argc, char** argv) { return hznRuntimeRun(displayMain, argc, argv); }).status, 0);
+        EXPECT_GT(sys.display().presentCount(), 0u);
+        sys.controller().setSource(nullptr);
+    }
+    os::System sys(configWith(os::makeMemorySdCard()));
+    EXPECT_EQ(sys.run([](int argc, char** argv) { return hznRuntimeRun(freshMain, argc, argv); }).status, 0);
+    // The display is down: nothing presented; the text is drawn at the top of a blank console.
+    EXPECT_EQ(sys.display().presentCount(), 0u);
+    const hzn::api::TextConsole& console = hzn::api::screenConsole();
+    EXPECT_EQ(console.cells()[0][0].ch, 's');
+    EXPECT_EQ(console.cursorRow(), 1);
 }
 
 TEST(System, CardSlotAtStart) {
