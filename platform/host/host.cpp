@@ -167,7 +167,7 @@ int runHost(int argc, char** argv) {
         } else {
             connectTerminal(*term, sys);
         }
-        result = sys.run([](int argc, char** argv) { return hznRuntimeRun(hznMain, argc, argv); });
+        result = sys.run(hznRuntimeEntry<hznMain>);
         finalScreen = sys.display().presented();
         sys.display().onPresent = nullptr;
         sys.controller().setSource(nullptr);

@@ -16,7 +16,8 @@ set(refusals "")
 
 # Every name by which a header of platform/os or platform/host could be included: its path below
 # platform/ and each shorter tail of it ("os/media/hfs0.h", "media/hfs0.h", "hfs0.h").
-file(GLOB_RECURSE private_headers RELATIVE "${ROOT}/platform" "${ROOT}/platform/os/*.h" "${ROOT}/platform/host/*.h")
+file(GLOB_RECURSE private_headers RELATIVE "${ROOT}/platform"
+     "${ROOT}/platform/os/*.h" "${ROOT}/platform/host/*.h")
 set(private_names "")
 foreach(header IN LISTS private_headers)
   string(REPLACE "/" ";" parts "${header}")
@@ -94,24 +95,29 @@ foreach(entry IN LISTS tool_includes)
   list(GET entry 1 kind)
   list(GET entry 2 name)
   if(name IN_LIST private_names)
-    refuse("${file}" "includes ${name}, a header of the console or the host program; the tool sees only the system library (platform/api/include)")
+    refuse("${file}" "includes ${name}, a header of the console or the host program; \
+the tool sees only the system library (platform/api/include)")
   elseif(kind STREQUAL "QUOTE")
-    refuse("${file}" "includes \"${name}\", which is neither the tool's own header nor the system library's")
+    refuse("${file}" "includes \"${name}\", \
+which is neither the tool's own header nor the system library's")
   elseif(NOT name IN_LIST routed_standard)
-    refuse("${file}" "includes <${name}>, which hzn/stdio_route.h does not include before its renaming macros; add it there")
+    refuse("${file}" "includes <${name}>, \
+which hzn/stdio_route.h does not include before its renaming macros; add it there")
   endif()
 endforeach()
 
 # The system library.
 file(GLOB_RECURSE api_files "${ROOT}/platform/api/*.cpp" "${ROOT}/platform/api/*.h")
-foreign_includes(api_includes FILES ${api_files} OWN "${ROOT}/platform/api/src" "${api_include}" ALLOW "${kSyscallHeader}")
+foreign_includes(api_includes FILES ${api_files} OWN "${ROOT}/platform/api/src" "${api_include}"
+                 ALLOW "${kSyscallHeader}")
 foreach(entry IN LISTS api_includes)
   string(REPLACE "|" ";" entry "${entry}")
   list(GET entry 0 file)
   list(GET entry 1 kind)
   list(GET entry 2 name)
   if(name IN_LIST private_names)
-    refuse("${file}" "includes ${name}; of the console's headers the system library includes only ${kSyscallHeader}")
+    refuse("${file}" "includes ${name}; \
+of the console's headers the system library includes only ${kSyscallHeader}")
   elseif(kind STREQUAL "QUOTE")
     refuse("${file}" "includes \"${name}\", which is not a header of the system library")
   endif()

@@ -48,7 +48,7 @@ TEST(System, RunsMainInTheProgramsDirectory) {
     os::System sys(configWith(sd));
     EXPECT_TRUE(os::System::exists());
     EXPECT_EQ(&os::System::current(), &sys);
-    os::RunResult r = sys.run([](int argc, char** argv) { return hznRuntimeRun(recordingMain, argc, argv); });
+    os::RunResult r = sys.run(hznRuntimeEntry<recordingMain>);
     EXPECT_EQ(r.status, 42);
     EXPECT_TRUE(r.leaks.empty()) << ::testing::PrintToString(r.leaks);
     EXPECT_EQ(g_seen,
@@ -96,7 +96,7 @@ int leakingMain(int, char**) {
 
 TEST(System, ReportsWhatMainLeftOpen) {
     os::System sys(configWith(os::makeMemorySdCard()));
-    os::RunResult r = sys.run([](int argc, char** argv) { return hznRuntimeRun(leakingMain, argc, argv); });
+    os::RunResult r = sys.run(hznRuntimeEntry<leakingMain>);
     ASSERT_EQ(r.leaks.size(), 2u) << ::testing::PrintToString(r.leaks);
     std::string all = r.leaks[0] + "\n" + r.leaks[1];
     EXPECT_NE(all.find("IDeviceOperator"), std::string::npos) << all;
@@ -118,6 +118,11 @@ TEST(System, OneAtATime) {
     EXPECT_THROW(os::System noSd(os::SystemConfig{}), std::invalid_argument);
 }
 
+int mountingMain(int, char**) {
+    FsFileSystem fs;
+    return fsOpenSdCardFileSystem(&fs) == 0 && fsdevMountDevice("left", fs) >= 0 ? 0 : 1;
+}
+
 TEST(System, DestructionAfterStartupLeavesNothingBehind) {
     {
         os::System sys(configWith(os::makeMemorySdCard()));
@@ -128,14 +133,7 @@ TEST(System, DestructionAfterStartupLeavesNothingBehind) {
     }
     // The next system starts from a clean device table and service connection.
     os::System sys(configWith(os::makeMemorySdCard()));
-    os::RunResult r = sys.run([](int argc, char** argv) {
-        return hznRuntimeRun(
-            [](int, char**) {
-                FsFileSystem fs;
-                return fsOpenSdCardFileSystem(&fs) == 0 && fsdevMountDevice("left", fs) >= 0 ? 0 : 1;
-            },
-            argc, argv);
-    });
+    os::RunResult r = sys.run(hznRuntimeEntry<mountingMain>);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.leaks.empty());
 }
@@ -168,13 +166,12 @@ TEST(System, EachProgramStartsWithTheLibraryFresh) {
         os::System sys(configWith(os::makeMemorySdCard()));
         HoldA input;
         sys.controller().setSource(&input);
-        EXPECT_EQ(
-            sys.run([](int argc, char** argv) { return hznRuntimeRun(displayMain, argc, argv); }).status, 0);
+        EXPECT_EQ(sys.run(hznRuntimeEntry<displayMain>).status, 0);
         EXPECT_GT(sys.display().presentCount(), 0u);
         sys.controller().setSource(nullptr);
     }
     os::System sys(configWith(os::makeMemorySdCard()));
-    EXPECT_EQ(sys.run([](int argc, char** argv) { return hznRuntimeRun(freshMain, argc, argv); }).status, 0);
+    EXPECT_EQ(sys.run(hznRuntimeEntry<freshMain>).status, 0);
     // The display is down: nothing presented; the text is drawn at the top of a blank console.
     EXPECT_EQ(sys.display().presentCount(), 0u);
     const hzn::api::TextConsole& console = hzn::api::screenConsole();

@@ -59,7 +59,7 @@ Session& Session::run() {
             last = s;
         };
     }
-    os::RunResult rr = sys.run([](int argc, char** argv) { return hznRuntimeRun(hznMain, argc, argv); });
+    os::RunResult rr = sys.run(hznRuntimeEntry<hznMain>);
     status = rr.status;
     leaks = rr.leaks;
     openStreams = hzn_open_stream_count();

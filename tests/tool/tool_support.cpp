@@ -192,7 +192,7 @@ void ToolTest::boot(hzn::os::SystemConfig cfg) {
 
 hzn::os::RunResult ToolTest::run(hzn::os::SystemConfig cfg) {
     create(std::move(cfg));
-    return system_->run([](int argc, char** argv) { return hznRuntimeRun(hznMain, argc, argv); });
+    return system_->run(hznRuntimeEntry<hznMain>);
 }
 
 void ToolTest::writeSdFile(const std::string& path, const std::vector<u8>& bytes) {

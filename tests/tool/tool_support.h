@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "hzn/types.h"
 #include "api/src/library_state.h"
+#include "hzn/types.h"
 #include "os/card.h"
 #include "os/fault_plan.h"
 #include "os/kernel.h"

@@ -18,4 +18,9 @@ int hznRuntimeRun(int (*main)(int, char**), int argc, char** argv);
 
 #ifdef __cplusplus
 }
+
+/// The entry of a program whose main is `Main`, as the console starts it: hznRuntimeRun around `Main`.
+template <int (*Main)(int, char**)> int hznRuntimeEntry(int argc, char** argv) {
+    return hznRuntimeRun(Main, argc, argv);
+}
 #endif
