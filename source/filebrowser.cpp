@@ -22,6 +22,7 @@ struct FileListEntry {
 struct FileList {
     std::vector<FileListEntry> entries;
     std::vector<MenuItem> rows; ///< one per entry and the terminating row
+    bool unreadable = false;    ///< the directory could not be opened, or its listing broke off
 };
 
 std::unique_ptr<FileList> currentFileListBuf;
@@ -32,12 +33,16 @@ std::unique_ptr<FileList> buildFileList(const char* path, const char* basePath) 
     auto list = std::make_unique<FileList>();
     list->entries.reserve(maxMenuItemCount);
     DirPtr dir(opendir(path));
+    list->unreadable = !dir;
     if (std::optional<std::string> parent = getParentDir(path, basePath))
         list->entries.push_back({"..", std::move(*parent), true});
-    while (list->entries.size() < maxMenuItemCount) {
+    while (dir && list->entries.size() < maxMenuItemCount) {
+        errno = 0;
         const struct dirent* entry = readdir(dir.get());
-        if (entry == nullptr)
+        if (entry == nullptr) {
+            list->unreadable = errno != 0;
             break;
+        }
         const char* name = entry->d_name;
         if (entry->d_type != kDirectoryType) {
             list->entries.push_back({name, std::string(), false});
@@ -101,6 +106,9 @@ bool printFilesInDir(const char* path, const char* basePath, MenuExitCallback ex
     std::unique_ptr<FileList> previous = std::move(currentFileListBuf);
     currentFileListBuf = std::move(list);
     menuSetCurrent(currentFileListBuf->rows.data(), exitFileList);
+    // The rows shown are not the whole directory: say so under them.
+    if (currentFileListBuf->unreadable)
+        puts("Failed to read the directory");
     return true;
 }
 

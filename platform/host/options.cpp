@@ -124,6 +124,9 @@ Faults (=R sets the result code, hexadecimal):
   open-device-operator[=R]
   card-handle[=R] update-info[=R] open-storage[=R] storage-size[=R] mount-card[=R]   (@N: Nth only)
   storage-read@OFFSET[=R]  file-read@N[=R]  file-read@N+[=R]  eject@N  sd-free=BYTES
+  request:INTERFACE:COMMAND@N[=R]   the Nth request of that command id on that interface
+                                    (fsp-srv IDeviceOperator IStorage IFileSystem IFile IDirectory)
+  sd-write@N[=R]                    the Nth write to an SD card file breaks off after half its bytes
 
 Terminal keys:
 )" + keyHelp() +

@@ -1,6 +1,9 @@
 #include "os/fault_plan.h"
 
 #include <charconv>
+#include <iterator>
+
+#include "os/request_log.h"
 
 namespace hzn::os {
 namespace {
@@ -32,6 +35,26 @@ bool parseNumber(std::string_view text, u64& out, bool hexOnly) {
         return false;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
     return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+constexpr std::string_view kInterfaces[] = {iface::kFsProxy,    iface::kDeviceOperator, iface::kStorage,
+                                            iface::kFileSystem, iface::kFile,           iface::kDirectory};
+
+/// "request:INTERFACE:COMMAND": the interface as the request log names it, the command id in decimal.
+bool parseRequestKind(std::string_view text, Fault& f) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        return false;
+    const std::string_view name = text.substr(0, colon);
+    for (std::string_view known : kInterfaces)
+        if (known == name)
+            f.interface = known;
+    if (f.interface.empty())
+        return false;
+    std::string_view id = text.substr(colon + 1);
+    if (id.starts_with("0x") || id.starts_with("0X"))
+        return false;
+    return parseNumber(id, f.command, false);
 }
 
 size_t kindIndex(FaultKind k) {
@@ -69,6 +92,10 @@ Result defaultFaultResult(FaultKind kind) {
         return FSRESULT(FsError_GameCardNotInserted);
     case FaultKind::SdFree:
         return FSRESULT(FsError_UsableSpaceNotEnough);
+    case FaultKind::Request:
+        return FSRESULT(FsError_UnsupportedOperation);
+    case FaultKind::SdWrite:
+        return FSRESULT(FsError_HostIo);
     }
     return FSRESULT(FsError_DataCorrupted);
 }
@@ -109,7 +136,15 @@ std::optional<Fault> parseFault(std::string_view spec, std::string& err) {
             counted = true;
         }
     if (!counted) {
-        if (name == "storage-read")
+        if (name.starts_with("request:")) {
+            if (!parseRequestKind(name.substr(8), f))
+                return fail(
+                    "expected request:INTERFACE:COMMAND, the interface one of fsp-srv IDeviceOperator "
+                    "IStorage IFileSystem IFile IDirectory, the command a decimal id");
+            f.kind = FaultKind::Request;
+        } else if (name == "sd-write")
+            f.kind = FaultKind::SdWrite;
+        else if (name == "storage-read")
             f.kind = FaultKind::StorageRead;
         else if (name == "file-read")
             f.kind = FaultKind::FileRead;
@@ -140,8 +175,8 @@ std::optional<Fault> parseFault(std::string_view spec, std::string& err) {
     }
     std::string_view n = *atText;
     if (!n.empty() && n.back() == '+') {
-        if (f.kind == FaultKind::Eject)
-            return fail("eject@N takes no \"+\"");
+        if (f.kind == FaultKind::Eject || f.kind == FaultKind::Request || f.kind == FaultKind::SdWrite)
+            return fail("this form takes no \"+\"");
         f.andLater = true;
         n.remove_suffix(1);
     }
@@ -154,35 +189,108 @@ void FaultPlan::add(const Fault& f) {
     faults_.push_back(f);
 }
 
+Result FaultPlan::hit(const Fault& f) {
+    ++hits_;
+    return resultOf(f);
+}
+
 Result FaultPlan::check(FaultKind kind) {
+    if (paused_)
+        return 0;
     u64 n = ++counts_[kindIndex(kind)];
     for (const auto& f : faults_)
         if (f.kind == kind && hits(f, n))
-            return resultOf(f);
+            return hit(f);
     return 0;
 }
 
-Result FaultPlan::checkStorageRead(u64 off, u64 len) const {
+Result FaultPlan::checkStorageRead(u64 off, u64 len) {
+    if (paused_)
+        return 0;
     for (const auto& f : faults_)
         if (f.kind == FaultKind::StorageRead && f.offset >= off && f.offset - off < len)
-            return resultOf(f);
+            return hit(f);
     return 0;
 }
 
 bool FaultPlan::ejectBeforeRead() {
+    if (paused_)
+        return false;
     ++cardReads_;
     for (const auto& f : faults_)
-        if (f.kind == FaultKind::Eject && hits(f, cardReads_))
+        if (f.kind == FaultKind::Eject && hits(f, cardReads_)) {
+            ++hits_;
             return true;
+        }
     return false;
 }
 
 Result FaultPlan::checkFileRead() {
+    if (paused_)
+        return 0;
     ++fileReads_;
     for (const auto& f : faults_)
         if (f.kind == FaultKind::FileRead && hits(f, fileReads_))
-            return resultOf(f);
+            return hit(f);
     return 0;
+}
+
+Result FaultPlan::checkRequest(std::string_view interface, u64 command) {
+    if (paused_)
+        return 0;
+    const u64 n = ++requests_[RequestKind(interface, command)];
+    for (const auto& f : faults_)
+        if (f.kind == FaultKind::Request && f.command == command && f.interface == interface &&
+            f.occurrence == n)
+            return hit(f);
+    return 0;
+}
+
+Result FaultPlan::checkSdWrite() {
+    if (paused_)
+        return 0;
+    ++sdWrites_;
+    for (const auto& f : faults_)
+        if (f.kind == FaultKind::SdWrite && f.occurrence == sdWrites_)
+            return hit(f);
+    return 0;
+}
+
+std::string formatFault(const Fault& f) {
+    std::string text;
+    for (const auto& form : kCountedForms)
+        if (form.kind == f.kind)
+            text = form.name;
+    switch (f.kind) {
+    case FaultKind::StorageRead:
+        text = "storage-read@" + std::to_string(f.offset);
+        break;
+    case FaultKind::FileRead:
+        text = "file-read";
+        break;
+    case FaultKind::Eject:
+        text = "eject";
+        break;
+    case FaultKind::SdFree:
+        return "sd-free=" + std::to_string(f.bytes);
+    case FaultKind::Request:
+        text = "request:" + f.interface + ":" + std::to_string(f.command);
+        break;
+    case FaultKind::SdWrite:
+        text = "sd-write";
+        break;
+    default:
+        break;
+    }
+    if (f.occurrence != 0)
+        text += "@" + std::to_string(f.occurrence) + (f.andLater ? "+" : "");
+    if (f.result != 0) {
+        char hex[16];
+        auto [end, ec] = std::to_chars(std::begin(hex), std::end(hex), f.result, 16);
+        (void)ec;
+        text += "=" + std::string(hex, end);
+    }
+    return text;
 }
 
 } // namespace hzn::os

@@ -1,5 +1,6 @@
 // Faults the emulated console can be told to inject.
 #pragma once
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ enum class FaultKind {
     FileRead,           ///< the `occurrence`th read of a card file (and later ones with `andLater`)
     Eject,              ///< the card is removed just before the `occurrence`th read from the card
     SdFree,             ///< the SD card has `bytes` free
+    Request,            ///< the `occurrence`th request of `command` on `interface`
+    SdWrite,            ///< the `occurrence`th write to an SD card file breaks off after half its bytes
 };
 
 struct Fault {
@@ -30,13 +33,22 @@ struct Fault {
     bool andLater = false;
     u64 offset = 0;
     u64 bytes = 0;
+    std::string interface = {}; ///< Request: the interface as the request log names it ("IFile", "fsp-srv")
+    u64 command = 0;            ///< Request: the command id
+    bool operator==(const Fault&) const = default;
 };
+
+/// A kind of request: the interface as the request log names it, and the command id.
+using RequestKind = std::pair<std::string, u64>;
 
 /// The result a fault of `kind` fails with when its form names none: one code per cause.
 Result defaultFaultResult(FaultKind kind);
 
 /// Parses one command-line form ("storage-read@4096=2202", "file-read@3+", "sd-free=1000000", ...).
 std::optional<Fault> parseFault(std::string_view spec, std::string& err);
+
+/// The command-line form of a fault, as parseFault reads it.
+std::string formatFault(const Fault& f);
 
 /// The faults of a run and how often each request kind has been seen.
 class FaultPlan {
@@ -46,16 +58,32 @@ class FaultPlan {
     /// Counts one occurrence of a request kind and returns the result to fail it with, or 0.
     Result check(FaultKind kind);
     /// For a storage read of [off, off + len): the result to fail it with, or 0.
-    Result checkStorageRead(u64 off, u64 len) const;
+    Result checkStorageRead(u64 off, u64 len);
     /// Counts one read from the card (storage or file); true when the card must be removed before it.
     bool ejectBeforeRead();
     /// Counts one read from a card file and returns the result to fail it with, or 0.
     Result checkFileRead();
+    /// Counts one request of a kind and returns the result to fail it with, or 0.
+    Result checkRequest(std::string_view interface, u64 command);
+    /// Counts one write to an SD card file and returns the result to fail it with, or 0.
+    Result checkSdWrite();
+
+    /// While paused nothing is counted and nothing fails, so that a test can aim the plan at one
+    /// operation of a run.
+    void setPaused(bool paused) { paused_ = paused; }
+    /// How often a fault has made something fail.
+    u64 hitCount() const { return hits_; }
+    /// The requests counted so far, by kind, and the SD card writes.
+    const std::map<RequestKind, u64>& requestCounts() const { return requests_; }
+    u64 sdWriteCount() const { return sdWrites_; }
 
   private:
+    Result hit(const Fault& f);
     std::vector<Fault> faults_;
-    u64 counts_[10] = {};
-    u64 cardReads_ = 0, fileReads_ = 0;
+    u64 counts_[12] = {};
+    u64 cardReads_ = 0, fileReads_ = 0, sdWrites_ = 0, hits_ = 0;
+    std::map<RequestKind, u64> requests_;
+    bool paused_ = false;
 };
 
 } // namespace hzn::os

@@ -90,6 +90,12 @@ class FileSession final : public ObjectSession<FileSession> {
         }
         if (size == 0)
             return 0;
+        if (Result rc = system_.faults().checkSdWrite()) {
+            // A write that breaks off: the first half of its bytes lands.
+            if (size / 2 != 0)
+                file_->write(off, data.first(size / 2), written_);
+            return rc;
+        }
         return file_->write(off, data, written_);
     }
 

@@ -20,7 +20,9 @@ void FsSession::handleRequest(MessageBuffer message) {
     RequestRecord record{std::string(interface_), kMalformedCommand, {}, {}, 0};
     if (rc == 0) {
         record.command = request.commandId;
-        rc = dispatch(request.commandId, call);
+        rc = system_.faults().checkRequest(interface_, request.commandId);
+        if (rc == 0)
+            rc = dispatch(request.commandId, call);
     }
     if (rc != 0) {
         // A failed request hands out nothing: a session opened on the way is closed again.

@@ -36,6 +36,10 @@ TEST(FaultPlan, ParsesEveryForm) {
         {"eject@5", FaultKind::Eject, 0, 5, false, 0, 0},
         {"sd-free=1000000", FaultKind::SdFree, 0, 0, false, 0, 1000000},
         {"sd-free=0", FaultKind::SdFree, 0, 0, false, 0, 0},
+        {"request:IFile:1@3", FaultKind::Request, 0, 3, false, 0, 0},
+        {"request:fsp-srv:400@1=2202", FaultKind::Request, 0x2202, 1, false, 0, 0},
+        {"sd-write@2", FaultKind::SdWrite, 0, 2, false, 0, 0},
+        {"sd-write@7=abc", FaultKind::SdWrite, 0xabc, 7, false, 0, 0},
     };
     for (const auto& c : cases) {
         std::string err;
@@ -79,12 +83,74 @@ TEST(FaultPlan, RejectsMalformedForms) {
         "sd-free@1=5",
         "Card-Handle",
         "card-handle @2",
+        "request",
+        "request:IFile:1",
+        "request:IFile:1@0",
+        "request:IFile:1@2+",
+        "request:IFile@2",
+        "request:IFile:@2",
+        "request:IFile:0x1@2",
+        "request:IFile:one@2",
+        "request:ifile:1@2",
+        "request:INothing:1@2",
+        "request::1@2",
+        "sd-write",
+        "sd-write@0",
+        "sd-write@1+",
+        "sd-write@x",
     };
     for (const char* text : bad) {
         std::string err;
         EXPECT_FALSE(os::parseFault(text, err)) << text;
         EXPECT_NE(err.find(text), std::string::npos) << "message should quote the form: " << err;
     }
+}
+
+TEST(FaultPlan, FormatsWhatItParses) {
+    const char* forms[] = {
+        "card-handle",  "open-storage@3+=abc",  "storage-read@28672=2202",     "file-read@2+", "eject@4",
+        "sd-free=1000", "request:IStorage:0@5", "request:IDirectory:1@2=1234", "sd-write@9=ff"};
+    for (const char* form : forms) {
+        std::string err;
+        auto f = os::parseFault(form, err);
+        ASSERT_TRUE(f) << form << ": " << err;
+        EXPECT_EQ(os::formatFault(*f), form);
+    }
+    std::string err;
+    EXPECT_EQ(os::formatFault(*os::parseFault("storage-read@0x7000=0x22", err)), "storage-read@28672=22");
+}
+
+TEST(FaultPlan, RequestKindsAndSdWritesAtTheirNthOccurrence) {
+    std::string err;
+    os::FaultPlan plan;
+    plan.add(*os::parseFault("request:IFile:1@2", err));
+    plan.add(*os::parseFault("sd-write@3=77", err));
+    std::vector<Result> writes, reads, sdWrites;
+    for (int i = 0; i < 4; ++i) {
+        writes.push_back(plan.checkRequest("IFile", 1));
+        reads.push_back(plan.checkRequest("IFile", 0));
+        sdWrites.push_back(plan.checkSdWrite());
+    }
+    const Result unsupported = FSRESULT(FsError_UnsupportedOperation);
+    EXPECT_EQ(writes, (std::vector<Result>{0, unsupported, 0, 0}));
+    EXPECT_EQ(reads, (std::vector<Result>{0, 0, 0, 0}));
+    EXPECT_EQ(sdWrites, (std::vector<Result>{0, 0, 0x77, 0}));
+    EXPECT_EQ(plan.hitCount(), 2u);
+    EXPECT_EQ(plan.requestCounts(), (std::map<os::RequestKind, u64>{{{"IFile", 0}, 4}, {{"IFile", 1}, 4}}));
+    EXPECT_EQ(plan.sdWriteCount(), 4u);
+
+    // Paused, nothing counts and nothing fails.
+    os::FaultPlan paused;
+    paused.add(*os::parseFault("request:IFile:1@1", err));
+    paused.add(*os::parseFault("card-handle@1", err));
+    paused.setPaused(true);
+    EXPECT_EQ(paused.checkRequest("IFile", 1), 0u);
+    EXPECT_EQ(paused.check(FaultKind::CardHandle), 0u);
+    EXPECT_TRUE(paused.requestCounts().empty());
+    paused.setPaused(false);
+    EXPECT_NE(paused.checkRequest("IFile", 1), 0u);
+    EXPECT_NE(paused.check(FaultKind::CardHandle), 0u);
+    EXPECT_EQ(paused.hitCount(), 2u);
 }
 
 TEST(FaultPlan, DefaultCodesDifferByCause) {
@@ -255,6 +321,36 @@ TEST_F(FaultEffects, SdFreeSetsTheCardsFreeSpace) {
     EXPECT_EQ(fsFsGetFreeSpace(&fs, "/", &free), 0u);
     EXPECT_EQ(free, 5000u);
     fsFsClose(&fs);
+}
+
+TEST_F(FaultEffects, RequestOfAKindFailsBeforeItIsServed) {
+    reboot({"request:IFileSystem:2@2=1111"});
+    FsFileSystem fs{};
+    ASSERT_EQ(fsOpenSdCardFileSystem(&fs), 0u);
+    EXPECT_EQ(fsFsCreateDirectory(&fs, "/a"), 0u);
+    EXPECT_EQ(fsFsCreateDirectory(&fs, "/b"), 0x1111u);
+    EXPECT_EQ(fsFsCreateDirectory(&fs, "/c"), 0u);
+    os::EntryType type;
+    EXPECT_NE(sd->getEntryType("b", type), 0u); // not served
+    fsFsClose(&fs);
+}
+
+TEST_F(FaultEffects, SdWriteBreaksOffAfterHalfItsBytes) {
+    reboot({"sd-write@2"});
+    FsFileSystem fs{};
+    ASSERT_EQ(fsOpenSdCardFileSystem(&fs), 0u);
+    ASSERT_EQ(fsFsCreateFile(&fs, "/f", 0, 0), 0u);
+    FsFile f{};
+    ASSERT_EQ(fsFsOpenFile(&fs, "/f", FsOpenMode_Write | FsOpenMode_Append, &f), 0u);
+    const std::vector<u8> bytes(100, 0x5A);
+    u64 written = 0;
+    EXPECT_EQ(fsFileWrite(&f, 0, bytes.data(), bytes.size(), &written), 0u);
+    EXPECT_EQ(written, 100u);
+    EXPECT_EQ(fsFileWrite(&f, 100, bytes.data(), bytes.size(), &written), FSRESULT(FsError_HostIo));
+    EXPECT_EQ(written, 50u);
+    fsFileClose(&f);
+    fsFsClose(&fs);
+    EXPECT_EQ(sd->fileSize("f"), 150);
 }
 
 } // namespace

@@ -220,6 +220,32 @@ TEST(TreeDump, EntryPathOf4095CharactersEndsTheDump) {
     EXPECT_LT(s.sd->fileSize("dump_1/" + rel), 0);
 }
 
+// A directory that cannot be opened, or whose listing breaks off, leaves the copy incomplete: the dump
+// stops there without "Done!".
+TEST(TreeDump, UnlistableDirectoryEndsTheDump) {
+    const struct {
+        const char* fault;
+        const char* line;
+    } cases[] = {{"request:IFileSystem:9@2", "Failed to open directory"},
+                 {"request:IDirectory:0@2", "Failed to read directory"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Session s;
+        hzn::os::SyntheticCardSpec spec;
+        spec.files[1] = {{"a.bin", 10}, {"dir/b.bin", 20}};
+        s.cards = {hzn::os::makeSyntheticCard(spec)};
+        s.faults = {c.fault};
+        s.keys = keysToRow(6) + "A";
+        s.run();
+        EXPECT_TRUE(s.leaks.empty());
+        const auto shown = shownLines(s.text);
+        ASSERT_GE(shown.size(), 2u);
+        EXPECT_EQ(shown[shown.size() - 2], c.line) << s.text;
+        EXPECT_EQ(s.text.find("\nDone!\n"), std::string::npos) << s.text;
+        EXPECT_LT(s.sd->fileSize("dump_1/dir/b.bin"), 0);
+    }
+}
+
 TEST(TreeDump, EmptyPartitionMakesAnEmptyDirectory) {
     Session s;
     s.cards = {hzn::os::makeSyntheticCard({})};

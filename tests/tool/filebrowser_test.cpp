@@ -186,9 +186,9 @@ TEST_F(Browser, EmptyAndUnreadableDirectories) {
     EXPECT_EQ(press(KEY_B), -1);
     EXPECT_EQ(g_exits, 1);
 
-    // A directory that cannot be opened lists only its ".." row.
+    // A directory that cannot be opened lists only its ".." row, and says so under it.
     ASSERT_TRUE(printFilesInDir("sdmc:/empty/missing", "sdmc:/empty", countExit));
-    EXPECT_EQ(rows(), (std::vector<std::string>{".."}));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"..", "Failed to read the directory"}));
 }
 
 TEST_F(Browser, DirectoryNamesThatWouldLeaveTheListingCannotBeEntered) {
