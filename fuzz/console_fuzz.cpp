@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "fuzz_check.h"
-#include "os/display.h"
+#include "api/src/text_console.h"
 
-using namespace hzn::os;
+using namespace hzn::api;
 using fuzz::check;
 
 namespace {

@@ -8,6 +8,8 @@
 
 #include <hzn/debug.h>
 #include <hzn/hid.h>
+#include <hzn/runtime.h>
+#include <hzn/stdio_functions.h>
 
 #include <cctype>
 #include <deque>
@@ -21,6 +23,7 @@
 
 #include "tool/heap_blocks.h"
 #include "tool/tool_support.h"
+#include "api/src/library_state.h"
 
 namespace {
 
@@ -137,7 +140,7 @@ class User : public os::InputSource {
             stuck = true;
             return KEY_PLUS;
         }
-        const os::Screen& screen = system_->display().console().cells();
+        const os::Screen& screen = hzn::api::screenConsole().cells();
         if (released_) {
             released_ = false;
             return 0;
@@ -303,7 +306,8 @@ class FaultLoop : public ::testing::TestWithParam<Operation> {
             system.faults().setPaused(true);
             system.controller().setSource(&user);
             user.attach(&system);
-            const os::RunResult result = system.run(hznMain);
+            const os::RunResult result =
+                system.run([](int argc, char** argv) { return hznRuntimeRun(hznMain, argc, argv); });
             r.status = result.status;
             r.leaks = result.leaks;
             r.hit = system.faults().hitCount() > 0;
@@ -456,10 +460,13 @@ TEST_P(FaultLoop, EveryFailurePoint) {
 }
 
 const Operation kOperations[] = {
-    {"certificate", 4, false},   {"tree_update", 5, false},   {"tree_normal", 6, false},
-    {"tree_secure", 7, false},   {"raw_update", 8, false},    {"raw_normal", 9, false},
-    {"raw_secure", 10, false},   {"browse_update", 11, true}, {"browse_normal", 12, true},
-    {"browse_secure", 13, true},
+    {"full_image", 0, false},       {"full_image_without_certificate", 1, false},
+    {"full_image_fat32", 2, false}, {"full_image_without_certificate_fat32", 3, false},
+    {"certificate", 4, false},      {"tree_update", 5, false},
+    {"tree_normal", 6, false},      {"tree_secure", 7, false},
+    {"raw_update", 8, false},       {"raw_normal", 9, false},
+    {"raw_secure", 10, false},      {"browse_update", 11, true},
+    {"browse_normal", 12, true},    {"browse_secure", 13, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultLoop, ::testing::ValuesIn(kOperations),
