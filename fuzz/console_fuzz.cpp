@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     whole.onAutoPresent = [&] { ++wholePresents; };
     split.onAutoPresent = [&] {
         ++splitPresents;
-        checkScreen(split);
+        check(split.cursorRow() >= 0 && split.cursorRow() < kRows && split.cursorColumn() >= 0 &&
+              split.cursorColumn() < kColumns);
     };
     whole.write(bytes);
     for (std::string_view piece : fuzz::pieces(bytes, data[0]))

@@ -18,6 +18,7 @@
 #include "fuzz_check.h"
 #include "hzn/fs.h"
 #include "hzn/ipc.h"
+#include "hzn/runtime.h"
 #include "hzn/svc.h"
 #include "os/card.h"
 #include "os/kernel.h"
@@ -104,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto sd = os::makeMemorySdCard();
     config.sd = sd;
     os::System system(config);
-    system.startup();
+    system.installProgram();
+    hznRuntimeStartup(system.config().programPath.c_str());
 
     // One session of every interface to begin with.
     std::vector<Handle> sessions;
@@ -165,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (Handle h : sessions)
         if (h != fsp->handle)
             svcCloseHandle(h);
-    system.shutdown();
+    hznRuntimeShutdown();
     check(system.openHandles().empty());
     return 0;
 }
