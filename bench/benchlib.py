@@ -26,19 +26,26 @@ def build_carddump():
 
 
 def run_measured(argv, stdout=subprocess.DEVNULL):
-    """Runs argv under /usr/bin/time; returns (wall seconds, peak resident memory in bytes). The peak is
-    taken by time(1), whose child starts small: a child forked from this interpreter would report the
-    interpreter's memory as its own peak."""
-    with tempfile.NamedTemporaryFile("r") as rss:
+    """Runs argv under /usr/bin/time; returns (wall seconds, peak resident memory in bytes)."""
+    wall, _, peak = run_timed(argv, stdout)
+    return wall, peak
+
+
+def run_timed(argv, stdout=subprocess.DEVNULL):
+    """Runs argv under /usr/bin/time; returns (wall seconds, CPU seconds (user + system), peak resident
+    memory in bytes). The CPU time is disturbed less than the wall time by other work on the machine. The
+    peak is taken by time(1), whose child starts small: a child forked from this interpreter would report
+    the interpreter's memory as its own peak."""
+    with tempfile.NamedTemporaryFile("r") as out:
         start = time.perf_counter()
-        proc = subprocess.run(["/usr/bin/time", "-q", "-f", "%M", "-o", rss.name] + argv, stdout=stdout,
+        proc = subprocess.run(["/usr/bin/time", "-q", "-f", "%M %U %S", "-o", out.name] + argv, stdout=stdout,
                               stderr=subprocess.PIPE)
         wall = time.perf_counter() - start
         err = proc.stderr.decode(errors="replace")
         if proc.returncode != 0 or "leaked handle" in err:
             sys.exit(f"{argv[0]} failed with status {proc.returncode}:\n{err}")
-        peak_kib = int(rss.read().split()[-1])
-    return wall, peak_kib * 1024
+        peak_kib, user, system = out.read().split()[-3:]
+    return wall, float(user) + float(system), int(peak_kib) * 1024
 
 
 def scratch_dir():
@@ -69,12 +76,11 @@ def _hfs0(entries):
     return out + strings
 
 
-def write_image(path, size):
+def write_image(path, size, secure_start=16 * MIB):
     """Writes a card image of `size` bytes (rounded up to a media unit): header, certificate, empty update
-    and normal partitions, the secure partition at 16 MiB with one file filling the rest. Real bytes
-    throughout, so nothing is sparse."""
+    and normal partitions, the secure partition at `secure_start` (a multiple of 0x200 from 64 KiB on) with
+    one file filling the rest. Real bytes throughout, so nothing is sparse."""
     size = (size + 0x1FF) & ~0x1FF
-    secure_start = 16 * MIB
     empty = _hfs0([])
     root_entries = [("update", 0, len(empty)), ("normal", len(empty), len(empty))]
     root_probe = _hfs0(root_entries + [("secure", 0, 0)])

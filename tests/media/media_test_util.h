@@ -105,8 +105,33 @@ inline bool writeFile(const std::string& path, const std::vector<u8>& data) {
     return writeFileAt(AT_FDCWD, path, data);
 }
 
+inline bool readFile(const std::string& path, std::vector<u8>& out) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    out.clear();
+    u8 buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        out.insert(out.end(), buf, buf + n);
+    }
+    close(fd);
+    return n == 0;
+}
+
 inline std::vector<u8> bytesOf(const std::string& s) {
     return std::vector<u8>(s.begin(), s.end());
+}
+
+/// n bytes that differ from their neighbours (and from the synthetic pattern), so a misplaced byte shows.
+inline std::vector<u8> noise(size_t n, u32 seed) {
+    std::vector<u8> v(n);
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245 + 12345;
+        v[i] = u8(seed >> 16);
+    }
+    return v;
 }
 
 /// A path component of `n` characters.

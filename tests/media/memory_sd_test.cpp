@@ -2,6 +2,7 @@
 // splitting extents, and reads that regenerate every byte.
 #include <gtest/gtest.h>
 
+#include "media_test_util.h"
 #include "os/card.h"
 #include "os/sdcard.h"
 
@@ -10,19 +11,11 @@ using namespace hzn::os;
 namespace {
 
 using Extent = MemorySdCard::Extent;
+using media_test::noise;
 
 std::vector<u8> pattern(u16 seed, u64 off, size_t n) {
     std::vector<u8> v(n);
     fillSynthetic(seed, off, v);
-    return v;
-}
-
-std::vector<u8> noise(size_t n, u32 seed) {
-    std::vector<u8> v(n);
-    for (size_t i = 0; i < n; i++) {
-        seed = seed * 1103515245 + 12345;
-        v[i] = u8(seed >> 16);
-    }
     return v;
 }
 

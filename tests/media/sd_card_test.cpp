@@ -9,6 +9,7 @@
 #include "os/sdcard.h"
 
 using namespace hzn::os;
+using media_test::noise;
 
 namespace {
 
@@ -19,6 +20,15 @@ struct Backend {
 
 void PrintTo(const Backend& c, std::ostream* os) {
     *os << c.name;
+}
+
+/// Up to n bytes read at `off`.
+std::vector<u8> readBack(File& f, u64 off, size_t n) {
+    std::vector<u8> out(n);
+    u64 got = 0;
+    EXPECT_EQ(f.read(off, out, got), 0u);
+    out.resize(got);
+    return out;
 }
 
 class SdCardTest : public testing::TestWithParam<Backend> {
@@ -38,13 +48,6 @@ class SdCardTest : public testing::TestWithParam<Backend> {
     }
     Result write(File& f, u64 off, const std::vector<u8>& data, u64& written) {
         return f.write(off, data, written);
-    }
-    std::vector<u8> read(File& f, u64 off, size_t n) {
-        std::vector<u8> out(n);
-        u64 got = 0;
-        EXPECT_EQ(f.read(off, out, got), 0u);
-        out.resize(got);
-        return out;
     }
     u64 freeSpace() {
         u64 b = 0;
@@ -87,15 +90,15 @@ TEST_P(SdCardTest, CreateListReadWrite) {
     u64 size = 0;
     EXPECT_EQ(f->getSize(size), 0u);
     EXPECT_EQ(size, 11u);
-    EXPECT_EQ(read(*f, 0, 64), (std::vector<u8>{'h', 'E', 'l', 'l', 'o', 0, 0, 0, 0, 0, 'x'}));
-    EXPECT_TRUE(read(*f, 11, 4).empty());
+    EXPECT_EQ(readBack(*f, 0, 64), (std::vector<u8>{'h', 'E', 'l', 'l', 'o', 0, 0, 0, 0, 0, 'x'}));
+    EXPECT_TRUE(readBack(*f, 11, 4).empty());
     EXPECT_EQ(f->setSize(3), 0u);
-    EXPECT_EQ(read(*f, 0, 64), media_test::bytesOf("hEl"));
+    EXPECT_EQ(readBack(*f, 0, 64), media_test::bytesOf("hEl"));
     f.reset();
 
     // A second handle sees the content; "wb"-style truncation through setSize(0).
     auto g = open("d/f", OpenRead);
-    EXPECT_EQ(read(*g, 0, 64), media_test::bytesOf("hEl"));
+    EXPECT_EQ(readBack(*g, 0, 64), media_test::bytesOf("hEl"));
 
     std::vector<DirEntry> list;
     ASSERT_EQ(sd_->listDirectory("d", list), 0u);
@@ -130,7 +133,7 @@ TEST_P(SdCardTest, OpenModesAreEnforced) {
     std::vector<u8> buf(3);
     u64 got = 0;
     EXPECT_EQ(w->read(0, buf, got), FSRESULT(FsError_InvalidOpenMode));
-    EXPECT_EQ(read(*r, 0, 3), media_test::bytesOf("abc"));
+    EXPECT_EQ(readBack(*r, 0, 3), media_test::bytesOf("abc"));
 }
 
 TEST_P(SdCardTest, InvalidPathsAreRefused) {
@@ -161,7 +164,7 @@ TEST_P(SdCardTest, Fat32StopsFilesAt4GiBMinusOne) {
     u64 size = 0;
     ASSERT_EQ(f->getSize(size), 0u);
     EXPECT_EQ(size, limit);
-    EXPECT_EQ(read(*f, limit - 4, 10), media_test::bytesOf("0123"));
+    EXPECT_EQ(readBack(*f, limit - 4, 10), media_test::bytesOf("0123"));
     EXPECT_EQ(write(*f, limit, media_test::bytesOf("x"), written), FSRESULT(FsError_FileTooLarge));
     EXPECT_EQ(written, 0u);
     EXPECT_EQ(f->setSize(limit + 1), FSRESULT(FsError_FileTooLarge));
@@ -202,7 +205,7 @@ TEST_P(SdCardTest, FreeSpaceGivesShortWrites) {
     u64 size = 0;
     ASSERT_EQ(g->getSize(size), 0u);
     EXPECT_EQ(size, 500u);
-    EXPECT_EQ(read(*f, 0, 1000).size(), 500u);
+    EXPECT_EQ(readBack(*f, 0, 1000).size(), 500u);
     // Setting the free space again counts from then on.
     sd_->options().freeBytes = 50;
     EXPECT_EQ(freeSpace(), 50u);
@@ -212,18 +215,167 @@ TEST_P(SdCardTest, FreeSpaceGivesShortWrites) {
     EXPECT_EQ(written, 600u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SdCardTest,
-                         testing::Values(Backend{"Host",
-                                                 [](const std::string& dir) {
-                                                     std::string err;
-                                                     auto sd = openHostSdCard(dir, err);
-                                                     EXPECT_NE(sd, nullptr) << err;
-                                                     return sd;
-                                                 }},
-                                         Backend{"Memory",
-                                                 [](const std::string&) -> std::shared_ptr<SdCard> {
-                                                     return makeMemorySdCard();
-                                                 }}),
+// Writes in pieces that cross page boundaries at unaligned offsets, until the card is full or the file
+// reaches the FAT32 limit: the counts, results, size and bytes are those of plain writes.
+TEST_P(SdCardTest, ShortWritesInPiecesThatCrossPages) {
+    const u64 fat32Start = 0xFFFFFFFFull - 10000;
+    for (bool fat32 : {false, true}) {
+        SCOPED_TRACE(fat32 ? "FAT32 limit" : "full card");
+        sd_->options().fat32 = fat32;
+        sd_->options().freeBytes = fat32 ? -1 : 10000;
+        const std::string name = fat32 ? "big" : "full";
+        const u64 start = fat32 ? fat32Start : 0;
+        const Result why = fat32 ? FSRESULT(FsError_FileTooLarge) : FSRESULT(FsError_UsableSpaceNotEnough);
+        auto f = create(name);
+        ASSERT_NE(f, nullptr);
+        std::vector<u8> landed;
+        for (u64 expected : {3000u, 3000u, 3000u, 1000u, 0u}) {
+            const std::vector<u8> chunk = noise(3000, u32(landed.size()));
+            u64 written = 1;
+            EXPECT_EQ(write(*f, start + landed.size(), chunk, written), expected == 3000 ? 0u : why);
+            EXPECT_EQ(written, expected);
+            landed.insert(landed.end(), chunk.begin(), chunk.begin() + long(written));
+        }
+        u64 size = 0;
+        ASSERT_EQ(f->getSize(size), 0u);
+        EXPECT_EQ(size, start + 10000);
+        if (!fat32) {
+            EXPECT_EQ(freeSpace(), 0u);
+        }
+        EXPECT_EQ(readBack(*f, start, 20000), landed);
+        f.reset();
+        auto again = open(name, OpenRead);
+        EXPECT_EQ(readBack(*again, start, 20000), landed);
+    }
+}
+
+/// One more use of a file just written with 5000 bytes (the last 904 of them past a page boundary), and
+/// what it does to the expected content.
+struct AfterAWrite {
+    const char* name;
+    std::function<void(class WrittenFile&)> use;
+};
+
+void PrintTo(const AfterAWrite& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WrittenFile : public testing::TestWithParam<std::tuple<Backend, AfterAWrite>> {
+  public:
+    void SetUp() override {
+        sd = std::get<0>(GetParam()).make(tmp / "sd");
+        ASSERT_NE(sd, nullptr);
+        ASSERT_EQ(sd->createFile("f"), 0u);
+        f = open(OpenRead | OpenWrite);
+        ASSERT_NE(f, nullptr);
+        write(*f, 0, noise(5000, 1));
+    }
+    std::unique_ptr<File> open(u32 mode) {
+        std::unique_ptr<File> h;
+        EXPECT_EQ(sd->openFile("f", mode, h), 0u);
+        return h;
+    }
+    /// Writes through `h` and into the expected content.
+    void write(File& h, u64 off, const std::vector<u8>& data) {
+        u64 written = 0;
+        EXPECT_EQ(h.write(off, data, written), 0u);
+        EXPECT_EQ(written, data.size());
+        if (expected.size() < off + data.size()) {
+            expected.resize(off + data.size());
+        }
+        std::copy(data.begin(), data.end(), expected.begin() + long(off));
+    }
+    std::vector<u8> expectedAt(u64 off, size_t n) const {
+        off = std::min<u64>(off, expected.size());
+        n = std::min<size_t>(n, expected.size() - off);
+        return {expected.begin() + long(off), expected.begin() + long(off + n)};
+    }
+    u64 size(File& h) {
+        u64 s = 0;
+        EXPECT_EQ(h.getSize(s), 0u);
+        return s;
+    }
+
+    media_test::TempDir tmp;
+    std::shared_ptr<SdCard> sd;
+    std::unique_ptr<File> f;
+    std::vector<u8> expected;
+};
+
+TEST_P(WrittenFile, HoldsWhatWasWrittenForEveryUse) {
+    std::get<1>(GetParam()).use(*this);
+    f.reset();
+    auto again = open(OpenRead);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(size(*again), expected.size());
+    EXPECT_EQ(readBack(*again, 0, 20000), expected);
+}
+
+const AfterAWrite kUsesAfterAWrite[] = {
+    {"closed", [](WrittenFile&) {}},
+    {"flushed", [](WrittenFile& t) { EXPECT_EQ(t.f->flush(), 0u); }},
+    {"read_across_the_end",
+     [](WrittenFile& t) { EXPECT_EQ(readBack(*t.f, 4000, 2000), t.expectedAt(4000, 2000)); }},
+    {"size_asked", [](WrittenFile& t) { EXPECT_EQ(t.size(*t.f), 5000u); }},
+    {"continued_to_a_page_boundary_and_past",
+     [](WrittenFile& t) {
+         t.write(*t.f, 5000, noise(3192, 2));
+         t.write(*t.f, 8192, noise(10, 3));
+         EXPECT_EQ(t.size(*t.f), 8202u);
+     }},
+    {"written_below_and_far_beyond",
+     [](WrittenFile& t) {
+         t.write(*t.f, 4500, noise(200, 4));
+         t.write(*t.f, 100, noise(3, 5));
+         t.write(*t.f, 9000, noise(5000, 6));
+         EXPECT_EQ(readBack(*t.f, 0, 20000), t.expected);
+     }},
+    {"resized_shorter_then_longer",
+     [](WrittenFile& t) {
+         EXPECT_EQ(t.f->setSize(4500), 0u);
+         EXPECT_EQ(t.size(*t.f), 4500u);
+         EXPECT_EQ(t.f->setSize(6000), 0u);
+         t.expected.resize(4500);
+         t.expected.resize(6000);
+         EXPECT_EQ(readBack(*t.f, 0, 20000), t.expected);
+     }},
+    {"read_and_written_through_a_second_handle",
+     [](WrittenFile& t) {
+         auto g = t.open(OpenRead | OpenWrite);
+         EXPECT_EQ(readBack(*g, 0, 20000), t.expected);
+         t.write(*t.f, 5000, noise(3000, 7));
+         t.write(*g, 4096, noise(2, 8));
+         EXPECT_EQ(readBack(*t.f, 4090, 20), t.expectedAt(4090, 20));
+         EXPECT_EQ(t.size(*g), 8000u);
+     }},
+    {"listed",
+     [](WrittenFile& t) {
+         std::vector<DirEntry> list;
+         ASSERT_EQ(t.sd->listDirectory("", list), 0u);
+         ASSERT_EQ(list.size(), 1u);
+         EXPECT_EQ(list[0].size, 5000u);
+     }},
+};
+
+const Backend kBackends[] = {
+    {"Host",
+     [](const std::string& dir) {
+         std::string err;
+         auto sd = openHostSdCard(dir, err);
+         EXPECT_NE(sd, nullptr) << err;
+         return sd;
+     }},
+    {"Memory", [](const std::string&) -> std::shared_ptr<SdCard> { return makeMemorySdCard(); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, SdCardTest, testing::ValuesIn(kBackends),
                          [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Backends, WrittenFile,
+                         testing::Combine(testing::ValuesIn(kBackends), testing::ValuesIn(kUsesAfterAWrite)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 } // namespace

@@ -1,12 +1,17 @@
 // The host-directory SD card: the root is created, nothing leads out of it, long paths work anywhere.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <functional>
 
 #include "media_test_util.h"
 #include "os/sdcard.h"
 
 using namespace hzn::os;
+using media_test::noise;
 using media_test::TempDir;
 
 namespace {
@@ -15,6 +20,49 @@ bool exists(const std::string& p) {
     struct stat st;
     return lstat(p.c_str(), &st) == 0;
 }
+
+s64 hostSize(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? s64(st.st_size) : -1;
+}
+
+/// The host refuses to let this process's files grow past `bytes` (EFBIG) while it lives.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        ok_ = setrlimit(RLIMIT_FSIZE, &lim) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = SIG_DFL;
+    bool ok_ = false;
+};
+
+/// A new file "f" on a host SD card in a temporary directory, open in `mode`.
+struct NewHostFile {
+    explicit NewHostFile(u32 mode) {
+        std::string err;
+        sd = openHostSdCard(tmp / "sd", err);
+        EXPECT_NE(sd, nullptr) << err;
+        if (sd) {
+            EXPECT_EQ(sd->createFile("f"), 0u);
+            EXPECT_EQ(sd->openFile("f", mode, f), 0u);
+        }
+    }
+    TempDir tmp;
+    std::shared_ptr<SdCard> sd;
+    std::unique_ptr<File> f;
+};
 
 TEST(HostSdCard, CreatesTheRootAndWritesThroughToIt) {
     TempDir tmp;
@@ -114,5 +162,91 @@ TEST(HostSdCard, PathsOf4094CharactersUnderADeepRoot) {
     EntryType t;
     EXPECT_EQ(again->getEntryType(file, t), 0u);
 }
+
+// Writes reach the host page by page: the bytes past the last page boundary a write crosses wait for the
+// write that continues them, and go out at a flush or when the file is closed.
+TEST(HostSdCard, HeldBytesReachTheHostAtFlushAndClose) {
+    NewHostFile t(OpenWrite);
+    ASSERT_NE(t.f, nullptr);
+    auto& [tmp, sd, f] = t;
+    const std::vector<u8> data = noise(9000, 1);
+    u64 written = 0;
+    ASSERT_EQ(f->write(0, std::span(data).first(5000), written), 0u);
+    EXPECT_EQ(hostSize(tmp / "sd/f"), 4096);
+    ASSERT_EQ(f->flush(), 0u);
+    EXPECT_EQ(hostSize(tmp / "sd/f"), 5000);
+    ASSERT_EQ(f->write(5000, std::span(data).subspan(5000), written), 0u);
+    EXPECT_EQ(hostSize(tmp / "sd/f"), 8192);
+    f.reset();
+    std::vector<u8> back;
+    ASSERT_TRUE(media_test::readFile(tmp / "sd/f", back));
+    EXPECT_EQ(back, data);
+}
+
+/// A host failure while sending held bytes, and where it is reported.
+struct HeldBytesFailure {
+    const char* name;
+    /// Makes the held bytes go out and returns the result that reports their failure.
+    std::function<Result(SdCard& sd, File& f)> send;
+};
+
+void PrintTo(const HeldBytesFailure& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HeldBytesLost : public testing::TestWithParam<HeldBytesFailure> {};
+
+TEST_P(HeldBytesLost, TheFailureIsReportedAndTheSpaceGivenBack) {
+    NewHostFile t(OpenRead | OpenWrite | OpenAppend);
+    ASSERT_NE(t.f, nullptr);
+    auto& [tmp, sd, f] = t;
+    sd->options().freeBytes = 100000;
+    u64 written = 0;
+    ASSERT_EQ(f->write(0, noise(5000, 2), written), 0u);
+    ASSERT_EQ(written, 5000u);
+    {
+        FileSizeLimit limit(4500);
+        ASSERT_TRUE(limit.ok());
+        EXPECT_EQ(GetParam().send(*sd, *f), FSRESULT(FsError_FileTooLarge));
+    }
+    // Only what reached the host counts, and the failure was reported once.
+    u64 size = 0;
+    EXPECT_EQ(f->getSize(size), 0u);
+    EXPECT_EQ(size, 4500u);
+    EXPECT_EQ(hostSize(tmp / "sd/f"), 4500);
+    u64 free = 0;
+    ASSERT_EQ(sd->getFreeSpace(free), 0u);
+    EXPECT_EQ(free, 100000u - 4500u);
+    EXPECT_EQ(f->flush(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sends, HeldBytesLost,
+                         testing::Values(HeldBytesFailure{"flush",
+                                                          [](SdCard&, File& f) { return f.flush(); }},
+                                         HeldBytesFailure{"read",
+                                                          [](SdCard&, File& f) {
+                                                              std::vector<u8> buf(10);
+                                                              u64 got = 0;
+                                                              return f.read(0, buf, got);
+                                                          }},
+                                         HeldBytesFailure{"write_elsewhere",
+                                                          [](SdCard&, File& f) {
+                                                              u64 written = 1;
+                                                              const std::vector<u8> x = {1};
+                                                              Result rc = f.write(100, x, written);
+                                                              EXPECT_EQ(written, 0u);
+                                                              return rc;
+                                                          }},
+                                         HeldBytesFailure{"second_handle_then_own_flush",
+                                                          [](SdCard& sd, File& f) {
+                                                              std::unique_ptr<File> g;
+                                                              EXPECT_EQ(sd.openFile("f", OpenRead, g), 0u);
+                                                              std::vector<u8> buf(10000);
+                                                              u64 got = 0;
+                                                              EXPECT_EQ(g->read(0, buf, got), 0u);
+                                                              EXPECT_EQ(got, 4500u);
+                                                              return f.flush();
+                                                          }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,35 +1,19 @@
 // Positioned reads from an image file or from memory.
 #include "os/media/byte_source.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-namespace hzn::os::media {
+#include "os/media/host_io.h"
 
-namespace {
-// Host reads and writes go in pieces of this size: a 1 MiB copy between the page cache and a buffer runs
-// at half speed or worse on some machines, while pieces that fit the CPU's cache keep pace with cat.
-constexpr size_t kHostIoPiece = 128 * 1024;
-} // namespace
+namespace hzn::os::media {
 
 bool FileSource::readAt(u64 off, std::span<u8> dst) {
     if (!rangeInside(off, dst.size(), size_)) {
         return false;
     }
-    size_t done = 0;
-    while (done < dst.size()) {
-        ssize_t n = ::pread(fd_.get(), dst.data() + done, std::min(dst.size() - done, kHostIoPiece),
-                            off_t(off + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false; // I/O error, or the file shrank since it was opened
-        }
-        done += size_t(n);
-    }
-    return true;
+    u64 got = 0;
+    // Fewer bytes than asked for: the file shrank since it was opened.
+    return hostRead(fd_.get(), off, dst, got) == 0 && got == dst.size();
 }
 
 bool MemorySource::readAt(u64 off, std::span<u8> dst) {

@@ -10,15 +10,13 @@
 #include <cerrno>
 #include <string>
 
+#include "os/media/aligned_writer.h"
 #include "os/media/fs_path.h"
+#include "os/media/host_io.h"
 
 namespace hzn::os::media {
 
 namespace {
-
-// Host reads and writes go in pieces of this size: a 1 MiB copy between the page cache and a buffer runs
-// at half speed or worse on some machines, while pieces that fit the CPU's cache keep pace with cp and cat.
-constexpr u64 kHostIoPiece = 128 * 1024;
 
 Result fromErrno(int e) {
     switch (e) {
@@ -65,31 +63,49 @@ struct Parent {
     std::string leaf; ///< Empty for the root itself.
 };
 
+class HostFile;
+
+/// The tree's open files. Bytes a file holds back go out before another handle or a listing looks at the
+/// tree, so that they see them, and before another handle writes, so that they cannot overwrite its bytes.
+class OpenFiles {
+  public:
+    void add(HostFile* f) { files_.push_back(f); }
+    void remove(HostFile* f) { std::erase(files_, f); }
+    /// Sends what every open file but `self` holds.
+    void flushAllBut(const HostFile* self);
+
+  private:
+    std::vector<HostFile*> files_;
+};
+
+/// A host file of the tree. Writes go through an AlignedWriter: what it holds back counts in the file's
+/// size at once (the size is asked before every appending write) and is sent before the file is read,
+/// resized or flushed, when it is closed, and when others use the tree.
 class HostFile : public File {
   public:
-    HostFile(UniqueFd fd, u32 mode, std::shared_ptr<SpaceLedger> ledger)
-        : fd_(std::move(fd)), mode_(mode), ledger_(std::move(ledger)) {}
+    HostFile(UniqueFd fd, u32 mode, std::shared_ptr<SpaceLedger> ledger, std::shared_ptr<OpenFiles> open)
+        : fd_(std::move(fd)), mode_(mode), ledger_(std::move(ledger)), open_(std::move(open)),
+          writer_(fd_.get()) {
+        open_->add(this);
+    }
+    // A failure here is lost, but whoever cares has flushed before closing and heard of it then.
+    ~HostFile() override {
+        flushHeld();
+        open_->remove(this);
+    }
+    HostFile(const HostFile&) = delete;
+    HostFile& operator=(const HostFile&) = delete;
 
     Result read(u64 off, std::span<u8> dst, u64& got) override {
         got = 0;
         if ((mode_ & OpenRead) == 0) {
             return FSRESULT(FsError_InvalidOpenMode);
         }
-        while (got < dst.size()) {
-            ssize_t n = ::pread(fd_.get(), dst.data() + got, std::min<u64>(dst.size() - got, kHostIoPiece),
-                                off_t(off + got));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                return fromErrno(errno);
-            }
-            if (n == 0) {
-                break;
-            }
-            got += u64(n);
+        if (Result rc = settle(true); R_FAILED(rc)) {
+            return rc;
         }
-        return 0;
+        int e = hostRead(fd_.get(), off, dst, got);
+        return e != 0 ? fromErrno(e) : 0;
     }
 
     Result write(u64 off, std::span<const u8> src, u64& written) override {
@@ -97,46 +113,41 @@ class HostFile : public File {
         if ((mode_ & OpenWrite) == 0) {
             return FSRESULT(FsError_InvalidOpenMode);
         }
-        u64 size;
-        if (Result rc = getSize(size); R_FAILED(rc)) {
+        u64 size = 0;
+        if (Result rc = settle(false); R_FAILED(rc)) {
+            return rc;
+        }
+        if (Result rc = sizeWithHeld(size); R_FAILED(rc)) {
             return rc;
         }
         u64 allowed;
         Result limit = ledger_->limitWrite(size, off, src.size(), allowed);
-        Result rc = 0;
-        while (written < allowed) {
-            ssize_t n = ::pwrite(fd_.get(), src.data() + written,
-                                 std::min<u64>(allowed - written, kHostIoPiece), off_t(off + written));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                rc = n < 0 ? fromErrno(errno) : FSRESULT(FsError_UsableSpaceNotEnough);
-                break;
-            }
-            written += u64(n);
+        int e = writer_.write(off, src.first(allowed), written);
+        const u64 claimed = std::max(size, off + written);
+        ledger_->grew(s64(claimed - size));
+        if (e != 0) {
+            giveBackLost(claimed);
+            return fromErrno(e);
         }
-        if (written > 0 && off + written > size) {
-            ledger_->grew(s64(off + written - size));
-        }
-        return R_FAILED(rc) ? rc : limit;
+        return limit;
     }
 
     Result getSize(u64& size) override {
-        struct stat st;
-        if (::fstat(fd_.get(), &st) != 0) {
-            return fromErrno(errno);
+        if (Result rc = settle(false); R_FAILED(rc)) {
+            return rc;
         }
-        size = u64(st.st_size);
-        return 0;
+        return sizeWithHeld(size);
     }
 
     Result setSize(u64 newSize) override {
         if ((mode_ & OpenWrite) == 0) {
             return FSRESULT(FsError_InvalidOpenMode);
         }
-        u64 size;
-        if (Result rc = getSize(size); R_FAILED(rc)) {
+        u64 size = 0;
+        if (Result rc = settle(true); R_FAILED(rc)) {
+            return rc;
+        }
+        if (Result rc = hostSize(size); R_FAILED(rc)) {
             return rc;
         }
         if (Result rc = ledger_->limitResize(size, newSize); R_FAILED(rc)) {
@@ -149,16 +160,87 @@ class HostFile : public File {
         return 0;
     }
 
+    Result flush() override { return settle(true); }
+
+    /// Sends the held bytes for another user of the tree; a failure is reported by this file's next request.
+    void flushForOthers() {
+        if (Result rc = flushHeld(); R_FAILED(rc) && R_SUCCEEDED(deferred_)) {
+            deferred_ = rc;
+        }
+    }
+
   private:
+    /// Before a request: other files' held bytes go out, and this file's too when `own`. A failure of an
+    /// earlier flush on another's behalf is reported now, once.
+    Result settle(bool own) {
+        open_->flushAllBut(this);
+        if (Result rc = std::exchange(deferred_, 0); R_FAILED(rc)) {
+            return rc;
+        }
+        return own ? flushHeld() : 0;
+    }
+
+    Result hostSize(u64& size) {
+        struct stat st;
+        if (::fstat(fd_.get(), &st) != 0) {
+            return fromErrno(errno);
+        }
+        size = u64(st.st_size);
+        return 0;
+    }
+
+    Result sizeWithHeld(u64& size) {
+        if (Result rc = hostSize(size); R_FAILED(rc)) {
+            return rc;
+        }
+        size = std::max(size, writer_.heldEnd());
+        return 0;
+    }
+
+    Result flushHeld() {
+        if (!writer_.holding()) {
+            return 0;
+        }
+        u64 claimed = 0;
+        if (Result rc = sizeWithHeld(claimed); R_FAILED(rc)) {
+            return rc;
+        }
+        if (int e = writer_.flush(); e != 0) {
+            giveBackLost(claimed);
+            return fromErrno(e);
+        }
+        return 0;
+    }
+
+    /// After a failed host write the file may be shorter than the `claimed` size the ledger counted: the
+    /// ledger gets the difference back.
+    void giveBackLost(u64 claimed) {
+        u64 size = 0;
+        if (R_SUCCEEDED(hostSize(size)) && size < claimed) {
+            ledger_->grew(s64(size) - s64(claimed));
+        }
+    }
+
     UniqueFd fd_;
     u32 mode_;
     std::shared_ptr<SpaceLedger> ledger_;
+    std::shared_ptr<OpenFiles> open_;
+    AlignedWriter writer_;
+    Result deferred_ = 0;
 };
+
+void OpenFiles::flushAllBut(const HostFile* self) {
+    for (HostFile* f : files_) {
+        if (f != self) {
+            f->flushForOthers();
+        }
+    }
+}
 
 class HostTree : public FileSystem {
   public:
     HostTree(UniqueFd root, std::shared_ptr<SpaceLedger> ledger)
-        : root_(std::move(root)), ledger_(std::move(ledger)) {}
+        : root_(std::move(root)), ledger_(std::move(ledger)), open_(std::make_shared<OpenFiles>()) {}
 
     Result createFile(std::string_view path) override {
         Parent p;
@@ -227,11 +309,12 @@ class HostTree : public FileSystem {
             return FSRESULT(FsError_PermissionDenied);
         }
         ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-        out = std::make_unique<HostFile>(std::move(fd), mode, ledger_);
+        out = std::make_unique<HostFile>(std::move(fd), mode, ledger_, open_);
         return 0;
     }
 
     Result listDirectory(std::string_view path, std::vector<DirEntry>& out) override {
+        open_->flushAllBut(nullptr); // the sizes listed count every byte written
         Parent p;
         if (Result rc = parentOf(path, p, false); R_FAILED(rc)) {
             return rc;
@@ -287,6 +370,7 @@ class HostTree : public FileSystem {
             bytes = u64(avail);
             return 0;
         }
+        open_->flushAllBut(nullptr);
         struct statvfs vfs;
         if (::fstatvfs(root_.get(), &vfs) != 0) {
             return fromErrno(errno);
@@ -333,6 +417,7 @@ class HostTree : public FileSystem {
 
     UniqueFd root_;
     std::shared_ptr<SpaceLedger> ledger_;
+    std::shared_ptr<OpenFiles> open_;
 };
 
 } // namespace
