@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <string>
 
+#include "seed_file.h"
+
 #include "os/media/image_builder.h"
 
 using namespace hzn::os::media;
@@ -14,15 +16,6 @@ std::vector<u8> bytes(size_t n, u8 seed) {
         v[i] = u8(seed + i);
     }
     return v;
-}
-
-bool save(const std::string& dir, const std::string& name, const std::vector<u8>& data) {
-    FILE* f = std::fopen((dir + "/" + name).c_str(), "wb");
-    if (f == nullptr) {
-        return false;
-    }
-    const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    return std::fclose(f) == 0 && ok;
 }
 
 } // namespace
@@ -42,10 +35,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 12; i++) {
         many[i % 3].push_back({"file" + std::to_string(i), bytes(i * 37, u8(i))});
     }
-    const bool ok = save(dir, "empty-compact", buildImage(empty, 0x7200).bytes) &&
-                    save(dir, "some-compact", buildImage(some, 0x7200).bytes) &&
-                    save(dir, "many-compact", buildImage(many, 0x7200).bytes) &&
-                    save(dir, "some-usual", buildImage(some).bytes);
+    const bool ok = fuzz::saveSeed(dir, "empty-compact", buildImage(empty, 0x7200).bytes) &&
+                    fuzz::saveSeed(dir, "some-compact", buildImage(some, 0x7200).bytes) &&
+                    fuzz::saveSeed(dir, "many-compact", buildImage(many, 0x7200).bytes) &&
+                    fuzz::saveSeed(dir, "some-usual", buildImage(some).bytes);
     if (!ok) {
         std::perror(dir.c_str());
         return 1;

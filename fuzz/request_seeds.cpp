@@ -4,6 +4,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+
+#include "seed_file.h"
 #include <vector>
 
 #include "api/src/fs_request.h"
@@ -47,14 +49,6 @@ const char* at(size_t off) {
 
 api::FsRequest& withPath(api::FsRequest& r, size_t off) {
     return r.send(at(off), std::strlen(at(off)) + 1);
-}
-
-bool save(const std::string& dir, const std::string& name, const std::vector<u8>& data) {
-    FILE* f = std::fopen((dir + "/" + name).c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    return std::fclose(f) == 0 && ok;
 }
 
 } // namespace
@@ -124,11 +118,11 @@ int main(int argc, char** argv) {
         input.insert(input.end(), capture->bytes.begin(), capture->bytes.end());
         all.push_back(m.session);
         all.insert(all.end(), capture->bytes.begin(), capture->bytes.end());
-        if (!save(argv[1], "command-" + std::to_string(n++), input))
+        if (!fuzz::saveSeed(argv[1], "command-" + std::to_string(n++), input))
             return 1;
     }
     // Everything in one run: the sessions opened on the way join the ones later messages pick.
-    if (!save(argv[1], "all", all))
+    if (!fuzz::saveSeed(argv[1], "all", all))
         return 1;
     serviceClose(&service);
     return 0;

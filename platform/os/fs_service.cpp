@@ -20,9 +20,7 @@ void FsSession::handleRequest(MessageBuffer message) {
     RequestRecord record{std::string(interface_), kMalformedCommand, {}, {}, 0};
     if (rc == 0) {
         record.command = request.commandId;
-        rc = system_.faults().checkRequest(interface_, request.commandId);
-        if (rc == 0)
-            rc = dispatch(request.commandId, call);
+        rc = dispatch(request.commandId, call);
     }
     if (rc != 0) {
         // A failed request hands out nothing: a session opened on the way is closed again.
@@ -36,6 +34,10 @@ void FsSession::handleRequest(MessageBuffer message) {
     record.path = std::move(call.loggedPath);
     record.result = rc;
     system_.requestLog().record(std::move(record));
+}
+
+Result FsSession::plannedFailure(u64 command) {
+    return system_.faults().checkRequest(interface_, command);
 }
 
 Result FsSession::replySession(ServerCall& call, std::shared_ptr<SessionObject> object) {

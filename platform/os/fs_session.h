@@ -39,10 +39,15 @@ class FsSession : public SessionObject {
     virtual Result dispatch(u64 command, ServerCall& call) = 0;
     template <class T> Result run(std::span<const CommandRow<T>> table, u64 command, ServerCall& call) {
         for (const auto& row : table)
-            if (row.id == command)
+            if (row.id == command) {
+                if (Result rc = plannedFailure(command))
+                    return rc;
                 return (static_cast<T*>(this)->*row.handler)(call);
+            }
         return FSRESULT(FsError_InvalidCommand);
     }
+    /// The fault plan's result for a request of `command` on this interface, or 0 to serve it.
+    Result plannedFailure(u64 command);
     /// Opens a session with `object` and adds its handle to the reply.
     Result replySession(ServerCall& call, std::shared_ptr<SessionObject> object);
     /// Reads the path of send buffer 0, records it for the log and normalises it.
