@@ -9,6 +9,7 @@
 
 #include "os/card.h"
 #include "os/media/byte_source.h"
+#include "os/media/card_layout.h"
 #include "os/media/card_model.h"
 #include "os/media/hfs0.h"
 #include "os/media/host_path.h"
@@ -30,13 +31,9 @@ std::shared_ptr<const std::vector<u8>> emptyCardImage() {
     return image;
 }
 
-// Where the secure area of a card image starts: the header's field at 0x104, in media units.
+// Where the secure area of a card image starts.
 u64 secureStart(const std::vector<u8>& image) {
-    u64 units = 0;
-    for (int i = 0; i < 4; i++) {
-        units |= u64(image[0x104 + i]) << (8 * i);
-    }
-    return units * media::kMediaUnit;
+    return u64(media::le32(image.data() + media::kSecureAreaStartAt)) * media::kMediaUnit;
 }
 
 class DirectoryCard : public media::CardModel {

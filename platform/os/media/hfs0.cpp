@@ -6,18 +6,6 @@
 
 namespace hzn::os::media {
 
-namespace {
-
-u32 le32(const u8* p) {
-    return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
-}
-
-u64 le64(const u8* p) {
-    return u64(le32(p)) | u64(le32(p + 4)) << 32;
-}
-
-} // namespace
-
 std::string hexString(u64 v) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
@@ -55,21 +43,22 @@ bool parseCardHeader(ByteSource& src, CardHeader& out, std::string& err) {
         err = "cannot read the card header";
         return false;
     }
-    if (std::memcmp(h + 0x100, "HEAD", 4) != 0) {
+    if (std::memcmp(h + kHeadMagicAt, kHeadMagic, 4) != 0) {
         err = "no card header (magic \"HEAD\" missing at 0x100)";
         return false;
     }
     CardHeader c;
-    c.secureAreaStart = le32(h + 0x104);
-    c.backupAreaStart = le32(h + 0x108);
-    c.keyIndex = h[0x10C];
-    c.cardSize = h[0x10D];
-    c.version = h[0x10E];
-    c.flags = h[0x10F];
-    c.packageId = le64(h + 0x110);
-    c.validDataEnd = le64(h + 0x118);
-    c.rootOffset = le64(h + 0x130);
-    c.rootSize = le64(h + 0x138);
+    c.secureAreaStart = le32(h + kSecureAreaStartAt);
+    c.backupAreaStart = le32(h + kBackupAreaStartAt);
+    c.keyIndex = h[kKeyIndexAt];
+    c.cardSize = h[kCardSizeAt];
+    c.version = h[kHeaderVersionAt];
+    c.flags = h[kFlagsAt];
+    c.packageId = le64(h + kPackageIdAt);
+    c.validDataEnd = le64(h + kValidDataEndAt);
+    c.rootOffset = le64(h + kRootOffsetAt);
+    c.rootSize = le64(h + kRootSizeAt);
+    c.rootHash = readSha256(h + kRootHashAt);
     const u64 secure = c.secureAreaOffset();
     if (secure > src.size()) {
         err = "secure area start " + hexString(secure) + " lies beyond the end of the image (" +
@@ -100,12 +89,12 @@ bool parsePartitionHeader(ByteSource& src, u64 start, u64 regionSize, u64 maxHea
         err = where + "cannot be read";
         return false;
     }
-    if (std::memcmp(fixed, "HFS0", 4) != 0) {
+    if (std::memcmp(fixed, kHfs0Magic, 4) != 0) {
         err = where + "bad magic (expected \"HFS0\")";
         return false;
     }
-    const u64 count = le32(fixed + 4);
-    const u64 stringTableSize = le32(fixed + 8);
+    const u64 count = le32(fixed + kHfs0CountAt);
+    const u64 stringTableSize = le32(fixed + kHfs0StringTableSizeAt);
     // Both are 32-bit, so this sum cannot overflow 64 bits.
     const u64 headerSize = kHfs0FixedSize + count * kHfs0EntrySize + stringTableSize;
     if (headerSize > regionSize || headerSize > maxHeaderSize) {
@@ -132,9 +121,9 @@ bool parsePartitionHeader(ByteSource& src, u64 start, u64 regionSize, u64 maxHea
     for (u64 i = 0; i < count; i++) {
         const u8* e = header.data() + kHfs0FixedSize + i * kHfs0EntrySize;
         const std::string entry = where + "entry " + std::to_string(i) + ": ";
-        const u64 dataOff = le64(e);
-        const u64 size = le64(e + 8);
-        const u64 nameOff = le32(e + 0x10);
+        const u64 dataOff = le64(e + kEntryDataOffsetAt);
+        const u64 size = le64(e + kEntrySizeAt);
+        const u64 nameOff = le32(e + kEntryNameOffsetAt);
         if (nameOff >= stringTableSize) {
             err = entry + "name offset " + hexString(nameOff) + " lies outside the string table";
             return false;
@@ -160,7 +149,8 @@ bool parsePartitionHeader(ByteSource& src, u64 start, u64 regionSize, u64 maxHea
                   ") lies outside " + (entriesInside ? "the partition" : "the address space");
             return false;
         }
-        ph.entries.push_back({std::move(name), dataStart + dataOff, size});
+        ph.entries.push_back({std::move(name), dataStart + dataOff, size, le32(e + kEntryHashedSizeAt),
+                              readSha256(e + kEntryHashAt)});
     }
     out = std::move(ph);
     return true;

@@ -5,16 +5,10 @@
 #include <vector>
 
 #include "os/media/byte_source.h"
+#include "os/media/card_layout.h"
 
 namespace hzn::os::media {
 
-constexpr u64 kMediaUnit = 0x200;
-constexpr u64 kCardHeaderSize = 0x200;
-constexpr u64 kCertOffset = 0x7000;
-constexpr u64 kCertSize = 0x200;
-constexpr u64 kHfs0EntrySize = 0x40;
-constexpr u64 kHfs0FixedSize = 0x10;
-constexpr u64 kMaxNameLength = 255;
 /// Largest partition header read (entries and string table); real ones are a few KiB.
 constexpr u64 kMaxPartitionHeaderSize = 16u << 20;
 
@@ -29,6 +23,7 @@ struct CardHeader {
     u64 validDataEnd = 0; ///< Media units.
     u64 rootOffset = 0;
     u64 rootSize = 0;
+    Sha256 rootHash{}; ///< SHA-256 of the root partition header's first rootSize bytes.
 
     u64 secureAreaOffset() const { return u64(secureAreaStart) * kMediaUnit; }
 };
@@ -40,6 +35,8 @@ struct PartitionEntry {
     std::string name;
     u64 offset; ///< Absolute offset of the entry's data in the image.
     u64 size;
+    u32 hashedSize = 0; ///< The entry's hash covers the first hashedSize bytes of its data.
+    Sha256 hash{};
 };
 
 struct PartitionHeader {

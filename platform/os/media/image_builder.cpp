@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "os/media/hfs0.h"
+#include "os/media/card_layout.h"
+#include "os/media/sha256.h"
 
 namespace hzn::os::media {
 
@@ -15,14 +16,11 @@ u64 alignUp(u64 v, u64 a) {
 }
 
 void put32(std::vector<u8>& b, u64 at, u32 v) {
-    for (int i = 0; i < 4; i++) {
-        b[at + i] = u8(v >> (8 * i));
-    }
+    putLe32(b.data() + at, v);
 }
 
 void put64(std::vector<u8>& b, u64 at, u64 v) {
-    put32(b, at, u32(v));
-    put32(b, at + 4, u32(v >> 32));
+    putLe64(b.data() + at, v);
 }
 
 void putBytes(std::vector<u8>& b, u64 at, const std::vector<u8>& src) {
@@ -31,16 +29,22 @@ void putBytes(std::vector<u8>& b, u64 at, const std::vector<u8>& src) {
     }
 }
 
+// The smallest card that holds `bytes`.
 u8 cardSizeCode(u64 bytes) {
-    const u64 gb = 1000ull * 1000 * 1000;
-    return bytes <= gb       ? 0xFA
-           : bytes <= 2 * gb ? 0xF8
-           : bytes <= 4 * gb ? 0xF0
-           : bytes <= 8 * gb ? 0xE0
-                             : 0xE1;
+    for (const CardSizeCode& c : kCardSizeCodes) {
+        if (bytes <= c.capacity) {
+            return c.code;
+        }
+    }
+    return kCardSizeCodes[std::size(kCardSizeCodes) - 1].code;
 }
 
 } // namespace
+
+HeaderEntry hashedEntry(std::string name, u64 size, std::span<const u8> data, u64 maxHashed) {
+    const u64 hashed = std::min<u64>({size, data.size(), maxHashed});
+    return {std::move(name), size, u32(hashed), sha256(data.first(hashed))};
+}
 
 std::vector<u8> builtCertificate() {
     std::vector<u8> cert(kCertSize);
@@ -52,32 +56,32 @@ std::vector<u8> builtCertificate() {
     return cert;
 }
 
-std::vector<u8> buildPartitionHeader(const std::vector<std::string>& names, const std::vector<u64>& sizes,
-                                     std::vector<u64>& dataOffsets) {
+std::vector<u8> buildPartitionHeader(const std::vector<HeaderEntry>& entries, std::vector<u64>& dataOffsets) {
     std::vector<u8> strings;
     std::vector<u32> nameOffsets;
-    for (const std::string& n : names) {
+    for (const HeaderEntry& e : entries) {
         nameOffsets.push_back(u32(strings.size()));
-        strings.insert(strings.end(), n.begin(), n.end());
+        strings.insert(strings.end(), e.name.begin(), e.name.end());
         strings.push_back(0);
     }
-    const u64 tableStart = kHfs0FixedSize + names.size() * kHfs0EntrySize;
+    const u64 tableStart = kHfs0FixedSize + entries.size() * kHfs0EntrySize;
     // Pad the string table so that the data region begins 0x200-aligned.
     strings.resize(alignUp(tableStart + strings.size(), kMediaUnit) - tableStart, 0);
     std::vector<u8> h(tableStart + strings.size(), 0);
-    std::memcpy(h.data(), "HFS0", 4);
-    put32(h, 4, u32(names.size()));
-    put32(h, 8, u32(strings.size()));
+    std::memcpy(h.data(), kHfs0Magic, 4);
+    put32(h, kHfs0CountAt, u32(entries.size()));
+    put32(h, kHfs0StringTableSizeAt, u32(strings.size()));
     dataOffsets.clear();
     u64 off = 0;
-    for (size_t i = 0; i < names.size(); i++) {
+    for (size_t i = 0; i < entries.size(); i++) {
         const u64 e = kHfs0FixedSize + i * kHfs0EntrySize;
-        put64(h, e, off);
-        put64(h, e + 8, sizes[i]);
-        put32(h, e + 0x10, nameOffsets[i]);
-        put32(h, e + 0x14, u32(std::min<u64>(sizes[i], kMediaUnit)));
+        put64(h, e + kEntryDataOffsetAt, off);
+        put64(h, e + kEntrySizeAt, entries[i].size);
+        put32(h, e + kEntryNameOffsetAt, nameOffsets[i]);
+        put32(h, e + kEntryHashedSizeAt, entries[i].hashedSize);
+        std::memcpy(h.data() + e + kEntryHashAt, entries[i].hash.data(), entries[i].hash.size());
         dataOffsets.push_back(off);
-        off = alignUp(off + sizes[i], kMediaUnit);
+        off = alignUp(off + entries[i].size, kMediaUnit);
     }
     putBytes(h, tableStart, strings);
     return h;
@@ -89,23 +93,26 @@ BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3], u64 rootOff
     std::vector<u64> fileOffsets[3];
     u64 partitionSizes[3];
     for (int p = 0; p < 3; p++) {
-        std::vector<std::string> names;
-        std::vector<u64> sizes;
+        std::vector<HeaderEntry> files;
         for (const ImageFile& f : partitions[p]) {
-            names.push_back(f.name);
-            sizes.push_back(f.data.size());
+            files.push_back(hashedEntry(f.name, f.data.size(), f.data, kMediaUnit));
         }
-        headers[p] = buildPartitionHeader(names, sizes, fileOffsets[p]);
+        headers[p] = buildPartitionHeader(files, fileOffsets[p]);
         u64 end = headers[p].size();
-        for (size_t i = 0; i < sizes.size(); i++) {
-            end = std::max(end, alignUp(headers[p].size() + fileOffsets[p][i] + sizes[i], kMediaUnit));
+        for (size_t i = 0; i < files.size(); i++) {
+            end = std::max(end, alignUp(headers[p].size() + fileOffsets[p][i] + files[i].size, kMediaUnit));
         }
         partitionSizes[p] = end;
     }
+    // The root's entries are the partitions; each one's hash covers its partition header.
+    const char* const partitionNames[3] = {"update", "normal", "secure"};
+    std::vector<HeaderEntry> partitionEntries;
+    for (int p = 0; p < 3; p++) {
+        partitionEntries.push_back(
+            hashedEntry(partitionNames[p], partitionSizes[p], headers[p], headers[p].size()));
+    }
     std::vector<u64> rootOffsets;
-    const std::vector<u8> root =
-        buildPartitionHeader({"update", "normal", "secure"},
-                             {partitionSizes[0], partitionSizes[1], partitionSizes[2]}, rootOffsets);
+    const std::vector<u8> root = buildPartitionHeader(partitionEntries, rootOffsets);
 
     BuiltImage img;
     img.rootOffset = std::max(alignUp(rootOffset, kMediaUnit), kCertOffset + kCertSize);
@@ -120,18 +127,20 @@ BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3], u64 rootOff
     std::vector<u8>& b = img.bytes;
     b.assign(img.rootOffset, 0xFF); // filler up to the root header
     b.resize(total, 0);             // partitions: zero padding between files
-    for (u64 i = 0; i < 0x100; i++) {
+    for (u64 i = 0; i < kSignatureSize; i++) {
         b[i] = u8(i * 13 + 7); // stands in for the signature, which nothing checks
     }
-    std::memset(b.data() + 0x100, 0, kCardHeaderSize - 0x100);
-    std::memcpy(b.data() + 0x100, "HEAD", 4);
-    put32(b, 0x104, u32(img.partitionOffset[2] / kMediaUnit));
-    put32(b, 0x108, 0xFFFFFFFF);
-    b[0x10D] = cardSizeCode(total);
-    put64(b, 0x110, 0x0123456789ABCDEFull);
-    put64(b, 0x118, total / kMediaUnit - 1);
-    put64(b, 0x130, img.rootOffset);
-    put64(b, 0x138, root.size());
+    std::memset(b.data() + kHeadMagicAt, 0, kCardHeaderSize - kHeadMagicAt);
+    std::memcpy(b.data() + kHeadMagicAt, kHeadMagic, 4);
+    put32(b, kSecureAreaStartAt, u32(img.partitionOffset[2] / kMediaUnit));
+    put32(b, kBackupAreaStartAt, 0xFFFFFFFF);
+    b[kCardSizeAt] = cardSizeCode(total);
+    put64(b, kPackageIdAt, 0x0123456789ABCDEFull);
+    put64(b, kValidDataEndAt, total / kMediaUnit - 1);
+    put64(b, kRootOffsetAt, img.rootOffset);
+    put64(b, kRootSizeAt, root.size());
+    const Sha256 rootHash = sha256(root);
+    std::memcpy(b.data() + kRootHashAt, rootHash.data(), rootHash.size());
     putBytes(b, kCertOffset, builtCertificate());
     putBytes(b, img.rootOffset, root);
     for (int p = 0; p < 3; p++) {

@@ -2,10 +2,11 @@
 // seeds. Layout: card header, 0xFF filler, certificate at 0x7000, root partition header at 0xF000, then
 // the update, normal and secure partitions, each 0x200-aligned; the secure area starts at the secure one.
 #pragma once
+#include <span>
 #include <string>
 #include <vector>
 
-#include "hzn/types.h"
+#include "os/media/card_layout.h"
 
 namespace hzn::os::media {
 
@@ -31,9 +32,19 @@ BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3], u64 rootOff
 /// The certificate bytes the builder puts at 0x7000.
 std::vector<u8> builtCertificate();
 
-/// A partition header (HFS0) for these names and data sizes, files placed one after another, 0x200-aligned;
-/// the header is padded to a multiple of 0x200. `dataOffsets` receives each file's data offset.
-std::vector<u8> buildPartitionHeader(const std::vector<std::string>& names, const std::vector<u64>& sizes,
-                                     std::vector<u64>& dataOffsets);
+/// One entry of a partition header: its name, its data's size and the hash of the data's first bytes.
+struct HeaderEntry {
+    std::string name;
+    u64 size = 0;
+    u32 hashedSize = 0;
+    Sha256 hash{};
+};
+
+/// An entry whose hash covers the first min(size, maxHashed) bytes of `data` (which holds at least those).
+HeaderEntry hashedEntry(std::string name, u64 size, std::span<const u8> data, u64 maxHashed);
+
+/// A partition header (HFS0) for these entries, their data placed one after another, 0x200-aligned; the
+/// header is padded to a multiple of 0x200. `dataOffsets` receives each entry's data offset.
+std::vector<u8> buildPartitionHeader(const std::vector<HeaderEntry>& entries, std::vector<u64>& dataOffsets);
 
 } // namespace hzn::os::media

@@ -1,0 +1,100 @@
+// The layout of a card image: where the card header keeps its fields and how a partition header (HFS0) and
+// its entries are laid out. The parser and the image builder both take their offsets from here.
+#pragma once
+#include <array>
+#include <cstring>
+#include <span>
+
+#include "hzn/types.h"
+
+namespace hzn::os::media {
+
+constexpr u64 kMediaUnit = 0x200;
+
+// Card header, at offset 0 of the image.
+constexpr u64 kCardHeaderSize = 0x200;
+constexpr u64 kSignatureSize = 0x100; ///< RSA-2048 signature over 0x100..0x200 (not checked)
+constexpr u64 kHeadMagicAt = 0x100;   ///< "HEAD"
+constexpr u64 kSecureAreaStartAt = 0x104;
+constexpr u64 kBackupAreaStartAt = 0x108;
+constexpr u64 kKeyIndexAt = 0x10C;
+constexpr u64 kCardSizeAt = 0x10D;
+constexpr u64 kHeaderVersionAt = 0x10E;
+constexpr u64 kFlagsAt = 0x10F;
+constexpr u64 kPackageIdAt = 0x110;
+constexpr u64 kValidDataEndAt = 0x118;
+constexpr u64 kInfoIvAt = 0x120;
+constexpr u64 kRootOffsetAt = 0x130;
+constexpr u64 kRootSizeAt = 0x138;
+constexpr u64 kRootHashAt = 0x140;
+constexpr u64 kInitialDataHashAt = 0x160;
+
+constexpr u64 kCertOffset = 0x7000;
+constexpr u64 kCertSize = 0x200;
+
+// Partition header: magic, entry count, string table size, reserved; then the entries and the string table.
+constexpr u64 kHfs0FixedSize = 0x10;
+constexpr u64 kHfs0CountAt = 4;
+constexpr u64 kHfs0StringTableSizeAt = 8;
+constexpr u64 kHfs0EntrySize = 0x40;
+// Fields of an entry.
+constexpr u64 kEntryDataOffsetAt = 0;
+constexpr u64 kEntrySizeAt = 8;
+constexpr u64 kEntryNameOffsetAt = 0x10;
+constexpr u64 kEntryHashedSizeAt = 0x14;
+constexpr u64 kEntryHashAt = 0x20;
+
+constexpr u64 kMaxNameLength = 255;
+
+using Sha256 = std::array<u8, 32>;
+
+inline constexpr char kHeadMagic[4] = {'H', 'E', 'A', 'D'};
+inline constexpr char kHfs0Magic[4] = {'H', 'F', 'S', '0'};
+
+/// The card size codes and the capacities they stand for (nominal: 1 GB is taken as 2^30 bytes).
+struct CardSizeCode {
+    u8 code;
+    u64 capacity;
+    const char* name;
+};
+inline constexpr CardSizeCode kCardSizeCodes[] = {
+    {0xFA, 1ull << 30, "1 GB"}, {0xF8, 2ull << 30, "2 GB"},   {0xF0, 4ull << 30, "4 GB"},
+    {0xE0, 8ull << 30, "8 GB"}, {0xE1, 16ull << 30, "16 GB"}, {0xE2, 32ull << 30, "32 GB"},
+};
+
+/// The entry of kCardSizeCodes for `code`, or null for an unknown code.
+inline const CardSizeCode* findCardSizeCode(u8 code) {
+    for (const CardSizeCode& c : kCardSizeCodes) {
+        if (c.code == code) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+inline u32 le32(const u8* p) {
+    return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
+}
+
+inline u64 le64(const u8* p) {
+    return u64(le32(p)) | u64(le32(p + 4)) << 32;
+}
+
+inline void putLe32(u8* p, u32 v) {
+    for (int i = 0; i < 4; i++) {
+        p[i] = u8(v >> (8 * i));
+    }
+}
+
+inline void putLe64(u8* p, u64 v) {
+    putLe32(p, u32(v));
+    putLe32(p + 4, u32(v >> 32));
+}
+
+inline Sha256 readSha256(const u8* p) {
+    Sha256 h;
+    std::memcpy(h.data(), p, h.size());
+    return h;
+}
+
+} // namespace hzn::os::media

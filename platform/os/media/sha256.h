@@ -1,0 +1,11 @@
+// SHA-256 of bytes in memory (OpenSSL's libcrypto): the hashes a card image carries in its headers.
+#pragma once
+#include <span>
+
+#include "os/media/card_layout.h"
+
+namespace hzn::os::media {
+
+Sha256 sha256(std::span<const u8> bytes);
+
+} // namespace hzn::os::media
