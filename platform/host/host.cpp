@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/deferred_card.h"
+#include "host/imagetool/image_command.h"
 #include "host/options.h"
 #include "host/screen_output.h"
 #include "host/script.h"
@@ -96,6 +97,9 @@ void connectTerminal(Terminal& term, os::System& sys) {
 
 int runHost(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (const std::optional<int> status = imagetool::runImageCommand(args)) {
+        return *status;
+    }
     std::string err;
     const std::optional<Options> parsed = parseOptions(args, err);
     if (!parsed)

@@ -1,0 +1,98 @@
+// What a card image holds and what it claims about itself: the card header's fields checked against each
+// other and the image's size, the partitions and their files, and every region whose SHA-256 the headers
+// carry (the root partition header, each partition header, each file's hashed region).
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/media/hfs0.h"
+
+namespace hzn::host::imagetool {
+
+/// One verdict: `what` names the header ("header"), the image's size ("size"), the part files ("parts"),
+/// the root partition header ("root"), a partition ("secure") or a file ("secure/program.dat").
+struct Check {
+    std::string what;
+    bool ok = false;
+    std::string detail; ///< Why it failed ("" when it passed).
+};
+
+/// A region of the image that one of the headers hashes.
+struct HashedRegion {
+    std::string what;
+    u64 offset = 0;
+    u64 size = 0;
+    os::media::Sha256 expected{};
+};
+
+struct FileInfo {
+    std::string name;
+    u64 offset = 0, size = 0;
+    u32 hashedSize = 0;
+};
+
+struct PartitionInfo {
+    std::string name;
+    u64 offset = 0, size = 0;
+    u64 headerSize = 0;
+    u32 hashedSize = 0;
+    std::vector<FileInfo> files;
+    std::string problem; ///< Why its header cannot be read ("" when it can).
+};
+
+enum class SizeState { Trimmed, Untrimmed, Incomplete };
+
+const char* sizeStateName(SizeState s);
+
+struct CardAnalysis {
+    std::optional<os::media::CardHeader> header; ///< Unset when the image has no usable card header.
+    u64 imageSize = 0;
+    u64 dataEnd = 0; ///< (valid data end + 1) media units, in bytes.
+    SizeState state = SizeState::Incomplete;
+    bool certificateBlanked = false;
+    std::vector<PartitionInfo> partitions; ///< In the root header's order.
+    std::vector<Check> checks;             ///< Header, size and structure; the hashes are checked later.
+    std::vector<HashedRegion> regions;     ///< Regions to hash, in the order of the checks they make.
+
+    bool structureOk() const;
+};
+
+/// Reads the headers (a few small reads) and fills `out`. Returns false only when the image cannot be read
+/// at all; a card that is not sound is described by failed checks.
+bool analyzeCard(os::media::ByteSource& src, CardAnalysis& out, std::string& err);
+
+/// Checks the hashed regions from chunks of the image that arrive in increasing offset order: each region
+/// is hashed as its bytes go by, so hashing needs no reads of its own.
+class RegionHasher {
+  public:
+    explicit RegionHasher(const std::vector<HashedRegion>& regions);
+    ~RegionHasher();
+    RegionHasher(const RegionHasher&) = delete;
+    RegionHasher& operator=(const RegionHasher&) = delete;
+
+    void feed(u64 off, std::span<const u8> bytes);
+    /// One check per region, in the regions' order; a region not (fully) seen fails.
+    std::vector<Check> results() const;
+
+  private:
+    struct Active;
+    const std::vector<HashedRegion>& regions_;
+    std::vector<size_t> order_; ///< Region indexes by offset.
+    size_t next_ = 0;           ///< Next entry of order_ to activate.
+    std::vector<std::unique_ptr<Active>> active_;
+    std::vector<std::optional<bool>> verdict_;
+};
+
+/// Checks every region with reads of its own (for when the image is not read whole).
+std::vector<Check> checkRegionsByReading(os::media::ByteSource& src,
+                                         const std::vector<HashedRegion>& regions);
+
+/// Whether every byte of [from, src.size()) is 0xFF; `progress` is told of every chunk read. Unset on a
+/// read error.
+std::optional<bool> paddingIsBlank(os::media::ByteSource& src, u64 from,
+                                   const std::function<void(u64)>& progress);
+
+} // namespace hzn::host::imagetool

@@ -1,0 +1,177 @@
+#include "host/imagetool/dat_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <pugixml.hpp>
+
+#include "os/media/host_path.h"
+
+namespace hzn::host::imagetool {
+
+namespace {
+
+constexpr size_t kMaxNear = 5;
+
+/// Lower-cases `v` into `out` when it is `digits` hexadecimal digits.
+bool hexField(const char* v, size_t digits, std::string& out) {
+    std::string s(v);
+    if (s.size() != digits) {
+        return false;
+    }
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'F') {
+            c = char(c - 'A' + 'a');
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    out = std::move(s);
+    return true;
+}
+
+std::string describe(const DatRom& r) {
+    return "\"" + r.game + "\" rom \"" + r.name + "\"";
+}
+
+std::string baseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+bool parseDat(std::string_view text, std::vector<DatRom>& out, std::string& err) {
+    if (text.size() > kMaxDatSize) {
+        err = "DAT file larger than " + std::to_string(kMaxDatSize) + " bytes";
+        return false;
+    }
+    pugi::xml_document doc;
+    // Default parsing: the five predefined entities and character references only; a DOCTYPE is skipped,
+    // so nothing a DAT declares is ever expanded or fetched.
+    const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size(), pugi::parse_default);
+    if (!parsed) {
+        err = std::string("not well-formed XML at byte ") + std::to_string(parsed.offset) + ": " +
+              parsed.description();
+        return false;
+    }
+    const pugi::xml_node root = doc.child("datafile");
+    if (!root) {
+        err = "not a Logiqx DAT file (no <datafile> element)";
+        return false;
+    }
+    std::vector<DatRom> roms;
+    for (const pugi::xml_node game : root.children()) {
+        if (std::strcmp(game.name(), "game") != 0 && std::strcmp(game.name(), "machine") != 0) {
+            continue;
+        }
+        for (const pugi::xml_node rom : game.children("rom")) {
+            DatRom r;
+            r.game = game.attribute("name").value();
+            r.name = rom.attribute("name").value();
+            auto bad = [&](const std::string& what) {
+                err = "entry " + describe(r) + ": " + what;
+                return false;
+            };
+            if (const pugi::xml_attribute a = rom.attribute("size")) {
+                const char* v = a.value();
+                u64 size = 0;
+                const auto [end, ec] = std::from_chars(v, v + std::strlen(v), size);
+                if (ec != std::errc() || end != v + std::strlen(v) || *v == '\0') {
+                    return bad("size \"" + std::string(v) + "\" is not a number");
+                }
+                r.size = size;
+            }
+            struct Field {
+                const char* attr;
+                size_t digits;
+                std::string* into;
+            };
+            for (const Field& f : {Field{"crc", 8, &r.crc32}, Field{"md5", 32, &r.md5},
+                                   Field{"sha1", 40, &r.sha1}, Field{"sha256", 64, &r.sha256}}) {
+                if (const pugi::xml_attribute a = rom.attribute(f.attr);
+                    a && !hexField(a.value(), f.digits, *f.into)) {
+                    return bad(std::string(f.attr) + " \"" + a.value() + "\" is not " +
+                               std::to_string(f.digits) + " hexadecimal digits");
+                }
+            }
+            roms.push_back(std::move(r));
+        }
+    }
+    out = std::move(roms);
+    return true;
+}
+
+bool loadDat(const std::string& path, std::vector<DatRom>& out, std::string& err) {
+    os::media::UniqueFd fd;
+    if (!os::media::openHostPath(path, O_RDONLY | O_NONBLOCK, false, fd, err)) {
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        err = path + ": not a regular file";
+        return false;
+    }
+    if (u64(st.st_size) > kMaxDatSize) {
+        err = path + ": larger than " + std::to_string(kMaxDatSize) + " bytes, too large for a DAT file";
+        return false;
+    }
+    std::string text(size_t(st.st_size), '\0');
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            err = path + ": " + (n < 0 ? std::strerror(errno) : "file shrank while being read");
+            return false;
+        }
+        done += size_t(n);
+    }
+    if (!parseDat(text, out, err)) {
+        err = path + ": " + err;
+        return false;
+    }
+    return true;
+}
+
+DatResult matchDat(const std::vector<DatRom>& roms, u64 size, const Digests& d, const std::string& fileName) {
+    DatResult res;
+    const std::string name = baseName(fileName);
+    for (const DatRom& r : roms) {
+        std::string differs;
+        auto compare = [&](const std::string& want, const std::string& have, const char* what) {
+            if (!want.empty() && want != have) {
+                differs += (differs.empty() ? "" : ", ") + std::string(what);
+            }
+        };
+        if (r.size && *r.size != size) {
+            differs = "size";
+        }
+        compare(r.crc32, d.crc32, "crc32");
+        compare(r.md5, d.md5, "md5");
+        compare(r.sha1, d.sha1, "sha1");
+        compare(r.sha256, d.sha256, "sha256");
+        const bool anyDigest = !r.crc32.empty() || !r.md5.empty() || !r.sha1.empty() || !r.sha256.empty();
+        if (differs.empty() && anyDigest) {
+            res.match = &r;
+            res.nearest.clear();
+            return res;
+        }
+        if (differs.empty()) {
+            differs = "no digest to compare";
+        }
+        if (res.nearest.size() < kMaxNear &&
+            ((r.size && *r.size == size) || (!name.empty() && r.name == name))) {
+            res.nearest.push_back({&r, differs});
+        }
+    }
+    return res;
+}
+
+} // namespace hzn::host::imagetool

@@ -1,0 +1,115 @@
+#include "host/imagetool/image_info.h"
+
+#include <cstdio>
+
+#include "host/imagetool/card_checks.h"
+#include "host/imagetool/image_report.h"
+#include "host/imagetool/progress.h"
+#include "host/imagetool/split_image.h"
+
+namespace hzn::host::imagetool {
+
+namespace {
+
+std::string hex(u64 v) {
+    return os::media::hexString(v);
+}
+
+std::string column(const std::string& s, size_t width) {
+    return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
+}
+
+} // namespace
+
+int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, std::ostream& err) {
+    SplitImage img;
+    CardAnalysis a;
+    std::string why;
+    if (!img.open(path, why) || !analyzeCard(img, a, why)) {
+        err << "carddump: " << path << ": cannot be read: " << why << "\n";
+        return 2;
+    }
+    if (!a.header) {
+        err << "carddump: " << path << ": not a card image: " << a.checks.front().detail << "\n";
+        return 1;
+    }
+    const os::media::CardHeader& h = *a.header;
+    std::optional<bool> paddingBlank;
+    if (a.state == SizeState::Untrimmed) {
+        Progress progress("reading the padding of " + path, img.size() - a.dataEnd, Progress::wanted(quiet));
+        paddingBlank = paddingIsBlank(img, a.dataEnd, [&](u64 n) { progress.advance(n); });
+        if (!paddingBlank) {
+            err << "carddump: " << path << ": cannot be read past the valid data end\n";
+            return 2;
+        }
+    }
+    const os::media::CardSizeCode* code = os::media::findCardSizeCode(h.cardSize);
+
+    if (json) {
+        nlohmann::ordered_json j = imageJson(path, img, a);
+        if (paddingBlank) {
+            j["padding_blank"] = *paddingBlank;
+        }
+        j["header"] = {{"card_size_code", h.cardSize},
+                       {"capacity", code ? nlohmann::ordered_json(code->capacity) : nlohmann::ordered_json()},
+                       {"secure_area_start", h.secureAreaOffset()},
+                       {"valid_data_end", a.dataEnd},
+                       {"package_id", hex(h.packageId)},
+                       {"root_offset", h.rootOffset},
+                       {"root_size", h.rootSize},
+                       {"version", h.version},
+                       {"flags", h.flags}};
+        j["partitions"] = nlohmann::ordered_json::array();
+        for (const PartitionInfo& p : a.partitions) {
+            nlohmann::ordered_json pj = {{"name", p.name}, {"offset", p.offset}, {"size", p.size}};
+            if (!p.problem.empty()) {
+                pj["problem"] = p.problem;
+            }
+            pj["files"] = nlohmann::ordered_json::array();
+            for (const FileInfo& f : p.files) {
+                pj["files"].push_back({{"name", f.name}, {"size", f.size}, {"hashed_size", f.hashedSize}});
+            }
+            j["partitions"].push_back(pj);
+        }
+        out << jsonText(j);
+        return 0;
+    }
+
+    std::string t = path + "\n";
+    t += "  card size: " + hex(h.cardSize) +
+         (code ? std::string(" (") + code->name + ", " + std::to_string(code->capacity) + " bytes)"
+               : " (unknown)") +
+         "\n";
+    t += "  secure area start: " + hex(h.secureAreaOffset()) + "\n";
+    t += "  valid data end: " + hex(a.dataEnd) + " (" + std::to_string(a.dataEnd) + " bytes)\n";
+    t += "  package id: " + hex(h.packageId) + "\n";
+    t += "  root header: offset " + hex(h.rootOffset) + ", size " + hex(h.rootSize) + "\n";
+    t += "  header version: " + std::to_string(h.version) + ", flags: " + hex(h.flags) + "\n";
+    t += imageText(img, a);
+    if (a.state == SizeState::Untrimmed) {
+        t += "  past the valid data end: " + std::to_string(img.size() - a.dataEnd) + " bytes, " +
+             (*paddingBlank ? "all 0xFF" : "not all 0xFF") + "\n";
+    } else if (a.state == SizeState::Incomplete) {
+        t += "  missing: " + std::to_string(a.dataEnd - img.size()) + " bytes\n";
+    }
+    for (const PartitionInfo& p : a.partitions) {
+        t += "  partition " + printable(p.name) + ": offset " + hex(p.offset) + ", " +
+             std::to_string(p.size) + " bytes, " + std::to_string(p.files.size()) + " files" +
+             (p.problem.empty() ? "" : "; " + p.problem) + "\n";
+        if (!p.files.empty()) {
+            size_t width = 4;
+            for (const FileInfo& f : p.files) {
+                width = std::max(width, printable(f.name).size());
+            }
+            t += "    " + column("name", width + 2) + column("size", 14) + "hashed\n";
+            for (const FileInfo& f : p.files) {
+                t += "    " + column(printable(f.name), width + 2) + column(std::to_string(f.size), 14) +
+                     std::to_string(f.hashedSize) + "\n";
+            }
+        }
+    }
+    out << t;
+    return 0;
+}
+
+} // namespace hzn::host::imagetool

@@ -1,0 +1,69 @@
+#include "host/imagetool/image_report.h"
+
+namespace hzn::host::imagetool {
+
+namespace {
+
+std::string partNames(const SplitImage& img) {
+    std::string s;
+    for (const ImagePart& p : img.parts()) {
+        s += (s.empty() ? "" : ", ") + p.path;
+    }
+    return s;
+}
+
+} // namespace
+
+nlohmann::ordered_json imageJson(const std::string& path, const SplitImage& img, const CardAnalysis& a) {
+    nlohmann::ordered_json j;
+    j["path"] = path;
+    j["parts"] = nlohmann::ordered_json::array();
+    for (const ImagePart& p : img.parts()) {
+        j["parts"].push_back(p.path);
+    }
+    j["size"] = img.size();
+    if (a.header) {
+        j["valid_data_end"] = a.dataEnd;
+        j["state"] = sizeStateName(a.state);
+        j["certificate"] = a.certificateBlanked ? "blanked" : "present";
+    }
+    return j;
+}
+
+std::string imageText(const SplitImage& img, const CardAnalysis& a) {
+    std::string s;
+    if (img.parts().size() > 1) {
+        s += "  parts: " + partNames(img) + "\n";
+    }
+    s += "  size: " + std::to_string(img.size()) + " bytes";
+    if (a.header) {
+        s += std::string(", ") + sizeStateName(a.state) + " (valid data end " + std::to_string(a.dataEnd) +
+             ")\n";
+        s += std::string("  certificate: ") + (a.certificateBlanked ? "blanked" : "present") + "\n";
+    } else {
+        s += "\n";
+    }
+    return s;
+}
+
+std::string printable(const std::string& s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string jsonText(const nlohmann::ordered_json& doc) {
+    return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+} // namespace hzn::host::imagetool

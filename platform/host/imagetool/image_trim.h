@@ -1,0 +1,21 @@
+// `carddump trim`: cuts a card image at its valid data end, only when that provably loses nothing: the
+// image is complete, its card checks pass, and every byte past the data end is 0xFF.
+#pragma once
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace hzn::host::imagetool {
+
+struct TrimOptions {
+    std::optional<std::string> output; ///< -o OUT: a new file; unset with --in-place
+    bool inPlace = false;
+    bool quiet = false;
+};
+
+/// Returns 0 when the image was trimmed (or already was, in place), 1 when it is refused (nothing is
+/// written then), 2 when the image cannot be read or the output cannot be written (a partial output is
+/// removed).
+int runTrim(const std::string& path, const TrimOptions& opts, std::ostream& out, std::ostream& err);
+
+} // namespace hzn::host::imagetool

@@ -1,0 +1,75 @@
+#include "host/imagetool/progress.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace hzn::host::imagetool {
+
+namespace {
+constexpr auto kRedraw = std::chrono::milliseconds(200);
+} // namespace
+
+std::string humanBytes(u64 n) {
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (n < 1024) {
+        return std::to_string(n) + " bytes";
+    }
+    double v = double(n) / 1024;
+    size_t u = 0;
+    while (v >= 1024 && u + 1 < std::size(units)) {
+        v /= 1024;
+        u++;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+    return buf;
+}
+
+bool Progress::wanted(bool quiet) {
+    return !quiet && ::isatty(STDERR_FILENO) == 1;
+}
+
+Progress::Progress(std::string label, u64 total, bool enabled)
+    : label_(std::move(label)), total_(total), enabled_(enabled), start_(std::chrono::steady_clock::now()),
+      last_(start_) {}
+
+Progress::~Progress() {
+    finish();
+}
+
+void Progress::advance(u64 bytes) {
+    done_ += bytes;
+    if (!enabled_) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < kRedraw) {
+        return;
+    }
+    last_ = now;
+    const double secs = std::chrono::duration<double>(now - start_).count();
+    const double rate = secs > 0 ? double(done_) / secs : 0;
+    const int percent = total_ ? int(done_ * 100 / total_) : 100;
+    std::string left = "--";
+    if (rate > 0 && total_ >= done_) {
+        const long s = long(double(total_ - done_) / rate + 0.5);
+        left = s >= 60 ? std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s"
+                       : std::to_string(s) + " s";
+    }
+    std::fprintf(stderr, "\r\033[K%s: %s of %s, %d%%, %s/s, %s left", label_.c_str(),
+                 humanBytes(done_).c_str(), humanBytes(total_).c_str(), percent,
+                 humanBytes(u64(rate)).c_str(), left.c_str());
+    std::fflush(stderr);
+    shown_ = true;
+}
+
+void Progress::finish() {
+    if (shown_) {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        shown_ = false;
+    }
+}
+
+} // namespace hzn::host::imagetool

@@ -1,0 +1,36 @@
+// Progress of a long read on standard error, when that is a terminal: bytes done, percentage, speed and
+// time left on one line, redrawn a few times a second and cleared at the end.
+#pragma once
+#include <chrono>
+#include <string>
+
+#include "hzn/types.h"
+
+namespace hzn::host::imagetool {
+
+class Progress {
+  public:
+    /// Shows nothing when `enabled` is false.
+    Progress(std::string label, u64 total, bool enabled);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void advance(u64 bytes);
+    /// Clears the line (also done by the destructor).
+    void finish();
+
+    /// Whether progress should be shown: standard error is a terminal and --quiet was not given.
+    static bool wanted(bool quiet);
+
+  private:
+    std::string label_;
+    u64 total_, done_ = 0;
+    bool enabled_, shown_ = false;
+    std::chrono::steady_clock::time_point start_, last_;
+};
+
+/// "1.5 GiB", "300.0 MiB", "512 bytes".
+std::string humanBytes(u64 n);
+
+} // namespace hzn::host::imagetool
