@@ -1,0 +1,233 @@
+// carddump check on images from the tests' own builder: every card check, the whole-image digests against
+// the system's own tools, split images, and exit statuses.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "imagetool_support.h"
+
+namespace imagetool_test {
+namespace {
+
+using Check = ImageToolTest;
+
+/// The verdicts of a --json run as {what: ok}.
+std::map<std::string, bool> verdicts(const nlohmann::json& doc) {
+    std::map<std::string, bool> v;
+    for (const auto& c : doc["checks"])
+        v[c["what"].get<std::string>()] = c["ok"].get<bool>();
+    return v;
+}
+
+TEST_F(Check, SoundImagePassesEveryCheckAndPrintsTheSystemToolsDigests) {
+    const Bytes img = sampleImage();
+    writeBytes(dir / "game.xci", img);
+    const Result r = carddump({"check", "game.xci", "--json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const nlohmann::json doc = r.json();
+    EXPECT_EQ(doc["ok"], true);
+    EXPECT_EQ(doc["state"], "trimmed");
+    EXPECT_EQ(doc["certificate"], "present");
+    EXPECT_EQ(doc["size"], img.size());
+    const auto v = verdicts(doc);
+    for (const char* what : {"header", "root", "update", "normal", "secure", "update/update.bin",
+                             "normal/big.bin", "normal/small.txt", "secure/program.dat", "secure/meta"})
+        EXPECT_EQ(v.count(what), 1u) << what << " not checked";
+    EXPECT_EQ(doc["digests"]["md5"], sumOf("md5sum", dir / "game.xci"));
+    EXPECT_EQ(doc["digests"]["sha1"], sumOf("sha1sum", dir / "game.xci"));
+    EXPECT_EQ(doc["digests"]["sha256"], sumOf("sha256sum", dir / "game.xci"));
+    // CRC32 as DAT files give it: big-endian hexadecimal of the zlib CRC.
+    const Result crc =
+        runProgram("python3",
+                   {"-c", "import zlib,sys;print('%08x'%zlib.crc32(open(sys.argv[1],'rb').read()))",
+                    (dir / "game.xci").string()},
+                   dir);
+    EXPECT_EQ(doc["digests"]["crc32"].get<std::string>() + "\n", crc.out);
+}
+
+struct Damage {
+    const char* name;
+    std::function<void(Bytes&)> apply;
+    std::vector<std::string> failing; ///< the checks that must fail, the first one first (none: all pass)
+};
+
+void PrintTo(const Damage& d, std::ostream* os) {
+    *os << d.name;
+}
+
+class CheckDamage : public ImageToolTest, public ::testing::WithParamInterface<Damage> {};
+
+// One flipped byte inside a hashed region fails exactly that region; outside them every card check passes
+// (only the DAT entry tells, see Dat tests).
+TEST_P(CheckDamage, NamesTheRegion) {
+    Bytes img = sampleImage();
+    GetParam().apply(img);
+    writeBytes(dir / "game.xci", img);
+    const Result r = carddump({"check", "game.xci", "--json"});
+    const nlohmann::json doc = r.json();
+    std::vector<std::string> failed;
+    for (const auto& c : doc["checks"])
+        if (!c["ok"].get<bool>())
+            failed.push_back(c["what"]);
+    if (GetParam().failing.empty()) {
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(failed.empty()) << r.out;
+    } else {
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(failed, GetParam().failing) << r.out;
+        // Failures come first, and the text output names the region too.
+        EXPECT_EQ(doc["checks"][0]["what"], GetParam().failing[0]);
+        const Result text = carddump({"check", "game.xci"});
+        EXPECT_NE(text.out.find("FAIL  " + GetParam().failing[0]), std::string::npos) << text.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageTool, CheckDamage,
+    ::testing::Values(
+        Damage{"RootHeader", [](Bytes& b) { b[Layout{b}.rootOffset() + 0x20] ^= 1; }, {"root"}},
+        Damage{"RootHashInCardHeader", [](Bytes& b) { b[0x140] ^= 0x80; }, {"root"}},
+        Damage{"NormalPartitionHeader", [](Bytes& b) { b[Layout{b}.partition(1) + 0x28] ^= 1; }, {"normal"}},
+        Damage{"SecurePartitionHeader", [](Bytes& b) { b[Layout{b}.partition(2) + 0x28] ^= 4; }, {"secure"}},
+        Damage{"FileHashedRegion",
+               [](Bytes& b) { b[Layout{b}.fileData(1, 0) + 0x1FF] ^= 1; },
+               {"normal/big.bin"}},
+        Damage{"ShortFileHashedRegion",
+               [](Bytes& b) { b[Layout{b}.fileData(1, 1) + 99] ^= 1; },
+               {"normal/small.txt"}},
+        Damage{"SecureFile", [](Bytes& b) { b[Layout{b}.fileData(2, 0)] ^= 1; }, {"secure/program.dat"}},
+        Damage{"ValidDataEndPastCapacity",
+               [](Bytes& b) { fixtures::put64(b, 0x118, 1ull << 40); },
+               {"header", "size"}},
+        Damage{"UnknownCardSize", [](Bytes& b) { b[0x10D] = 0x12; }, {"header"}},
+        Damage{"FileDataPastTheHashedRegion", [](Bytes& b) { b[Layout{b}.fileData(1, 0) + 0x200] ^= 1; }, {}},
+        Damage{"CertificateBlanked",
+               [](Bytes& b) { std::fill(b.begin() + 0x7000, b.begin() + 0x7200, 0xFF); },
+               {}},
+        Damage{"Signature", [](Bytes& b) { b[5] ^= 1; }, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Check, TruncatedImageIsIncomplete) {
+    Bytes img = sampleImage();
+    img.resize(img.size() - 0x400);
+    writeBytes(dir / "game.xci", img);
+    const Result r = carddump({"check", "game.xci", "--json"});
+    EXPECT_EQ(r.status, 1);
+    const nlohmann::json doc = r.json();
+    EXPECT_EQ(doc["state"], "incomplete");
+    EXPECT_EQ(verdicts(doc)["size"], false) << r.out;
+    EXPECT_EQ(doc["ok"], false);
+}
+
+TEST_F(Check, UntrimmedImageIsCheckedUpToItsPadding) {
+    Bytes img = sampleImage();
+    img.resize(img.size() + 0x10000, 0xFF);
+    writeBytes(dir / "game.xci", img);
+    Result r = carddump({"check", "game.xci", "--json"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.json()["state"], "untrimmed");
+    img[img.size() - 7] = 0;
+    writeBytes(dir / "game.xci", img);
+    r = carddump({"check", "game.xci", "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(verdicts(r.json())["padding"], false) << r.out;
+}
+
+// The parts are one image: the digests are those of their concatenation. A part that follows a short one
+// cannot be of the same dump and is named.
+TEST_F(Check, SplitImageIsTheConcatenationAndAStalePartIsNamed) {
+    const Bytes img = sampleImage();
+    const size_t cut = 0x9000, cut2 = img.size() - 0x1000;
+    writeBytes(dir / "game.xci", Bytes(img.begin(), img.begin() + long(cut)));
+    writeBytes(dir / "game.xci1", Bytes(img.begin() + long(cut), img.begin() + long(cut2)));
+    writeBytes(dir / "game.xci2", Bytes(img.begin() + long(cut2), img.end()));
+    writeBytes(dir / "game.xci4", Bytes(10, 1)); // after a missing number: not a part
+    writeBytes(dir / "whole.xci", img);
+    const Result r = carddump({"check", "game.xci", "--json"});
+    const nlohmann::json doc = r.json();
+    EXPECT_EQ(doc["parts"], nlohmann::json::array({"game.xci", "game.xci1", "game.xci2"}));
+    EXPECT_EQ(doc["size"], img.size());
+    EXPECT_EQ(doc["digests"]["md5"], sumOf("md5sum", dir / "whole.xci"));
+    EXPECT_EQ(doc["digests"]["sha256"], sumOf("sha256sum", dir / "whole.xci"));
+    // Every card check passes across the part boundaries; only the part structure fails: these parts are
+    // far below the 2 GiB the tool writes before it begins the next.
+    const auto v = verdicts(doc);
+    for (const auto& [what, ok] : v)
+        EXPECT_EQ(ok, what != "parts") << what;
+    EXPECT_EQ(r.status, 1);
+    for (const auto& c : doc["checks"]) {
+        if (c["what"] == "parts") {
+            EXPECT_NE(c["detail"].get<std::string>().find("game.xci1, game.xci2 follow game.xci of"),
+                      std::string::npos)
+                << c["detail"];
+        }
+    }
+}
+
+TEST_F(Check, SeveralImagesEachGetAVerdict) {
+    Bytes img = sampleImage();
+    writeBytes(dir / "a.xci", img);
+    img[Layout{img}.partition(1) + 0x30] ^= 1;
+    writeBytes(dir / "b.xci", img);
+    Result r = carddump({"check", "a.xci", "b.xci", "--json"});
+    EXPECT_EQ(r.status, 1);
+    const nlohmann::json doc = r.json();
+    ASSERT_TRUE(doc.is_array());
+    ASSERT_EQ(doc.size(), 2u);
+    EXPECT_EQ(doc[0]["ok"], true);
+    EXPECT_EQ(doc[1]["ok"], false);
+    // An unreadable image makes the status 2, and the others are still checked.
+    r = carddump({"check", "a.xci", "missing.xci", "b.xci"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("a.xci: OK"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("b.xci: FAILED"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("missing.xci"), std::string::npos) << r.err;
+}
+
+TEST_F(Check, FilesThatAreNotCardImagesFailTheHeaderCheck) {
+    writeBytes(dir / "empty.xci", {});
+    writeBytes(dir / "noise.xci", fixtures::noise(100000, 3));
+    for (const char* name : {"empty.xci", "noise.xci"}) {
+        const Result r = carddump({"check", name, "--json"});
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(verdicts(r.json())["header"], false) << r.out;
+    }
+}
+
+TEST_F(Check, NamesFromTheCardAreEscapedInJsonAndText) {
+    fixtures::XciSpec spec;
+    spec.normal = {{"quote\" back\\slash \x1b[2J \xff\xfe.bin", fixtures::noise(600, 1)}};
+    spec.secure = {{"s", fixtures::noise(10, 2)}};
+    spec.partition1Size = 0x1000;
+    Bytes img = fixtures::buildXci(spec);
+    img[Layout{img}.fileData(1, 0)] ^= 1;
+    writeBytes(dir / "game.xci", img);
+    const Result r = carddump({"check", "game.xci", "--json"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    const nlohmann::json doc = r.json(); // throws on invalid JSON
+    // Invalid UTF-8 becomes U+FFFD; quotes, backslashes and control characters are escaped by the JSON.
+    EXPECT_EQ(doc["checks"][0]["what"], "normal/quote\" back\\slash \x1b[2J \xef\xbf\xbd\xef\xbf\xbd.bin");
+    const Result text = carddump({"check", "game.xci"});
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\\x1b[2J"), std::string::npos) << text.out;
+}
+
+TEST_F(Check, BadArgumentsGiveStatusTwo) {
+    writeBytes(dir / "game.xci", sampleImage());
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"check"},
+                                               {"check", "game.xci", "--bogus"},
+                                               {"check", "game.xci", "--dat"},
+                                               {"info"},
+                                               {"trim", "game.xci"},
+                                               {"trim", "game.xci", "-o", "x.xci", "--in-place"},
+                                               {"info", "missing.xci"}}) {
+        const Result r = carddump(args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(args) << r.out;
+        EXPECT_FALSE(r.err.empty());
+    }
+    EXPECT_FALSE(fs::exists(dir / "x.xci"));
+}
+
+} // namespace
+} // namespace imagetool_test

@@ -1,0 +1,149 @@
+// Support for the card image command tests: a temporary directory, images from the tests' own builder, and
+// runs of the real carddump binary with their exit status and outputs.
+#pragma once
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/xci_builder.h"
+
+namespace imagetool_test {
+
+namespace fs = std::filesystem;
+using fixtures::Bytes;
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+    nlohmann::json json() const { return nlohmann::json::parse(out); }
+};
+
+inline std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline Bytes readBytes(const fs::path& p) {
+    const std::string s = slurp(p);
+    return Bytes(s.begin(), s.end());
+}
+
+inline void writeBytes(const fs::path& p, const Bytes& b) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+/// Runs `command` (argv, without the program) with `dir` as working directory.
+inline Result runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const fs::path& dir) {
+    const fs::path outFile = dir / ".stdout", errFile = dir / ".stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int o = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        const int devnull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devnull, 0);
+        if (::chdir(dir.c_str()) != 0)
+            ::_exit(126);
+        std::vector<char*> argv;
+        std::string prog = program;
+        argv.push_back(prog.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp(prog.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    Result r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = slurp(outFile);
+    r.err = slurp(errFile);
+    fs::remove(outFile);
+    fs::remove(errFile);
+    return r;
+}
+
+class ImageToolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+        for (char& c : name)
+            if (c == '/')
+                c = '_';
+        dir = fs::temp_directory_path() / ("carddump_imagetool_" + std::to_string(::getpid()) + "_" + name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    Result carddump(const std::vector<std::string>& args) { return runProgram(CARDDUMP_BIN, args, dir); }
+
+    /// The first line of a system tool's output for `file` (md5sum, sha1sum, sha256sum).
+    std::string sumOf(const std::string& tool, const fs::path& file) {
+        const Result r = runProgram(tool, {file.string()}, dir);
+        return r.out.substr(0, r.out.find(' '));
+    }
+
+    fs::path dir;
+};
+
+/// A small image from the tests' own builder: files in every partition, partition 1 padded with noise.
+inline Bytes sampleImage() {
+    fixtures::XciSpec spec;
+    spec.update = {{"update.bin", fixtures::noise(3000, 1)}};
+    spec.normal = {{"big.bin", fixtures::noise(70000, 2)}, {"small.txt", fixtures::noise(100, 3)}};
+    spec.secure = {{"program.dat", fixtures::noise(300000, 4)}, {"meta", fixtures::noise(700, 5)}};
+    spec.partition1Size = 0x80000;
+    spec.seed = 9;
+    return fixtures::buildXci(spec);
+}
+
+inline uint64_t le64(const Bytes& b, size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | b[at + i];
+    return v;
+}
+inline uint32_t le32(const Bytes& b, size_t at) {
+    return uint32_t(le64(b, at) & 0xFFFFFFFF);
+}
+
+/// Where things are in an image built by fixtures::buildXci: the root header, a partition's header (by
+/// root entry index) and a file's data (by partition and entry index).
+struct Layout {
+    const Bytes& img;
+    uint64_t rootOffset() const { return le64(img, 0x130); }
+    uint64_t rootData() const {
+        const uint64_t r = rootOffset();
+        return r + 0x10 + 0x40 * uint64_t(le32(img, r + 4)) + le32(img, r + 8);
+    }
+    uint64_t partition(int p) const {
+        return rootData() + le64(img, rootOffset() + 0x10 + 0x40 * uint64_t(p));
+    }
+    uint64_t fileData(int p, int f) const {
+        const uint64_t h = partition(p);
+        const uint64_t data = h + 0x10 + 0x40 * uint64_t(le32(img, h + 4)) + le32(img, h + 8);
+        return data + le64(img, h + 0x10 + 0x40 * uint64_t(f));
+    }
+    uint64_t dataEnd() const { return (le64(img, 0x118) + 1) * 0x200; }
+};
+
+} // namespace imagetool_test
