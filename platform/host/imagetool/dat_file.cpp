@@ -143,6 +143,7 @@ bool loadDat(const std::string& path, std::vector<DatRom>& out, std::string& err
 DatResult matchDat(const std::vector<DatRom>& roms, u64 size, const Digests& d, const std::string& fileName) {
     DatResult res;
     const std::string name = baseName(fileName);
+    std::vector<DatNear> sameSize, sameName;
     for (const DatRom& r : roms) {
         std::string differs;
         auto compare = [&](const std::string& want, const std::string& have, const char* what) {
@@ -160,16 +161,23 @@ DatResult matchDat(const std::vector<DatRom>& roms, u64 size, const Digests& d, 
         const bool anyDigest = !r.crc32.empty() || !r.md5.empty() || !r.sha1.empty() || !r.sha256.empty();
         if (differs.empty() && anyDigest) {
             res.match = &r;
-            res.nearest.clear();
             return res;
         }
         if (differs.empty()) {
             differs = "no digest to compare";
         }
-        if (res.nearest.size() < kMaxNear &&
-            ((r.size && *r.size == size) || (!name.empty() && r.name == name))) {
-            res.nearest.push_back({&r, differs});
+        if (r.size && *r.size == size) {
+            if (sameSize.size() < kMaxNear) {
+                sameSize.push_back({&r, differs});
+            }
+        } else if (!name.empty() && r.name == name && sameName.size() < kMaxNear) {
+            sameName.push_back({&r, differs});
         }
+    }
+    // Entries of the same size are the nearest; those that only share the name come after them.
+    res.nearest = std::move(sameSize);
+    for (size_t i = 0; i < sameName.size() && res.nearest.size() < kMaxNear; i++) {
+        res.nearest.push_back(sameName[i]);
     }
     return res;
 }

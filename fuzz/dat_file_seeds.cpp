@@ -1,0 +1,35 @@
+// Writes the starting corpus of dat_file_fuzz: small DAT files in the shapes the preservation groups use.
+#include <cstdio>
+#include <string>
+
+namespace {
+
+const char* const kSeeds[][2] = {
+    {"games",
+     "<?xml version=\"1.0\"?>\n<datafile><header><name>x</name></header>\n"
+     "<game name=\"A (World)\"><rom name=\"a.xci\" size=\"1024\" crc=\"0123abcd\" "
+     "md5=\"0123456789abcdef0123456789abcdef\" sha1=\"0123456789abcdef0123456789abcdef01234567\"/></game>\n"
+     "<game name=\"B &amp; C\"><rom name=\"b.xci\" sha256=\""
+     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\"/></game></datafile>\n"},
+    {"machines",
+     "<datafile><machine name=\"M\"><rom name=\"m\" size=\"7\" crc=\"FFFFFFFF\"/></machine></datafile>"},
+    {"doctype", "<?xml version=\"1.0\"?><!DOCTYPE datafile [<!ENTITY e \"x\">]><datafile><game name=\"&e;\">"
+                "<rom name=\"r\" size=\"1\"/></game></datafile>"},
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    for (const auto& [name, text] : kSeeds) {
+        FILE* f = std::fopen((std::string(argv[1]) + "/" + name).c_str(), "wb");
+        if (f == nullptr || std::fputs(text, f) < 0 || std::fclose(f) != 0) {
+            std::perror(name);
+            return 1;
+        }
+    }
+    return 0;
+}
