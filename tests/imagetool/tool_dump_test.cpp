@@ -1,0 +1,63 @@
+// The dumps the tool itself makes, run headless: every full-image row, exFAT and FAT32, of an image built by
+// the tests' own builder and of the demo card, passes check; the rows without certificate show it blanked.
+#include <gtest/gtest.h>
+
+#include "imagetool_support.h"
+
+namespace imagetool_test {
+namespace {
+
+struct DumpCase {
+    const char* name;
+    bool demoCard;
+    int row; ///< 0 with certificate, 1 without, 2 and 3 the same split for FAT32
+};
+
+void PrintTo(const DumpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ToolDump : public ImageToolTest, public ::testing::WithParamInterface<DumpCase> {};
+
+TEST_P(ToolDump, PassesCheck) {
+    const DumpCase& c = GetParam();
+    std::vector<std::string> args = {"--sd", "sd"};
+    if (!c.demoCard) {
+        writeBytes(dir / "card.xci", sampleImage());
+        args.insert(args.end(), {"--card", "card.xci"});
+    }
+    if (c.row >= 2)
+        args.push_back("--sd-fat32");
+    std::string keys;
+    for (int i = 0; i < c.row; ++i)
+        keys += "LDOWN . ";
+    args.insert(args.end(), {"--keys", keys + "A"});
+    const Result dump = carddump(args);
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    ASSERT_NE(dump.out.find("Done!"), std::string::npos) << dump.out;
+
+    const fs::path image = dir / "sd/switch/carddump/game.xci";
+    const Result r = carddump({"check", image.string(), "--json"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const nlohmann::json doc = r.json();
+    EXPECT_EQ(doc["ok"], true);
+    EXPECT_EQ(doc["state"], "trimmed");
+    EXPECT_EQ(doc["certificate"], c.row % 2 == 1 ? "blanked" : "present");
+    EXPECT_GT(doc["checks"].size(), 5u);
+    if (!c.demoCard && c.row % 2 == 0) { // a dump with certificate is the card image itself
+        EXPECT_EQ(doc["digests"]["sha256"], sumOf("sha256sum", dir / "card.xci"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ImageTool, ToolDump,
+                         ::testing::Values(DumpCase{"ImageWithCertificate", false, 0},
+                                           DumpCase{"ImageWithoutCertificate", false, 1},
+                                           DumpCase{"ImageFat32WithCertificate", false, 2},
+                                           DumpCase{"ImageFat32WithoutCertificate", false, 3},
+                                           DumpCase{"DemoWithCertificate", true, 0},
+                                           DumpCase{"DemoWithoutCertificate", true, 1},
+                                           DumpCase{"DemoFat32", true, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace imagetool_test

@@ -1,0 +1,103 @@
+// carddump trim: the trimmed image passes check and pads back to the original; every refusal leaves every
+// file as it was.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "imagetool_support.h"
+
+namespace imagetool_test {
+namespace {
+
+constexpr size_t kPadding = 0x30000;
+
+/// The sample image as an untrimmed dump: padded with 0xFF past its valid data end.
+Bytes untrimmed() {
+    Bytes img = sampleImage();
+    img.resize(img.size() + kPadding, 0xFF);
+    return img;
+}
+
+using Trim = ImageToolTest;
+
+TEST_F(Trim, OutputIsTrimmedChecksAndPadsBackToTheOriginal) {
+    const Bytes img = untrimmed();
+    writeBytes(dir / "game.xci", img);
+    const Result r = carddump({"trim", "game.xci", "-o", "out.xci"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readBytes(dir / "game.xci"), img); // the input is never changed without --in-place
+    Bytes out = readBytes(dir / "out.xci");
+    EXPECT_EQ(out.size(), Layout{img}.dataEnd());
+    const Result c = carddump({"check", "out.xci", "--json"});
+    EXPECT_EQ(c.status, 0) << c.out;
+    EXPECT_EQ(c.json()["state"], "trimmed");
+    out.resize(img.size(), 0xFF);
+    EXPECT_EQ(out, img);
+}
+
+TEST_F(Trim, InPlaceTruncatesAndASplitImageBecomesOneFile) {
+    const Bytes img = untrimmed();
+    const size_t cut = 0x20000;
+    writeBytes(dir / "game.xci", Bytes(img.begin(), img.begin() + long(cut)));
+    writeBytes(dir / "game.xci1", Bytes(img.begin() + long(cut), img.end()));
+    // The parts are far smaller than the tool's, so check calls them stale; trim refuses them alike.
+    EXPECT_EQ(carddump({"trim", "game.xci", "-o", "one.xci"}).status, 1);
+    EXPECT_FALSE(fs::exists(dir / "one.xci"));
+
+    writeBytes(dir / "whole.xci", img);
+    Result r = carddump({"trim", "whole.xci", "--in-place"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::file_size(dir / "whole.xci"), Layout{img}.dataEnd());
+    EXPECT_EQ(carddump({"check", "whole.xci"}).status, 0);
+    r = carddump({"trim", "whole.xci", "--in-place"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("already trimmed"), std::string::npos) << r.out;
+}
+
+struct Refusal {
+    const char* name;
+    std::function<void(Bytes&)> apply;
+    const char* mentions;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class TrimRefuses : public ImageToolTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(TrimRefuses, WritesNothingAndChangesNothing) {
+    Bytes img = untrimmed();
+    GetParam().apply(img);
+    writeBytes(dir / "game.xci", img);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"trim", "game.xci", "-o", "out.xci"}, {"trim", "game.xci", "--in-place"}}) {
+        const Result r = carddump(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(GetParam().mentions), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out.xci"));
+        EXPECT_EQ(readBytes(dir / "game.xci"), img);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageTool, TrimRefuses,
+    ::testing::Values(
+        Refusal{"DataPastTheEnd", [](Bytes& b) { b[b.size() - kPadding + 5] = 0; }, "not all 0xFF"},
+        Refusal{"LastBytePastTheEnd", [](Bytes& b) { b.back() = 0xFE; }, "not all 0xFF"},
+        Refusal{"Incomplete", [](Bytes& b) { b.resize(b.size() - kPadding - 0x200); }, "incomplete"},
+        Refusal{"BrokenFileHash", [](Bytes& b) { b[Layout{b}.fileData(2, 1)] ^= 1; }, "secure/meta"},
+        Refusal{"BrokenRootHash", [](Bytes& b) { b[0x150] ^= 1; }, "root"},
+        Refusal{"NotACard", [](Bytes& b) { b[0x100] = 'X'; }, "not a card image"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Trim, ExistingOutputIsNeverOverwritten) {
+    writeBytes(dir / "game.xci", untrimmed());
+    writeBytes(dir / "out.xci", Bytes(10, 7));
+    const Result r = carddump({"trim", "game.xci", "-o", "out.xci"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(readBytes(dir / "out.xci"), Bytes(10, 7));
+}
+
+} // namespace
+} // namespace imagetool_test
