@@ -57,7 +57,7 @@ TEST_P(LargeImage, PartsConcatenateToTheImage) {
     bool blank = c.row % 2 == 1;
     for (const auto& [name, size] : c.files) {
         hzn::os::MemorySdCard& sd = *s.sd;
-        PatternContent want{kSeed, base};
+        PatternContent want{kSeed, base, 0, 0, hzn::os::syntheticCardHeaders(spec)};
         if (blank && base == 0)
             want.ffBegin = 28672, want.ffEnd = 29184;
         EXPECT_EQ(checkContent(sd, programFile(name), size, want), "");
@@ -144,7 +144,9 @@ TEST(LargeImage, PartThatCannotBeCreatedEndsTheStep) {
     ASSERT_GE(shown.size(), 3u);
     EXPECT_EQ(shown[shown.size() - 2], "Failed to open output file!") << s.text;
     EXPECT_EQ(shown.back(), kPrompt);
-    EXPECT_EQ(checkContent(*s.sd, programFile("game.xci"), 2 * kGiB, {kSeed, 0}), "");
+    EXPECT_EQ(checkContent(*s.sd, programFile("game.xci"), 2 * kGiB,
+                           {kSeed, 0, 0, 0, hzn::os::syntheticCardHeaders(spec)}),
+              "");
 }
 
 // A smaller dump leaves the higher-numbered parts of an earlier, larger one alone.
@@ -159,7 +161,9 @@ TEST(LargeImage, EarlierHigherPartsStay) {
     putFile(*s.sd, programFile("game.xci2"), std::vector<u8>(100, 0x5A));
     s.keys = keysToRow(2) + "A";
     s.run();
-    EXPECT_EQ(checkContent(*s.sd, programFile("game.xci"), 2 * kGiB, {kSeed, 0}), "");
+    EXPECT_EQ(checkContent(*s.sd, programFile("game.xci"), 2 * kGiB,
+                           {kSeed, 0, 0, 0, hzn::os::syntheticCardHeaders(spec)}),
+              "");
     EXPECT_EQ(checkContent(*s.sd, programFile("game.xci1"), kMiB, {kSeed, 2 * kGiB}), "");
     EXPECT_EQ(s.sd->fileSize(programFile("game.xci2")), 100);
 }

@@ -144,6 +144,7 @@ std::string checkContent(os::MemorySdCard& sd, const std::string& path, u64 size
         return path + " holds " + std::to_string(have) + " bytes, not " + std::to_string(size);
     auto expectedAt = [&](u64 off, std::span<u8> dst) {
         os::fillSynthetic(want.seed, want.sourceOffset + off, dst);
+        os::applySyntheticHeaders(want.headers, want.sourceOffset + off, dst);
         for (u64 i = 0; i < dst.size(); ++i)
             if (off + i >= want.ffBegin && off + i < want.ffEnd)
                 dst[i] = 0xFF;

@@ -69,12 +69,14 @@ void putFile(hzn::os::FileSystem& sd, const std::string& path, const std::vector
 /// Reads `len` bytes at `off` of a file on the SD card.
 std::vector<u8> readRange(hzn::os::FileSystem& sd, const std::string& path, u64 off, u64 len);
 
-/// What a file is expected to hold: the synthetic pattern of `seed` from `sourceOffset` on, optionally with
-/// a range [ffBegin, ffEnd) of 0xFF bytes.
+/// What a file is expected to hold: the synthetic pattern of `seed` from `sourceOffset` on, under a
+/// synthetic card's `headers` (at their image offsets), optionally with a range [ffBegin, ffEnd) of 0xFF
+/// bytes.
 struct PatternContent {
     u16 seed;
     u64 sourceOffset;
     u64 ffBegin = 0, ffEnd = 0;
+    std::vector<hzn::os::SyntheticHeader> headers = {};
 };
 /// Compares a (possibly multi-GiB) file of the memory SD card with its expected content, by its extents and
 /// by reading literal runs. Returns "" when it matches, else what differs.

@@ -46,7 +46,7 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
     const os::media::CardSizeCode* code = os::media::findCardSizeCode(h.cardSize);
 
     if (json) {
-        nlohmann::ordered_json j = imageJson(path, img, a);
+        nlohmann::ordered_json j = imageJson(path, img.parts(), a);
         if (paddingBlank) {
             j["padding_blank"] = *paddingBlank;
         }
@@ -85,7 +85,7 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
     t += "  package id: " + hex(h.packageId) + "\n";
     t += "  root header: offset " + hex(h.rootOffset) + ", size " + hex(h.rootSize) + "\n";
     t += "  header version: " + std::to_string(h.version) + ", flags: " + hex(h.flags) + "\n";
-    t += imageText(img, a);
+    t += imageText(img.parts(), a);
     if (a.state == SizeState::Untrimmed) {
         t += "  past the valid data end: " + std::to_string(img.size() - a.dataEnd) + " bytes, " +
              (*paddingBlank ? "all 0xFF" : "not all 0xFF") + "\n";

@@ -4,24 +4,33 @@ namespace hzn::host::imagetool {
 
 namespace {
 
-std::string partNames(const SplitImage& img) {
+std::string partNames(const std::vector<ImagePart>& parts) {
     std::string s;
-    for (const ImagePart& p : img.parts()) {
+    for (const ImagePart& p : parts) {
         s += (s.empty() ? "" : ", ") + p.path;
     }
     return s;
 }
 
+u64 totalSize(const std::vector<ImagePart>& parts) {
+    u64 n = 0;
+    for (const ImagePart& p : parts) {
+        n += p.size;
+    }
+    return n;
+}
+
 } // namespace
 
-nlohmann::ordered_json imageJson(const std::string& path, const SplitImage& img, const CardAnalysis& a) {
+nlohmann::ordered_json imageJson(const std::string& path, const std::vector<ImagePart>& parts,
+                                 const CardAnalysis& a) {
     nlohmann::ordered_json j;
     j["path"] = path;
     j["parts"] = nlohmann::ordered_json::array();
-    for (const ImagePart& p : img.parts()) {
+    for (const ImagePart& p : parts) {
         j["parts"].push_back(p.path);
     }
-    j["size"] = img.size();
+    j["size"] = totalSize(parts);
     if (a.header) {
         j["valid_data_end"] = a.dataEnd;
         j["state"] = sizeStateName(a.state);
@@ -30,12 +39,12 @@ nlohmann::ordered_json imageJson(const std::string& path, const SplitImage& img,
     return j;
 }
 
-std::string imageText(const SplitImage& img, const CardAnalysis& a) {
+std::string imageText(const std::vector<ImagePart>& parts, const CardAnalysis& a) {
     std::string s;
-    if (img.parts().size() > 1) {
-        s += "  parts: " + partNames(img) + "\n";
+    if (parts.size() > 1) {
+        s += "  parts: " + partNames(parts) + "\n";
     }
-    s += "  size: " + std::to_string(img.size()) + " bytes";
+    s += "  size: " + std::to_string(totalSize(parts)) + " bytes";
     if (a.header) {
         s += std::string(", ") + sizeStateName(a.state) + " (valid data end " + std::to_string(a.dataEnd) +
              ")\n";

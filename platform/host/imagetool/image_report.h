@@ -10,10 +10,11 @@
 namespace hzn::host::imagetool {
 
 /// The JSON document's common fields: path, parts, size, valid_data_end, state, certificate.
-nlohmann::ordered_json imageJson(const std::string& path, const SplitImage& img, const CardAnalysis& a);
+nlohmann::ordered_json imageJson(const std::string& path, const std::vector<ImagePart>& parts,
+                                 const CardAnalysis& a);
 
 /// The text lines of the same facts, each indented by two blanks.
-std::string imageText(const SplitImage& img, const CardAnalysis& a);
+std::string imageText(const std::vector<ImagePart>& parts, const CardAnalysis& a);
 
 /// `s` with control characters written as \xNN, so that names from a card cannot drive the terminal.
 std::string printable(const std::string& s);

@@ -41,8 +41,8 @@ std::string refusal(SplitImage& img, const CardAnalysis& a, bool quiet) {
         return "the image is incomplete: it ends at " + std::to_string(img.size()) +
                " bytes, before the valid data end (" + std::to_string(a.dataEnd) + ")";
     }
-    if (img.firstStalePart() != img.parts().size()) {
-        return "part " + img.parts()[img.firstStalePart()].path + " is left over from another dump";
+    if (const size_t stale = firstStalePart(img.parts()); stale != img.parts().size()) {
+        return "part " + img.parts()[stale].path + " is left over from another dump";
     }
     std::vector<Check> checks = a.checks;
     for (Check& c : checkRegionsByReading(img, a.regions)) {

@@ -73,13 +73,13 @@ bool SplitImage::readAt(u64 off, std::span<u8> dst) {
     return true;
 }
 
-size_t SplitImage::firstStalePart(u64 minFullPart) const {
-    for (size_t i = 0; i + 1 < parts_.size(); i++) {
-        if (parts_[i].size < minFullPart) {
+size_t firstStalePart(const std::vector<ImagePart>& parts, u64 minFullPart) {
+    for (size_t i = 0; i + 1 < parts.size(); i++) {
+        if (parts[i].size < minFullPart) {
             return i + 1;
         }
     }
-    return parts_.size();
+    return parts.size();
 }
 
 } // namespace hzn::host::imagetool

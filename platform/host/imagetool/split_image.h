@@ -17,6 +17,10 @@ struct ImagePart {
     u64 size = 0;
 };
 
+/// The index of the first part that follows a part shorter than `minFullPart` (a part that cannot belong to
+/// the same dump), or parts.size() when the part structure is sound.
+size_t firstStalePart(const std::vector<ImagePart>& parts, u64 minFullPart = kMinFullPartSize);
+
 class SplitImage : public os::media::ByteSource {
   public:
     /// Opens `path` and the part files beside it. False and a message when `path` cannot be read or is not
@@ -27,10 +31,6 @@ class SplitImage : public os::media::ByteSource {
     bool readAt(u64 off, std::span<u8> dst) override;
 
     const std::vector<ImagePart>& parts() const { return parts_; }
-
-    /// The index of the first part that follows a part shorter than `minFullPart` (a part that cannot
-    /// belong to the same dump), or parts().size() when the part structure is sound.
-    size_t firstStalePart(u64 minFullPart = kMinFullPartSize) const;
 
   private:
     std::vector<ImagePart> parts_;

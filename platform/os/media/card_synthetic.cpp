@@ -1,32 +1,42 @@
 // Synthetic cards: every byte is computed from its offset, so a card of any size needs neither disk nor
 // memory.
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "os/card.h"
 #include "os/media/byte_source.h"
+#include "os/media/card_layout.h"
 #include "os/media/card_model.h"
+#include "os/media/image_builder.h"
 #include "os/media/tree_fs.h"
 
 namespace hzn::os {
 
 namespace {
 
-/// Image bytes that are the pattern of the card's seed at their offset.
+constexpr u64 kRootOffset = 0xF000;
+
+/// Image bytes that are the pattern of the card's seed at their offset, under the card's headers.
 class SyntheticSource : public media::ByteSource {
   public:
-    SyntheticSource(u16 seed, u64 size) : seed_(seed), size_(size) {}
+    SyntheticSource(const SyntheticCardSpec& spec)
+        : seed_(spec.seed), size_(spec.partition0Size + spec.partition1Size),
+          headers_(syntheticCardHeaders(spec)) {}
     u64 size() const override { return size_; }
     bool readAt(u64 off, std::span<u8> dst) override {
         if (!media::rangeInside(off, dst.size(), size_)) {
             return false;
         }
         fillSynthetic(seed_, off, dst);
+        applySyntheticHeaders(headers_, off, dst);
         return true;
     }
 
   private:
     u16 seed_;
     u64 size_;
+    std::vector<SyntheticHeader> headers_;
 };
 
 class SyntheticCard : public media::CardModel {
@@ -34,8 +44,7 @@ class SyntheticCard : public media::CardModel {
     explicit SyntheticCard(const SyntheticCardSpec& spec)
         : CardModel("synthetic card (" + std::to_string(spec.partition0Size + spec.partition1Size) +
                         " bytes)",
-                    std::make_shared<SyntheticSource>(spec.seed, spec.partition0Size + spec.partition1Size),
-                    spec.partition0Size) {
+                    std::make_shared<SyntheticSource>(spec), spec.partition0Size) {
         for (u32 p = 0; p < 3; p++) {
             auto tree = std::make_shared<media::Tree>();
             for (const SyntheticFile& f : spec.files[p]) {
@@ -55,6 +64,51 @@ class SyntheticCard : public media::CardModel {
 };
 
 } // namespace
+
+std::vector<SyntheticHeader> syntheticCardHeaders(const SyntheticCardSpec& spec) {
+    using namespace media;
+    const u64 p0 = spec.partition0Size, p1 = spec.partition1Size;
+    const u64 emptyHeader = kMediaUnit; // an HFS0 header without entries, padded to a media unit
+    if (p0 % kMediaUnit != 0 || p0 < kRootOffset + 3 * emptyHeader || p1 % kMediaUnit != 0 ||
+        p1 < kMediaUnit || p0 + p1 > kCardSizeCodes[std::size(kCardSizeCodes) - 1].capacity) {
+        return {};
+    }
+    std::vector<u64> offsets;
+    const std::vector<u8> empty = buildPartitionHeader({}, offsets);
+    // The secure partition: one file, the pattern that follows its header.
+    const u64 secureHeaderSize = buildPartitionHeader({{"pattern.bin", 0, 0, {}}}, offsets).size();
+    const u64 fileSize = p1 - secureHeaderSize;
+    std::vector<u8> firstBytes(std::min<u64>(fileSize, kMediaUnit));
+    fillSynthetic(spec.seed, p0 + secureHeaderSize, firstBytes);
+    const std::vector<u8> secure =
+        buildPartitionHeader({hashedEntry("pattern.bin", fileSize, firstBytes, kMediaUnit)}, offsets);
+    // The root: update and normal right behind it, normal running up to the secure area.
+    const u64 rootSize =
+        buildPartitionHeader({{"update", 0, 0, {}}, {"normal", 0, 0, {}}, {"secure", 0, 0, {}}}, offsets)
+            .size();
+    const u64 rootData = kRootOffset + rootSize;
+    const std::vector<u8> root =
+        buildPartitionHeader({hashedEntry("update", empty.size(), empty, empty.size()),
+                              hashedEntry("normal", p0 - rootData - empty.size(), empty, empty.size()),
+                              hashedEntry("secure", p1, secure, secure.size())},
+                             offsets);
+    return {{0, buildCardHeader(p0, p0 + p1, kRootOffset, root)},
+            {kRootOffset, root},
+            {rootData, empty},
+            {rootData + empty.size(), empty},
+            {p0, secure}};
+}
+
+void applySyntheticHeaders(const std::vector<SyntheticHeader>& headers, u64 off, std::span<u8> dst) {
+    const u64 end = off + dst.size();
+    for (const SyntheticHeader& h : headers) {
+        const u64 from = std::max(off, h.offset);
+        const u64 to = std::min(end, h.offset + h.bytes.size());
+        if (from < to) {
+            std::memcpy(dst.data() + (from - off), h.bytes.data() + (from - h.offset), to - from);
+        }
+    }
+}
 
 std::shared_ptr<Card> makeSyntheticCard(const SyntheticCardSpec& spec) {
     return std::make_shared<SyntheticCard>(spec);

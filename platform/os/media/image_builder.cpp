@@ -46,6 +46,24 @@ HeaderEntry hashedEntry(std::string name, u64 size, std::span<const u8> data, u6
     return {std::move(name), size, u32(hashed), sha256(data.first(hashed))};
 }
 
+std::vector<u8> buildCardHeader(u64 secureStart, u64 dataEnd, u64 rootOffset, std::span<const u8> root) {
+    std::vector<u8> b(kCardHeaderSize, 0);
+    for (u64 i = 0; i < kSignatureSize; i++) {
+        b[i] = u8(i * 13 + 7); // stands in for the signature, which nothing checks
+    }
+    std::memcpy(b.data() + kHeadMagicAt, kHeadMagic, 4);
+    put32(b, kSecureAreaStartAt, u32(secureStart / kMediaUnit));
+    put32(b, kBackupAreaStartAt, 0xFFFFFFFF);
+    b[kCardSizeAt] = cardSizeCode(dataEnd);
+    put64(b, kPackageIdAt, 0x0123456789ABCDEFull);
+    put64(b, kValidDataEndAt, dataEnd / kMediaUnit - 1);
+    put64(b, kRootOffsetAt, rootOffset);
+    put64(b, kRootSizeAt, root.size());
+    const Sha256 rootHash = sha256(root);
+    std::memcpy(b.data() + kRootHashAt, rootHash.data(), rootHash.size());
+    return b;
+}
+
 std::vector<u8> builtCertificate() {
     std::vector<u8> cert(kCertSize);
     const char tag[] = "CERT";
@@ -127,20 +145,7 @@ BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3], u64 rootOff
     std::vector<u8>& b = img.bytes;
     b.assign(img.rootOffset, 0xFF); // filler up to the root header
     b.resize(total, 0);             // partitions: zero padding between files
-    for (u64 i = 0; i < kSignatureSize; i++) {
-        b[i] = u8(i * 13 + 7); // stands in for the signature, which nothing checks
-    }
-    std::memset(b.data() + kHeadMagicAt, 0, kCardHeaderSize - kHeadMagicAt);
-    std::memcpy(b.data() + kHeadMagicAt, kHeadMagic, 4);
-    put32(b, kSecureAreaStartAt, u32(img.partitionOffset[2] / kMediaUnit));
-    put32(b, kBackupAreaStartAt, 0xFFFFFFFF);
-    b[kCardSizeAt] = cardSizeCode(total);
-    put64(b, kPackageIdAt, 0x0123456789ABCDEFull);
-    put64(b, kValidDataEndAt, total / kMediaUnit - 1);
-    put64(b, kRootOffsetAt, img.rootOffset);
-    put64(b, kRootSizeAt, root.size());
-    const Sha256 rootHash = sha256(root);
-    std::memcpy(b.data() + kRootHashAt, rootHash.data(), rootHash.size());
+    putBytes(b, 0, buildCardHeader(img.partitionOffset[2], total, img.rootOffset, root));
     putBytes(b, kCertOffset, builtCertificate());
     putBytes(b, img.rootOffset, root);
     for (int p = 0; p < 3; p++) {

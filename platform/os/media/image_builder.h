@@ -29,6 +29,11 @@ constexpr u64 kBuiltRootOffset = 0xF000;
 /// placed elsewhere (0x200-aligned, at or after the certificate's end) for compact test images.
 BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3], u64 rootOffset = kBuiltRootOffset);
 
+/// The card header (0x200 bytes, signature included) of an image whose secure area starts at `secureStart`
+/// (0x200-aligned), whose data ends at `dataEnd` (0x200-aligned) and whose root partition header `root` lies
+/// at `rootOffset`.
+std::vector<u8> buildCardHeader(u64 secureStart, u64 dataEnd, u64 rootOffset, std::span<const u8> root);
+
 /// The certificate bytes the builder puts at 0x7000.
 std::vector<u8> builtCertificate();
 
