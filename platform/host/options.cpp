@@ -133,6 +133,11 @@ Terminal keys:
            R"(
 Exit status: the tool's result (255 for -1); 1 when a card or the SD card cannot be used;
 2 for a bad option or script.
+
+Card image commands (carddump COMMAND --help for each):
+  carddump info IMAGE [--json]
+  carddump check IMAGE... [--dat FILE] [--json] [--quiet]
+  carddump trim IMAGE (-o OUT | --in-place) [--quiet]
 )";
 }
 

@@ -1,9 +1,9 @@
 #include "host/imagetool/image_command.h"
 
-#include <CLI/CLI.hpp>
 #include <iostream>
 #include <vector>
 
+#include "host/command_line.h"
 #include "host/imagetool/image_check.h"
 #include "host/imagetool/image_info.h"
 #include "host/imagetool/image_trim.h"
@@ -14,86 +14,151 @@ namespace {
 
 constexpr int kUsage = 2;
 
-bool isImageCommand(const std::string& word) {
-    return word == "info" || word == "check" || word == "trim";
+struct InfoArgs {
+    bool json = false, quiet = false, help = false;
+};
+struct CheckArgs {
+    CheckOptions opts;
+    bool help = false;
+};
+struct TrimArgs {
+    TrimOptions opts;
+    bool help = false;
+};
+
+template <class T> void setJson(T& a, std::string_view, std::string) {
+    if constexpr (requires { a.opts.json; }) {
+        a.opts.json = true;
+    } else {
+        a.json = true;
+    }
+}
+template <class T> void setQuiet(T& a, std::string_view, std::string) {
+    if constexpr (requires { a.opts.quiet; }) {
+        a.opts.quiet = true;
+    } else {
+        a.quiet = true;
+    }
+}
+template <class T> void setHelp(T& a, std::string_view, std::string) {
+    a.help = true;
+}
+
+void once(std::optional<std::string>& target, std::string_view name, std::string v) {
+    if (target) {
+        throw BadOption("option " + std::string(name) + " given twice");
+    }
+    if (v.empty()) {
+        throw BadOption("option " + std::string(name) + " needs a non-empty value");
+    }
+    target = std::move(v);
+}
+
+const OptionRow<InfoArgs> kInfoRows[] = {
+    {"--json", "", "", "print one JSON document", setJson<InfoArgs>},
+    {"--quiet", "", "", "show no progress", setQuiet<InfoArgs>},
+    {"--help", "-h", "", "show this help", setHelp<InfoArgs>},
+};
+
+const OptionRow<CheckArgs> kCheckRows[] = {
+    {"--dat", "", "FILE", "a Logiqx XML DAT file: name the entry each image matches",
+     [](CheckArgs& a, std::string_view n, std::string v) { once(a.opts.dat, n, std::move(v)); }},
+    {"--json", "", "", "print one JSON document (a list of them for several images)", setJson<CheckArgs>},
+    {"--quiet", "", "", "show no progress", setQuiet<CheckArgs>},
+    {"--help", "-h", "", "show this help", setHelp<CheckArgs>},
+};
+
+const OptionRow<TrimArgs> kTrimRows[] = {
+    {"-o", "--output", "OUT", "write the trimmed image to OUT, a new file",
+     [](TrimArgs& a, std::string_view n, std::string v) { once(a.opts.output, n, std::move(v)); }},
+    {"--in-place", "", "", "truncate IMAGE itself",
+     [](TrimArgs& a, std::string_view, std::string) { a.opts.inPlace = true; }},
+    {"--quiet", "", "", "show no progress", setQuiet<TrimArgs>},
+    {"--help", "-h", "", "show this help", setHelp<TrimArgs>},
+};
+
+constexpr const char* kImageNote =
+    "An IMAGE game.xci with game.xci1, game.xci2, ... beside it (a FAT32 dump) is read as their\n"
+    "concatenation.\n";
+
+int usageError(const std::string& command, const std::string& why) {
+    std::cerr << "carddump: " << why << "\nTry 'carddump " << command << " --help' for more information.\n";
+    return kUsage;
+}
+
+/// Parses a subcommand's arguments by its rows; on success `positionals` holds its operands.
+template <class Args>
+std::optional<int> parse(const std::string& command, std::span<const OptionRow<Args>> rows,
+                         std::span<const std::string> args, Args& out, std::vector<std::string>& positionals,
+                         const std::string& usage, const std::string& what) {
+    std::string err;
+    if (!parseOptionRows(rows, args, out, &positionals, err)) {
+        return usageError(command, err);
+    }
+    if (out.help) {
+        std::cout << "Usage: carddump " << usage << "\n"
+                  << what << "\n"
+                  << kImageNote << "\nOptions:\n"
+                  << optionList(rows);
+        return 0;
+    }
+    return std::nullopt;
 }
 
 } // namespace
 
 std::optional<int> runImageCommand(std::span<const std::string> args) {
-    if (args.empty() || !isImageCommand(args[0])) {
+    if (args.empty()) {
         return std::nullopt;
     }
-    CLI::App app("Card image commands", "carddump");
-    app.require_subcommand(1);
-
-    std::string infoImage;
-    bool infoJson = false, infoQuiet = false;
-    CLI::App* info =
-        app.add_subcommand("info", "Show a card image's header, size, certificate and partitions");
-    info->add_option("IMAGE", infoImage, "card image (game.xci; game.xci1, game.xci2, ... are read after it)")
-        ->required();
-    info->add_flag("--json", infoJson, "print one JSON document");
-    info->add_flag("--quiet", infoQuiet, "show no progress");
-
-    std::vector<std::string> checkImages;
-    CheckOptions checkOpts;
-    std::string dat;
-    CLI::App* check = app.add_subcommand(
-        "check", "Verify card images: the card's own hashes, CRC32/MD5/SHA-1/SHA-256, a DAT file's entry");
-    check->add_option("IMAGE", checkImages, "card images, checked one after another")->required();
-    CLI::Option* datOpt = check->add_option("--dat", dat, "Logiqx XML DAT file to find the images in");
-    check->add_flag("--json", checkOpts.json, "print one JSON document (a list with several images)");
-    check->add_flag("--quiet", checkOpts.quiet, "show no progress");
-
-    std::string trimImage;
-    TrimOptions trimOpts;
-    std::string trimOut;
-    CLI::App* trim = app.add_subcommand(
-        "trim",
-        "Cut a card image at its valid data end, when everything past it is 0xFF and its hashes check");
-    trim->add_option("IMAGE", trimImage, "card image")->required();
-    CLI::Option* outOpt =
-        trim->add_option("-o,--output", trimOut, "write the trimmed image to this new file");
-    CLI::Option* inPlaceOpt = trim->add_flag("--in-place", trimOpts.inPlace, "truncate the image itself");
-    trim->add_flag("--quiet", trimOpts.quiet, "show no progress");
-    outOpt->excludes(inPlaceOpt);
-    inPlaceOpt->excludes(outOpt);
-
-    std::vector<std::string> rev(args.rbegin(), args.rend());
-    try {
-        app.parse(rev);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) { // --help
-            std::cout << (info->parsed()    ? info
-                          : check->parsed() ? check
-                          : trim->parsed()  ? trim
-                                            : &app)
-                             ->help();
-            return 0;
+    const std::string& command = args[0];
+    const std::span<const std::string> rest = args.subspan(1);
+    std::vector<std::string> operands;
+    if (command == "info") {
+        InfoArgs a;
+        if (auto done =
+                parse<InfoArgs>(command, kInfoRows, rest, a, operands, "info IMAGE [--json]",
+                                "Shows a card image's header, size, certificate, partitions and files.")) {
+            return done;
         }
-        std::cerr << "carddump: " << e.what() << "\nTry 'carddump " << args[0]
-                  << " --help' for more information.\n";
-        return kUsage;
-    }
-    if (trim->parsed() && !outOpt->count() && !inPlaceOpt->count()) {
-        std::cerr << "carddump: trim needs -o OUT or --in-place\nTry 'carddump trim --help' for more "
-                     "information.\n";
-        return kUsage;
-    }
-    if (info->parsed()) {
-        return runInfo(infoImage, infoJson, infoQuiet, std::cout, std::cerr);
-    }
-    if (check->parsed()) {
-        if (datOpt->count()) {
-            checkOpts.dat = dat;
+        if (operands.size() != 1) {
+            return usageError(command, "info takes one IMAGE");
         }
-        return runCheck(checkImages, checkOpts, std::cout, std::cerr);
+        return runInfo(operands[0], a.json, a.quiet, std::cout, std::cerr);
     }
-    if (outOpt->count()) {
-        trimOpts.output = trimOut;
+    if (command == "check") {
+        CheckArgs a;
+        if (auto done = parse<CheckArgs>(
+                command, kCheckRows, rest, a, operands, "check IMAGE... [--dat FILE] [--json] [--quiet]",
+                "Verifies card images: the header, the root and partition headers and every file's hashed\n"
+                "region against the card's own hashes; prints CRC32, MD5, SHA-1 and SHA-256 of each image.\n"
+                "Exit status: 0 all passed (and matched the DAT), 1 a check failed or no entry matched,\n"
+                "2 an image or the DAT could not be read, or bad arguments.")) {
+            return done;
+        }
+        if (operands.empty()) {
+            return usageError(command, "check needs at least one IMAGE");
+        }
+        return runCheck(operands, a.opts, std::cout, std::cerr);
     }
-    return runTrim(trimImage, trimOpts, std::cout, std::cerr);
+    if (command == "trim") {
+        TrimArgs a;
+        if (auto done = parse<TrimArgs>(
+                command, kTrimRows, rest, a, operands, "trim IMAGE (-o OUT | --in-place) [--quiet]",
+                "Cuts a card image at its valid data end, only when it is complete, its card checks pass "
+                "and\n"
+                "every byte past the end is 0xFF; otherwise exits with 1 and writes nothing.")) {
+            return done;
+        }
+        if (operands.size() != 1) {
+            return usageError(command, "trim takes one IMAGE");
+        }
+        if (a.opts.output.has_value() == a.opts.inPlace) {
+            return usageError(command, "trim needs either -o OUT or --in-place");
+        }
+        return runTrim(operands[0], a.opts, std::cout, std::cerr);
+    }
+    return std::nullopt;
 }
 
 } // namespace hzn::host::imagetool
