@@ -108,19 +108,15 @@ bool parseDat(std::string_view text, std::vector<DatRom>& out, std::string& err)
 
 bool loadDat(const std::string& path, std::vector<DatRom>& out, std::string& err) {
     os::media::UniqueFd fd;
-    if (!os::media::openHostPath(path, O_RDONLY | O_NONBLOCK, false, fd, err)) {
+    u64 size = 0;
+    if (!os::media::openRegularFile(path, fd, size, err)) {
         return false;
     }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        err = path + ": not a regular file";
-        return false;
-    }
-    if (u64(st.st_size) > kMaxDatSize) {
+    if (size > kMaxDatSize) {
         err = path + ": larger than " + std::to_string(kMaxDatSize) + " bytes, too large for a DAT file";
         return false;
     }
-    std::string text(size_t(st.st_size), '\0');
+    std::string text(size_t(size), '\0');
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);

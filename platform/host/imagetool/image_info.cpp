@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "host/imagetool/card_checks.h"
+#include "host/imagetool/image_verify.h"
 #include "host/imagetool/image_report.h"
 #include "host/imagetool/progress.h"
 #include "host/imagetool/split_image.h"
@@ -25,7 +26,7 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
     SplitImage img;
     CardAnalysis a;
     std::string why;
-    if (!img.open(path, why) || !analyzeCard(img, a, why)) {
+    if (!openImage(path, img, a, why)) {
         err << "carddump: " << path << ": cannot be read: " << why << "\n";
         return 2;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/imagetool/card_checks.h"
+#include "host/imagetool/image_verify.h"
 #include "host/imagetool/progress.h"
 #include "host/imagetool/split_image.h"
 
@@ -124,7 +125,7 @@ int runTrim(const std::string& path, const TrimOptions& opts, std::ostream& out,
     SplitImage img;
     CardAnalysis a;
     std::string why;
-    if (!img.open(path, why) || !analyzeCard(img, a, why)) {
+    if (!openImage(path, img, a, why)) {
         err << "carddump: " << path << ": cannot be read: " << why << "\n";
         return 2;
     }

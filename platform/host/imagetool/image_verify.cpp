@@ -27,6 +27,10 @@ Check partsCheck(const std::vector<ImagePart>& parts) {
 
 } // namespace
 
+bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::string& err) {
+    return img.open(path, err) && analyzeCard(img, a, err);
+}
+
 bool verifyImage(os::media::ByteSource& src, const std::vector<ImagePart>& parts,
                  const std::vector<DatRom>* dat, const std::string& progressLabel, bool showProgress,
                  ImageVerdict& out, std::string& err) {

@@ -21,6 +21,10 @@ struct ImageVerdict {
     bool ok = false;              ///< Every check passed and, with a DAT, an entry matched.
 };
 
+/// Opens the image `path` (with its part files) and reads its headers. False and a message when it cannot
+/// be read.
+bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::string& err);
+
 /// Verifies the image `src`, whose part files are `parts` (with their sizes; one part for a single file).
 /// `progressLabel` names the work on the progress line when `showProgress`. False and a message when the
 /// image cannot be read.

@@ -1,36 +1,13 @@
 #include "host/imagetool/split_image.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "os/media/host_path.h"
 
 namespace hzn::host::imagetool {
-
-namespace {
-
-bool openPart(const std::string& path, os::media::UniqueFd& fd, u64& size, std::string& err) {
-    if (!os::media::openHostPath(path, O_RDONLY | O_NONBLOCK, false, fd, err)) {
-        return false;
-    }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
-        err = path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        err = path + ": not a regular file";
-        return false;
-    }
-    size = u64(st.st_size);
-    return true;
-}
-
-} // namespace
 
 bool SplitImage::open(const std::string& path, std::string& err) {
     for (unsigned n = 0;; n++) {
@@ -43,7 +20,7 @@ bool SplitImage::open(const std::string& path, std::string& err) {
         }
         os::media::UniqueFd fd;
         u64 partSize = 0;
-        if (!openPart(name, fd, partSize, err)) {
+        if (!os::media::openRegularFile(name, fd, partSize, err)) {
             return false;
         }
         parts_.push_back({name, partSize});

@@ -1,12 +1,6 @@
 // Image cards: an image file read with positioned reads, or image bytes in memory.
 #include "os/media/card_image.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "os/media/hfs0.h"
 #include "os/media/host_path.h"
 #include "os/media/tree_fs.h"
@@ -112,19 +106,11 @@ namespace hzn::os {
 
 std::shared_ptr<Card> openImageCard(const std::string& path, std::string& err) {
     media::UniqueFd fd;
-    if (!media::openHostPath(path, O_RDONLY | O_NONBLOCK, false, fd, err)) {
+    u64 size = 0;
+    if (!media::openRegularFile(path, fd, size, err)) {
         return nullptr;
     }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
-        err = path + ": " + std::strerror(errno);
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        err = path + ": not a regular file";
-        return nullptr;
-    }
-    auto src = std::make_shared<media::FileSource>(std::move(fd), u64(st.st_size));
+    auto src = std::make_shared<media::FileSource>(std::move(fd), size);
     return media::openImageSource(std::move(src), path, err);
 }
 

@@ -59,4 +59,23 @@ bool openHostPath(const std::string& path, int flags, bool createDirs, UniqueFd&
     return true;
 }
 
+bool openRegularFile(const std::string& path, UniqueFd& out, u64& size, std::string& err) {
+    UniqueFd fd;
+    if (!openHostPath(path, O_RDONLY | O_NONBLOCK, false, fd, err)) {
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        err = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        err = path + ": not a regular file";
+        return false;
+    }
+    size = u64(st.st_size);
+    out = std::move(fd);
+    return true;
+}
+
 } // namespace hzn::os::media
