@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Check, TruncatedImageIsIncomplete) {
     Bytes img = sampleImage();
-    img.resize(img.size() - 0x400);
+    img.erase(img.end() - 0x400, img.end());
     writeBytes(dir / "game.xci", img);
     const Result r = carddump({"check", "game.xci", "--json"});
     EXPECT_EQ(r.status, 1);
@@ -192,6 +192,52 @@ TEST_F(Check, FilesThatAreNotCardImagesFailTheHeaderCheck) {
         EXPECT_EQ(r.status, 1) << name;
         EXPECT_EQ(verdicts(r.json())["header"], false) << r.out;
     }
+}
+
+// A hostile root header listing the same large partition header many times: the work stays bounded (a few
+// MiB of partition headers are read in all) and the partitions left unread fail, named.
+TEST_F(Check, ManyLargePartitionHeadersAreReadOnlyUpToABound) {
+    fixtures::XciSpec spec;
+    for (int i = 0; i < 4000; ++i)
+        spec.secure.push_back({"file" + std::to_string(i), {}});
+    spec.partition0Size = 0x20000;
+    Bytes img = fixtures::buildXci(spec);
+    const uint64_t secure = Layout{img}.partition(2);
+    const uint64_t secureSize = le64(img, Layout{img}.rootOffset() + 0x10 + 2 * 0x40 + 8);
+    // A new root of 64 entries, all the secure partition, over the old root and the first partitions.
+    const int count = 64;
+    Bytes root(0x10 + 0x40 * count, 0);
+    std::string strings;
+    for (int i = 0; i < count; ++i) {
+        const size_t e = 0x10 + 0x40 * size_t(i);
+        fixtures::put32(root, e + 16, uint32_t(strings.size()));
+        strings += "p" + std::to_string(i) + '\0';
+    }
+    while ((root.size() + strings.size()) % 0x200 != 0)
+        strings.push_back('\0');
+    const uint64_t rootData = 0xF000 + root.size() + strings.size();
+    ASSERT_LT(rootData, secure);
+    for (int i = 0; i < count; ++i) {
+        const size_t e = 0x10 + 0x40 * size_t(i);
+        fixtures::put64(root, e, secure - rootData);
+        fixtures::put64(root, e + 8, secureSize);
+    }
+    std::memcpy(root.data(), "HFS0", 4);
+    fixtures::put32(root, 4, count);
+    fixtures::put32(root, 8, uint32_t(strings.size()));
+    root.insert(root.end(), strings.begin(), strings.end());
+    std::copy(root.begin(), root.end(), img.begin() + 0xF000);
+    fixtures::put64(img, 0x138, root.size());
+    writeBytes(dir / "game.xci", img);
+    const Result r = carddump({"check", "game.xci", "--json"});
+    EXPECT_EQ(r.status, 1);
+    int unread = 0;
+    const nlohmann::json doc = r.json();
+    for (const auto& c : doc["checks"])
+        if (c.contains("detail") && c["detail"].get<std::string>().find("not read") != std::string::npos)
+            ++unread;
+    EXPECT_GT(unread, 0) << r.out.substr(0, 2000);
+    EXPECT_LT(unread, count);
 }
 
 TEST_F(Check, NamesFromTheCardAreEscapedInJsonAndText) {

@@ -85,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"DataPastTheEnd", [](Bytes& b) { b[b.size() - kPadding + 5] = 0; }, "not all 0xFF"},
         Refusal{"LastBytePastTheEnd", [](Bytes& b) { b.back() = 0xFE; }, "not all 0xFF"},
-        Refusal{"Incomplete", [](Bytes& b) { b.resize(b.size() - kPadding - 0x200); }, "incomplete"},
+        Refusal{"Incomplete", [](Bytes& b) { b.erase(b.end() - long(kPadding + 0x200), b.end()); },
+                "incomplete"},
         Refusal{"BrokenFileHash", [](Bytes& b) { b[Layout{b}.fileData(2, 1)] ^= 1; }, "secure/meta"},
         Refusal{"BrokenRootHash", [](Bytes& b) { b[0x150] ^= 1; }, "root"},
         Refusal{"NotACard", [](Bytes& b) { b[0x100] = 'X'; }, "not a card image"}),

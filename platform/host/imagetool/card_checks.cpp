@@ -17,6 +17,29 @@ using media::hexString;
 namespace {
 
 constexpr size_t kPiece = 1 << 20;
+/// Partition headers read in all, the root's included: a card's take a few KiB, and a hostile image's many
+/// large headers must not cost unbounded time or memory.
+constexpr u64 kMaxHeaderBytes = 4u << 20;
+
+// Whether the partition header of root entry `e` fits what is left of the header budget, which it then
+// takes; else false and why. An unreadable header passes: its parsing says what is wrong with it.
+bool withinBudget(media::ByteSource& src, const media::PartitionEntry& e, u64& budget, std::string& why) {
+    u8 fixed[media::kHfs0FixedSize];
+    if (e.size < sizeof fixed || !src.readAt(e.offset, fixed)) {
+        return true;
+    }
+    const u64 size = media::kHfs0FixedSize +
+                     u64(media::le32(fixed + media::kHfs0CountAt)) * media::kHfs0EntrySize +
+                     media::le32(fixed + media::kHfs0StringTableSizeAt);
+    if (size > budget) {
+        why = "partition header of " + std::to_string(size) +
+              " bytes not read: the partition headers exceed " + std::to_string(kMaxHeaderBytes) +
+              " bytes in all";
+        return false;
+    }
+    budget -= size;
+    return true;
+}
 
 bool allFF(std::span<const u8> b) {
     return std::all_of(b.begin(), b.end(), [](u8 v) { return v == 0xFF; });
@@ -134,6 +157,7 @@ bool analyzeCard(media::ByteSource& src, CardAnalysis& a, std::string& err) {
             a.checks.push_back({"root", false, why});
         } else {
             addRegion(a, "root", h.rootOffset, h.rootSize, h.rootHash);
+            u64 budget = kMaxHeaderBytes - std::min(kMaxHeaderBytes, h.rootSize);
             bool secureSeen = false;
             for (const media::PartitionEntry& e : root.entries) {
                 PartitionInfo p{e.name, e.offset, e.size, 0, e.hashedSize, {}, ""};
@@ -146,7 +170,8 @@ bool analyzeCard(media::ByteSource& src, CardAnalysis& a, std::string& err) {
                     }
                 }
                 media::PartitionHeader ph;
-                if (!media::parsePartitionHeader(src, e.offset, e.size, e.size, true, ph, why)) {
+                if (!withinBudget(src, e, budget, why) ||
+                    !media::parsePartitionHeader(src, e.offset, e.size, e.size, true, ph, why)) {
                     p.problem = why;
                     a.checks.push_back({e.name, false, why});
                 } else {
