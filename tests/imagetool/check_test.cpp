@@ -194,6 +194,18 @@ TEST_F(Check, FilesThatAreNotCardImagesFailTheHeaderCheck) {
     }
 }
 
+// An empty file whose data lies at the very end of the image still gets its verdict.
+TEST_F(Check, EmptyFileAtTheEndOfTheImage) {
+    fixtures::XciSpec spec;
+    spec.secure = {{"data", fixtures::noise(0x400, 7)}, {"empty", {}}};
+    writeBytes(dir / "game.xci", fixtures::buildXci(spec));
+    const Result r = carddump({"check", "game.xci", "--json"});
+    const auto v = verdicts(r.json());
+    ASSERT_EQ(v.count("secure/empty"), 1u) << r.out;
+    EXPECT_TRUE(v.at("secure/empty")) << r.out;
+    EXPECT_TRUE(v.at("secure/data")) << r.out;
+}
+
 // A hostile root header listing the same large partition header many times: the work stays bounded (a few
 // MiB of partition headers are read in all) and the partitions left unread fail, named.
 TEST_F(Check, ManyLargePartitionHeadersAreReadOnlyUpToABound) {
@@ -234,7 +246,8 @@ TEST_F(Check, ManyLargePartitionHeadersAreReadOnlyUpToABound) {
     int unread = 0;
     const nlohmann::json doc = r.json();
     for (const auto& c : doc["checks"])
-        if (c.contains("detail") && c["detail"].get<std::string>().find("not read") != std::string::npos)
+        if (c.contains("detail") &&
+            c["detail"].get<std::string>().find("partition headers exceed") != std::string::npos)
             ++unread;
     EXPECT_GT(unread, 0) << r.out.substr(0, 2000);
     EXPECT_LT(unread, count);

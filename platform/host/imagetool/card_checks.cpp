@@ -215,6 +215,15 @@ struct RegionHasher::Active {
 RegionHasher::RegionHasher(const std::vector<HashedRegion>& regions)
     : regions_(regions), order_(regions.size()), verdict_(regions.size()) {
     std::iota(order_.begin(), order_.end(), size_t(0));
+    // Empty regions need no bytes (one may lie at the very end of the image, where no chunk begins).
+    const media::Sha256 empty = media::sha256({});
+    std::erase_if(order_, [&](size_t i) {
+        if (regions_[i].size == 0) {
+            verdict_[i] = regions_[i].expected == empty;
+            return true;
+        }
+        return false;
+    });
     std::stable_sort(order_.begin(), order_.end(),
                      [&](size_t x, size_t y) { return regions_[x].offset < regions_[y].offset; });
 }
