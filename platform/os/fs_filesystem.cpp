@@ -121,8 +121,11 @@ class FileSession final : public ObjectSession<FileSession> {
     }
 
     static constexpr CommandRow<FileSession> kTable[] = {
-        {0, &FileSession::read},    {1, &FileSession::write},   {2, &FileSession::flush},
-        {3, &FileSession::setSize}, {4, &FileSession::getSize},
+        {FsFileCmd_Read, "Read", &FileSession::read},
+        {FsFileCmd_Write, "Write", &FileSession::write},
+        {FsFileCmd_Flush, "Flush", &FileSession::flush},
+        {FsFileCmd_SetSize, "SetSize", &FileSession::setSize},
+        {FsFileCmd_GetSize, "GetSize", &FileSession::getSize},
     };
 
     std::unique_ptr<File> file_;
@@ -166,8 +169,8 @@ class DirectorySession final : public ObjectSession<DirectorySession> {
     }
 
     static constexpr CommandRow<DirectorySession> kTable[] = {
-        {0, &DirectorySession::read},
-        {1, &DirectorySession::getEntryCount},
+        {FsDirCmd_Read, "Read", &DirectorySession::read},
+        {FsDirCmd_GetEntryCount, "GetEntryCount", &DirectorySession::getEntryCount},
     };
 
     std::vector<DirEntry> entries_;
@@ -270,9 +273,12 @@ class FileSystemSession final : public ObjectSession<FileSystemSession> {
     }
 
     static constexpr CommandRow<FileSystemSession> kTable[] = {
-        {0, &FileSystemSession::createFile},    {2, &FileSystemSession::createDirectory},
-        {7, &FileSystemSession::getEntryType},  {8, &FileSystemSession::openFile},
-        {9, &FileSystemSession::openDirectory}, {11, &FileSystemSession::getFreeSpaceSize},
+        {FsFileSystemCmd_CreateFile, "CreateFile", &FileSystemSession::createFile},
+        {FsFileSystemCmd_CreateDirectory, "CreateDirectory", &FileSystemSession::createDirectory},
+        {FsFileSystemCmd_GetEntryType, "GetEntryType", &FileSystemSession::getEntryType},
+        {FsFileSystemCmd_OpenFile, "OpenFile", &FileSystemSession::openFile},
+        {FsFileSystemCmd_OpenDirectory, "OpenDirectory", &FileSystemSession::openDirectory},
+        {FsFileSystemCmd_GetFreeSpaceSize, "GetFreeSpaceSize", &FileSystemSession::getFreeSpaceSize},
     };
 
     std::shared_ptr<FileSystem> fs_;

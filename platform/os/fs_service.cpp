@@ -1,5 +1,7 @@
 #include "os/fs_service.h"
 
+#include "hzn/fs.h"
+
 #include "os/fs_path.h"
 #include "os/fs_session.h"
 #include "os/request_log.h"
@@ -17,9 +19,10 @@ void FsSession::handleRequest(MessageBuffer message) {
     IpcRequest request;
     Result rc = parseRequest(message, request);
     ServerCall call(request);
-    RequestRecord record{std::string(interface_), kMalformedCommand, {}, {}, 0};
+    RequestRecord record{std::string(interface_), kMalformedCommand, {}, {}, {}, 0};
     if (rc == 0) {
         record.command = request.commandId;
+        record.name = commandName(request.commandId);
         rc = dispatch(request.commandId, call);
     }
     if (rc != 0) {
@@ -116,8 +119,8 @@ class StorageSession final : public TableSession<StorageSession> {
     }
 
     static constexpr CommandRow<StorageSession> kTable[] = {
-        {0, &StorageSession::read},
-        {4, &StorageSession::getSize},
+        {FsStorageCmd_Read, "Read", &StorageSession::read},
+        {FsStorageCmd_GetSize, "GetSize", &StorageSession::getSize},
     };
 
     std::shared_ptr<Card> card_;
@@ -162,9 +165,12 @@ class DeviceOperatorSession final : public TableSession<DeviceOperatorSession> {
     }
 
     static constexpr CommandRow<DeviceOperatorSession> kTable[] = {
-        {200, &DeviceOperatorSession::isGameCardInserted},
-        {202, &DeviceOperatorSession::getGameCardHandle},
-        {203, &DeviceOperatorSession::getUpdatePartitionInfo},
+        {FsDeviceOperatorCmd_IsGameCardInserted, "IsGameCardInserted",
+         &DeviceOperatorSession::isGameCardInserted},
+        {FsDeviceOperatorCmd_GetGameCardHandle, "GetGameCardHandle",
+         &DeviceOperatorSession::getGameCardHandle},
+        {FsDeviceOperatorCmd_GetGameCardUpdatePartitionInfo, "GetGameCardUpdatePartitionInfo",
+         &DeviceOperatorSession::getUpdatePartitionInfo},
     };
 };
 
@@ -225,9 +231,11 @@ class ProxySession final : public TableSession<ProxySession> {
     }
 
     static constexpr CommandRow<ProxySession> kTable[] = {
-        {1, &ProxySession::setCurrentProcess},    {18, &ProxySession::openSdCardFileSystem},
-        {30, &ProxySession::openGameCardStorage}, {31, &ProxySession::openGameCardFileSystem},
-        {400, &ProxySession::openDeviceOperator},
+        {FsProxyCmd_SetCurrentProcess, "SetCurrentProcess", &ProxySession::setCurrentProcess},
+        {FsProxyCmd_OpenSdCardFileSystem, "OpenSdCardFileSystem", &ProxySession::openSdCardFileSystem},
+        {FsProxyCmd_OpenGameCardStorage, "OpenGameCardStorage", &ProxySession::openGameCardStorage},
+        {FsProxyCmd_OpenGameCardFileSystem, "OpenGameCardFileSystem", &ProxySession::openGameCardFileSystem},
+        {FsProxyCmd_OpenDeviceOperator, "OpenDeviceOperator", &ProxySession::openDeviceOperator},
     };
 };
 

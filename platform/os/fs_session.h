@@ -15,8 +15,10 @@ namespace hzn::os {
 class System;
 class GameCardSlot;
 
+/// One command of an interface: its id (hzn/fs.h), its name for the request log, its handler.
 template <class T> struct CommandRow {
     u64 id;
+    std::string_view name;
     Result (T::*handler)(ServerCall&);
 };
 
@@ -37,6 +39,8 @@ class FsSession : public SessionObject {
   protected:
     /// Runs the command's row; FsError_InvalidCommand for an id the table lacks.
     virtual Result dispatch(u64 command, ServerCall& call) = 0;
+    /// The name of the command with this id, or "" for an id the table lacks.
+    virtual std::string_view commandName(u64 command) const = 0;
     template <class T> Result run(std::span<const CommandRow<T>> table, u64 command, ServerCall& call) {
         for (const auto& row : table)
             if (row.id == command) {
@@ -81,6 +85,12 @@ template <class T> class TableSession : public FsSession {
 
   protected:
     Result dispatch(u64 command, ServerCall& call) override { return run<T>(table_, command, call); }
+    std::string_view commandName(u64 command) const override {
+        for (const auto& row : table_)
+            if (row.id == command)
+                return row.name;
+        return {};
+    }
 
   private:
     std::span<const CommandRow<T>> table_;

@@ -9,6 +9,14 @@ bool matches(const RequestRecord& r, std::string_view interface, std::optional<u
 }
 } // namespace
 
+std::string describeCommand(const RequestRecord& r) {
+    if (!r.name.empty())
+        return std::string(r.name);
+    if (r.command == kMalformedCommand)
+        return "malformed";
+    return "command " + std::to_string(r.command);
+}
+
 void RequestLog::record(RequestRecord r) {
     if (records_.size() >= kCapacity)
         records_.pop_front();
@@ -38,9 +46,7 @@ std::string RequestLog::dump() const {
     std::string out;
     char buf[64];
     for (const auto& r : records_) {
-        out += r.interface;
-        std::snprintf(buf, sizeof buf, " %llu (", static_cast<unsigned long long>(r.command));
-        out += buf;
+        out += r.interface + " " + describeCommand(r) + " (";
         for (size_t i = 0; i < r.args.size(); ++i) {
             std::snprintf(buf, sizeof buf, "%s0x%llx", i ? ", " : "",
                           static_cast<unsigned long long>(r.args[i]));

@@ -26,10 +26,15 @@ inline constexpr u64 kMalformedCommand = ~u64(0);
 struct RequestRecord {
     std::string interface; ///< one of iface::*
     u64 command = 0;       ///< command id, or kMalformedCommand
+    std::string_view name; ///< the command's name; empty for an unknown or malformed command
     std::vector<u64> args; ///< integer arguments in request order
     std::string path;      ///< path argument as sent (file-system commands), else empty
     Result result = 0;
 };
+
+/// The command of a record as a failure message names it: its name, "command 99" for an id the interface
+/// lacks, "malformed" for a request that could not be parsed.
+std::string describeCommand(const RequestRecord& r);
 
 class RequestLog {
   public:
@@ -43,7 +48,7 @@ class RequestLog {
     /// The records of one interface, of one command of it when `command` is given, in order.
     std::vector<RequestRecord> filter(std::string_view interface, std::optional<u64> command = {}) const;
     size_t count(std::string_view interface, std::optional<u64> command = {}) const;
-    /// One line per record ("IStorage 0 (0x0, 0x100000) -> 0x0"), for failure messages of tests.
+    /// One line per record ("IStorage Read (0x0, 0x100000) -> 0x0"), for failure messages of tests.
     std::string dump() const;
 
   private:

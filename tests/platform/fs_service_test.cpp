@@ -280,7 +280,7 @@ TEST_F(FsServiceTest, RequestLogRecordsEveryRequest) {
     ASSERT_EQ(fsOpenSdCardFileSystem(&fs), 0u);
     EXPECT_EQ(fsFsCreateDirectory(&fs, "/a//b"), FSRESULT(FsError_PathNotFound));
 
-    auto opens = log().filter(iface::kFsProxy, 30);
+    auto opens = log().filter(iface::kFsProxy, FsProxyCmd_OpenGameCardStorage);
     ASSERT_EQ(opens.size(), 2u);
     EXPECT_EQ(opens[0].args, (std::vector<u64>{h, 1}));
     EXPECT_EQ(opens[0].result, 0u);
@@ -288,13 +288,13 @@ TEST_F(FsServiceTest, RequestLogRecordsEveryRequest) {
     EXPECT_EQ(opens[1].result, FSRESULT(FsError_PartitionNotFound));
     auto reads = log().filter(iface::kStorage);
     ASSERT_EQ(reads.size(), 1u);
-    EXPECT_EQ(reads[0].command, 0u);
+    EXPECT_EQ(reads[0].command, u64(FsStorageCmd_Read));
     EXPECT_EQ(reads[0].args, (std::vector<u64>{0x20, 32}));
-    auto mk = log().filter(iface::kFileSystem, 2);
+    auto mk = log().filter(iface::kFileSystem, FsFileSystemCmd_CreateDirectory);
     ASSERT_EQ(mk.size(), 1u);
     EXPECT_EQ(mk[0].path, "/a//b");
     EXPECT_EQ(log().count(iface::kFsProxy), 3u);
-    EXPECT_NE(log().dump().find("IStorage 0 (0x20, 0x20) -> 0x0"), std::string::npos) << log().dump();
+    EXPECT_NE(log().dump().find("IStorage Read (0x20, 0x20) -> 0x0"), std::string::npos) << log().dump();
     fsFsClose(&fs);
     fsStorageClose(&s);
     log().clear();

@@ -111,6 +111,13 @@ TEST_F(IpcServiceTest, MalformedBytesGetAnErrorReply) {
     EXPECT_EQ(hzn::test::sendWords(op, {4, 8, 0, 0, kMagicLo, 0, 203, 0}), FSRESULT(FsError_InvalidRequest));
     EXPECT_EQ(hzn::test::sendWords(op, {4, 8, 0, 0, kMagicLo, 0, 200, 0}), 0u);
     EXPECT_EQ(log().count(hzn::os::iface::kDeviceOperator, hzn::os::kMalformedCommand), 4u);
+    // The log names each command it knows, and says which requests it could not name.
+    std::vector<std::string> names;
+    for (const auto& r : log().filter(hzn::os::iface::kDeviceOperator))
+        names.push_back(hzn::os::describeCommand(r));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"malformed", "malformed", "malformed", "malformed", "command 9999",
+                                        "GetGameCardUpdatePartitionInfo", "IsGameCardInserted"}));
     EXPECT_EQ(svcCloseHandle(op), 0u);
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 struct AccessCase {
     int row;
-    std::vector<std::string> requests; ///< "202", "203", "4", "30:P", "31:P" in order
+    std::vector<std::string> requests; ///< request names in order, partition after ":" for opens and mounts
 };
 
 void PrintTo(const AccessCase& c, std::ostream* os) {
@@ -37,18 +37,19 @@ TEST_P(CardAccess, SendsTheRowsRequestsInOrder) {
         bool devOp = r.interface == "IDeviceOperator", proxy = r.interface == "fsp-srv";
         if (devOp && (r.cmd == FsDeviceOperatorCmd_GetGameCardHandle ||
                       r.cmd == FsDeviceOperatorCmd_GetGameCardUpdatePartitionInfo)) {
-            got.push_back(std::to_string(r.cmd));
+            got.push_back(r.name);
         } else if (proxy &&
                    (r.cmd == FsProxyCmd_OpenGameCardStorage || r.cmd == FsProxyCmd_OpenGameCardFileSystem)) {
             ASSERT_EQ(r.args.size(), 2u);
-            got.push_back(std::to_string(r.cmd) + ":" + std::to_string(r.args[1]));
+            got.push_back(r.name + ":" + std::to_string(r.args[1]));
         } else if (r.interface == "IStorage" && r.cmd == FsStorageCmd_GetSize) {
-            got.push_back("4");
+            got.push_back(r.name);
         } else {
             continue;
         }
         // Every request naming a card names the inserted one.
-        if (r.cmd == 30 || r.cmd == 31 || r.cmd == 203) {
+        if (r.cmd == FsProxyCmd_OpenGameCardStorage || r.cmd == FsProxyCmd_OpenGameCardFileSystem ||
+            r.cmd == FsDeviceOperatorCmd_GetGameCardUpdatePartitionInfo) {
             ASSERT_FALSE(r.args.empty());
             EXPECT_EQ(r.args[0], s.cardHandle) << got.back();
         }
@@ -57,24 +58,29 @@ TEST_P(CardAccess, SendsTheRowsRequestsInOrder) {
     EXPECT_TRUE(s.leaks.empty()) << testing::PrintToString(s.leaks);
 }
 
-const std::vector<std::string> kWorkaround = {"202", "30:0"};
+// The requests as the log names them.
+const std::string kHandle = "GetGameCardHandle", kUpdateInfo = "GetGameCardUpdatePartitionInfo",
+                  kStorage = "OpenGameCardStorage", kMount = "OpenGameCardFileSystem", kSize = "GetSize";
+const std::vector<std::string> kWorkaround = {kHandle, kStorage + ":0"};
 std::vector<std::string> withWorkaround(std::vector<std::string> rest) {
     std::vector<std::string> all = kWorkaround;
     all.insert(all.end(), rest.begin(), rest.end());
     return all;
 }
-const std::vector<std::string> kImage = withWorkaround({"202", "30:0", "4", "202", "30:1", "4"});
+const std::vector<std::string> kImage =
+    withWorkaround({kHandle, kStorage + ":0", kSize, kHandle, kStorage + ":1", kSize});
 
 INSTANTIATE_TEST_SUITE_P(
     Program, CardAccess,
-    testing::Values(AccessCase{0, kImage}, AccessCase{1, kImage}, AccessCase{2, kImage},
-                    AccessCase{3, kImage}, AccessCase{4, withWorkaround({"202", "30:0"})},
-                    AccessCase{5, withWorkaround({"202", "31:0"})},
-                    AccessCase{6, withWorkaround({"202", "31:1"})}, AccessCase{7, {"202", "31:2"}},
-                    AccessCase{8, withWorkaround({"202", "203", "30:0", "4"})},
-                    AccessCase{9, withWorkaround({"202", "30:1", "4"})}, AccessCase{10, {"202", "30:2"}},
-                    AccessCase{11, withWorkaround({"202", "31:0"})},
-                    AccessCase{12, withWorkaround({"202", "31:1"})}, AccessCase{13, {"202", "31:2"}}),
+    testing::Values(
+        AccessCase{0, kImage}, AccessCase{1, kImage}, AccessCase{2, kImage}, AccessCase{3, kImage},
+        AccessCase{4, withWorkaround({kHandle, kStorage + ":0"})},
+        AccessCase{5, withWorkaround({kHandle, kMount + ":0"})},
+        AccessCase{6, withWorkaround({kHandle, kMount + ":1"})}, AccessCase{7, {kHandle, kMount + ":2"}},
+        AccessCase{8, withWorkaround({kHandle, kUpdateInfo, kStorage + ":0", kSize})},
+        AccessCase{9, withWorkaround({kHandle, kStorage + ":1", kSize})},
+        AccessCase{10, {kHandle, kStorage + ":2"}}, AccessCase{11, withWorkaround({kHandle, kMount + ":0"})},
+        AccessCase{12, withWorkaround({kHandle, kMount + ":1"})}, AccessCase{13, {kHandle, kMount + ":2"}}),
     [](const auto& info) { return "Row" + std::to_string(info.param.row); });
 
 // With the card handle request failing, the workaround stays silent and the operation's own line is the

@@ -18,6 +18,7 @@ namespace progtest {
 struct Request {
     std::string interface;
     u32 cmd = 0;
+    std::string name; ///< the command's name, as the request log records it
     std::vector<u64> args;
     std::string path;
     Result result = 0;

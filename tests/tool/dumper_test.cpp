@@ -88,13 +88,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenPartitionFs, ::testing::ValuesIn(kOpenFsCase
 TEST_F(Dumper, WorkaroundOpensAndClosesPartitionZeroSilently) {
     bootWith({tooltest::smallCard()});
     workaroundPartitionZeroAccess(&op);
-    ASSERT_EQ(log().count(iface::kFsProxy, 30), 1u) << log().dump();
-    EXPECT_EQ(log().filter(iface::kFsProxy, 30)[0].args, (std::vector<u64>{sys().slot().handle(), 0}));
+    ASSERT_EQ(log().count(iface::kFsProxy, FsProxyCmd_OpenGameCardStorage), 1u) << log().dump();
+    EXPECT_EQ(log().filter(iface::kFsProxy, FsProxyCmd_OpenGameCardStorage)[0].args,
+              (std::vector<u64>{sys().slot().handle(), 0}));
     EXPECT_EQ(log().count(iface::kStorage), 0u);
 
     sys().slot().eject();
     workaroundPartitionZeroAccess(&op);
-    EXPECT_EQ(log().count(iface::kFsProxy, 30), 1u);
+    EXPECT_EQ(log().count(iface::kFsProxy, FsProxyCmd_OpenGameCardStorage), 1u);
     EXPECT_EQ(text(), "");
 }
 
@@ -105,7 +106,7 @@ TEST_F(Dumper, SizeAndUpdateInfoFailuresEndTheDump) {
 
     EXPECT_FALSE(dumpPartitionRaw(op, 0));
     EXPECT_EQ(text(), handleLine + "UpdatePartitionInfo failed 7602\n");
-    EXPECT_EQ(log().count(iface::kFsProxy, 30), 0u);
+    EXPECT_EQ(log().count(iface::kFsProxy, FsProxyCmd_OpenGameCardStorage), 0u);
 
     clear();
     EXPECT_FALSE(dumpPartitionRaw(op, 1));
@@ -177,7 +178,8 @@ TEST_P(StepTwoCard, MustBeStepOnesCard) {
     EXPECT_FALSE(dumpGameCartridge(op, 1, 2, false, image));
     EXPECT_EQ(text(), c.line + "\n");
     EXPECT_EQ(programFile("game.xci"), stepOne);
-    EXPECT_EQ(log().count(iface::kFsProxy, 30), 1u) << "no storage opened for step 2";
+    EXPECT_EQ(log().count(iface::kFsProxy, FsProxyCmd_OpenGameCardStorage), 1u)
+        << "no storage opened for step 2";
 }
 
 const SwapCase kSwapCases[] = {
@@ -373,7 +375,7 @@ TEST_F(FullCardRow, StepOneFailingEarlyRunsNoFurtherStep) {
     EXPECT_EQ(text(), "Dumping full Game Cartridge - without Certificate (game.xci)\n\n"
                       "GetGameCardHandle failed\nPress any button to return to menu\n");
     EXPECT_EQ(programFile("game.xci"), earlier);
-    EXPECT_EQ(log().count(iface::kFsProxy, 30), 1u); // the workaround's only
+    EXPECT_EQ(log().count(iface::kFsProxy, FsProxyCmd_OpenGameCardStorage), 1u); // the workaround's only
 }
 
 } // namespace

@@ -87,7 +87,7 @@ TEST_P(WaitMode, OnlyTheAnyButtonSetReturns) {
         EXPECT_EQ(screenLines(cells())[3], kPrompt) << shown();
     EXPECT_EQ(input.remaining() > 0, c.ended);
     // The operation ran once: the press that ends the wait is not also handled by the menu.
-    EXPECT_EQ(requests(hzn::os::iface::kDeviceOperator, 202), 2u);
+    EXPECT_EQ(requests(hzn::os::iface::kDeviceOperator, FsDeviceOperatorCmd_GetGameCardHandle), 2u);
 }
 
 const u64 kNotInSet[] = {KEY_LSTICK_UP, KEY_LSTICK_DOWN, KEY_RSTICK_LEFT, KEY_LSTICK,
@@ -149,7 +149,7 @@ TEST_F(FrameLoop, APlusInOnePassRunsTheRowFirst) {
     toRow(kCertificateRow);
     input.hold(KEY_A | KEY_PLUS).press(KEY_A);
     run(config());
-    EXPECT_EQ(requests(hzn::os::iface::kDeviceOperator, 202), 2u);
+    EXPECT_EQ(requests(hzn::os::iface::kDeviceOperator, FsDeviceOperatorCmd_GetGameCardHandle), 2u);
     EXPECT_EQ(input.remaining(), 2u);
     EXPECT_NE(shown().find(kPrompt), std::string::npos);
 }

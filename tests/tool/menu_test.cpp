@@ -203,7 +203,9 @@ TEST_F(MenuDraw, OneFrameProbesOnlyWhenNothingHappened) {
     FsDeviceOperator op{};
     ASSERT_EQ(fsOpenDeviceOperator(&op), 0u);
     menuSetCurrent(kInstallerTable, nullptr);
-    auto probes = [&] { return log().count(hzn::os::iface::kDeviceOperator, 200); };
+    auto probes = [&] {
+        return log().count(hzn::os::iface::kDeviceOperator, FsDeviceOperatorCmd_IsGameCardInserted);
+    };
     auto presents = [&] { return sys().display().presentCount(); };
 
     struct Frame {
