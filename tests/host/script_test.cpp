@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cases.h"
 #include "host/script.h"
 #include "hzn/hid.h"
 #include "os/card.h"
@@ -66,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
              KEY_LSTICK_UP, KEY_LSTICK_DOWN, KEY_LSTICK_LEFT, KEY_LSTICK_RIGHT,
              KEY_RSTICK_UP, KEY_RSTICK_DOWN, KEY_RSTICK_LEFT, KEY_RSTICK_RIGHT,
              KEY_SL,        KEY_SR}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(Script, LargeRepeatCountsCostNoMemory) {
     std::string err;

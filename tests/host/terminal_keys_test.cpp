@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cases.h"
 #include "host/terminal_keys.h"
 #include "hzn/hid.h"
 
@@ -71,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeysCase{"function_keys_ignored", "\x1b[15~\x1bOP\x1b[2~q", {}},
         KeysCase{"alt_key_is_the_key", "\x1bx", {press(KEY_X)}},
         KeysCase{"unfinished_sequence_dropped", "\x1b[1;", {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(Keys, SequencesSplitAcrossReadsWaitForTheirEnd) {
     KeyDecoder d;

@@ -117,7 +117,9 @@ class CardDirectory : public testing::Test {
         ASSERT_EQ(mkdir(c.c_str(), 0755), 0);
         for (const char* d : {"normal", "normal/sub dir", "normal/sub dir/deeper", "normal/empty", "secure",
                               "secure/real", "outside"}) {
-            ASSERT_EQ(mkdir((std::string(d) == "outside" ? tmp_ / d : c + "/" + d).c_str(), 0755), 0) << d;
+            ASSERT_EQ(mkdir((std::string(d) == "outside" ? (tmp_ / d).string() : c + "/" + d).c_str(), 0755),
+                      0)
+                << d;
         }
         ASSERT_TRUE(media_test::writeFile(c + "/normal/top 100%.bin", media_test::bytesOf("top")));
         ASSERT_TRUE(media_test::writeFile(c + "/normal/sub dir/deeper/x", media_test::bytesOf("deep")));

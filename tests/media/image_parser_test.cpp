@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "support/cases.h"
 #include "os/card.h"
 #include "os/media/card_image.h"
 #include "os/media/hfs0.h"
@@ -223,13 +224,7 @@ TEST_P(DamagedImage, FailsWithAClearMessage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DamagedImage, testing::ValuesIn(damages()), [](const auto& info) {
-    std::string n;
-    for (const char* c = info.param.name; *c; c++) {
-        n += std::isalnum(u8(*c)) ? *c : '_';
-    }
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Table, DamagedImage, testing::ValuesIn(damages()), testsupport::caseName);
 
 TEST(ImageParser, ValidImageServesEveryFile) {
     BuiltImage img = fixture();

@@ -1,4 +1,4 @@
-// Helpers for the card and SD card tests: temporary directories (also deeper than PATH_MAX) and files.
+// Helpers for the card and SD card tests: directories deeper than PATH_MAX, and files.
 #pragma once
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,62 +11,11 @@
 #include <vector>
 
 #include "hzn/types.h"
+#include "support/temp_dir.h"
 
 namespace media_test {
 
-/// Removes everything inside the directory `fd` (closed on return), walking with openat.
-inline void removeContents(int fd) {
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) {
-        close(fd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") {
-            names.push_back(n);
-        }
-    }
-    for (const std::string& n : names) {
-        struct stat st;
-        if (fstatat(dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-            int sub = openat(dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-            if (sub >= 0) {
-                removeContents(sub);
-            }
-            unlinkat(dirfd(d), n.c_str(), AT_REMOVEDIR);
-        } else {
-            unlinkat(dirfd(d), n.c_str(), 0);
-        }
-    }
-    closedir(d);
-}
-
-/// A fresh directory under $TMPDIR, removed with its contents at the end of the test.
-class TempDir {
-  public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base ? base : "/tmp") + "/carddump-media-XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd >= 0) {
-            removeContents(fd);
-        }
-        rmdir(path_.c_str());
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-  private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 /// Creates `rel` (components separated by "/") below the directory `base` with mkdirat, so that the
 /// whole path may exceed PATH_MAX; returns an fd of the last directory.

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "support/cases.h"
 #include "media_test_util.h"
 #include "os/card.h"
 #include "os/sdcard.h"
@@ -368,8 +369,7 @@ const Backend kBackends[] = {
     {"Memory", [](const std::string&) -> std::shared_ptr<SdCard> { return makeMemorySdCard(); }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, SdCardTest, testing::ValuesIn(kBackends),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Backends, SdCardTest, testing::ValuesIn(kBackends), testsupport::caseName);
 
 INSTANTIATE_TEST_SUITE_P(Backends, WrittenFile,
                          testing::Combine(testing::ValuesIn(kBackends), testing::ValuesIn(kUsesAfterAWrite)),

@@ -109,7 +109,7 @@ TEST(HostSdCard, LinksAndSpecialFilesAreRefused) {
     std::vector<DirEntry> list;
     EXPECT_EQ(sd->listDirectory("dirlink", list), denied);
     EXPECT_EQ(sd->createFile("filelink"), FSRESULT(FsError_PathAlreadyExists));
-    EXPECT_FALSE(exists(tmp / "outside/new"));
+    EXPECT_FALSE(exists((tmp / "outside/new").string()));
 
     // Listed as files (so a copy fails visibly instead of skipping them), never followed.
     ASSERT_EQ(sd->listDirectory("", list), 0u);
@@ -128,7 +128,7 @@ TEST(HostSdCard, PathsOf4094CharactersUnderADeepRoot) {
         rootRel += media_test::longName(250, char('a' + i)) + "/";
     }
     rootRel += "sd";
-    ASSERT_GT(tmp.path().size() + rootRel.size(), 4096u);
+    ASSERT_GT(tmp.path().native().size() + rootRel.size(), 4096u);
     std::string err;
     auto sd = openHostSdCard(tmp / rootRel, err);
     ASSERT_NE(sd, nullptr) << err;

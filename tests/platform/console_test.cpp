@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/src/text_console.h"
+#include "support/cases.h"
 #include "os/display.h"
 
 namespace hzn::api {
@@ -110,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {std::string(78, 'c') + " D", "one!"},
                  1,
                  4}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(Console, ParserStateCarriesAcrossWrites) {
     TextConsole whole, split;
@@ -186,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AttrCase{"extended_colour_arguments_skipped", "\x1b[38;5;31;48;2;7;2;36m", {}},
                       AttrCase{"colon_form_ignored", "\x1b[38:5:31m", {}},
                       AttrCase{"survive_erase_screen", "\x1b[31m\x1b[2J", {Colour::Red, false, false}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(Console, ErasedCellsAreBlankWithDefaultAttributes) {
     TextConsole c;
@@ -227,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PresentCase{"menu_header",
                                   "\x1b[2J\x1b[36mGame Card dump tool\x1b[0m\n\x1b[31mNo\n\x1b[0m\n", 4},
                       PresentCase{"lf_inside_ignored_string", "\x1b]0;a\nb\x07", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(Console, PresentsAfterApplyingTheControl) {
     TextConsole c;

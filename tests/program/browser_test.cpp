@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cases.h"
 #include "os/card.h"
 #include "session.h"
 #include "support.h"
@@ -87,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         // PLUS while browsing ends the program; the platform unmounts what is left mounted.
         BrowseCase{"PlusWhileBrowsing", kView1 + " . A . PLUS . B", listing({"..", "b/", "file in a.txt"}),
                    ".."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 std::vector<hzn::os::SyntheticFile> manyFiles(const std::string& dir, int n) {
     std::vector<hzn::os::SyntheticFile> files;

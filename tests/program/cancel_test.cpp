@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cases.h"
 #include "cards.h"
 #include "session.h"
 #include "support.h"
@@ -105,6 +106,6 @@ INSTANTIATE_TEST_SUITE_P(
         CancelCase{"CopySecondCheck", 6, "A . B", "dump_1/big.bin", [] { return head(big(), 4 * kMiB); },
                    true, 2},
         CancelCase{"CopyLastCheck", 6, "A . . B", "dump_1/big.bin", big, true, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cases.h"
 #include "cards.h"
 #include "session.h"
 #include "support.h"
@@ -168,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](const TestImage& i) {
                 return std::vector<FileState>{{programFile("out.bin"), head(i.partition(1), 3000000)}};
             }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 const std::string img1 = keysToRow(1) + "A";
 const std::string p0SizeSmall = "Partition size = " + std::to_string(smallImage().spec.partition0Size);
@@ -258,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const TestImage& i) {
                         return std::vector<FileState>{{programFile("game.xci"), head(i.bytes, 7500000)}};
                     }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     CertificateDump, Failure,
@@ -303,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const TestImage& i) {
                         return std::vector<FileState>{{programFile("cert.bin"), head(i.certificate(), 100)}};
                     }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 const std::string treeTitle = "Dump Partition 1";
 const std::string copying = "Copying gamecard://big.bin... [00%]";
@@ -357,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
                         [](const TestImage&) {
                             return std::vector<FileState>{{"dump_1/big.bin", head(bigFile(), 3000000)}};
                         }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 INSTANTIATE_TEST_SUITE_P(Browser, Failure,
                          testing::Values(FailureCase{"NoCardHandle",
@@ -374,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(Browser, Failure,
                                                      nullptr,
                                                      {"View Files", "", "MountGameCard failed 3c02", kPrompt},
                                                      noFileChecks()}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 // A read that keeps failing (the card is gone, or damaged) must not hang the copy: it gives up after a few
 // retries, says so, and the tree dump ends without "Done!".
@@ -414,7 +415,7 @@ TEST_P(CopyGivesUp, AfterBoundedRetries) {
 INSTANTIATE_TEST_SUITE_P(Program, CopyGivesUp,
                          testing::Values(GiveUpCase{"ReadFailsForGood", {"file-read@1+"}},
                                          GiveUpCase{"CardPulledOut", {"eject@2"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 TEST(CopyRetry, CanBeCancelledWhileRetrying) {
     Session s;

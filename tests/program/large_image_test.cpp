@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/cases.h"
 #include "os/card.h"
 #include "session.h"
 #include "support.h"
@@ -125,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"game.xci", 4 * kGiB - 1}},
                   {"Step 2/2.. Dump (Game data)", "Partition size = 4294967296", "Dumping 99%",
                    "fwrite error", kPrompt}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 // A part file that cannot be begun at a split ends the step with a message; the parts before it stay.
 TEST(LargeImage, PartThatCannotBeCreatedEndsTheStep) {

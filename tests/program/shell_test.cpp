@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cases.h"
 #include "support.h"
 
 using namespace progtest;
@@ -109,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "Failed to open device operator",
                   255}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 struct CardLineCase {
     const char* name;
@@ -147,6 +148,6 @@ INSTANTIATE_TEST_SUITE_P(Program, CardLine,
                                          CardLineCase{"Card", {}, ".", true},
                                          CardLineCase{"Ejected", {}, ". eject .", false},
                                          CardLineCase{"Inserted", {"--no-card"}, ". insert .", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 } // namespace

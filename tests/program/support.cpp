@@ -15,18 +15,6 @@ extern char** environ;
 
 namespace progtest {
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "carddump-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 std::vector<uint8_t> readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in)

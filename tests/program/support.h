@@ -1,4 +1,4 @@
-// Helpers shared by the whole-program tests: temporary directories, files, menu navigation, and running
+// Helpers shared by the whole-program tests: files, menu navigation, and running
 // the built carddump program as a user would.
 #pragma once
 #include <cstdint>
@@ -6,23 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace progtest {
 
 namespace fs = std::filesystem;
 
-/// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    fs::path path_;
-};
+using testsupport::TempDir;
 
 std::vector<uint8_t> readFile(const fs::path& p);
 void writeFile(const fs::path& p, const std::vector<uint8_t>& data);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cases.h"
 #include "cards.h"
 #include "fixtures/xci_builder.h"
 #include "os/card.h"
@@ -293,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RemountCase{"Success", "A . . . . .", {}, false},
                     RemountCase{"Cancelled", "A B", {}, false}, RemountCase{"OutputFails", "A", {}, true},
                     RemountCase{"ReadFails", "A . . . . . . . .", {"file-read@1+"}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 } // namespace
 

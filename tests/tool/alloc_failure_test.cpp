@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cases.h"
 #include "tool/tool_support.h"
 
 #include "dumper.h"
@@ -109,6 +110,6 @@ const AllocCase kAllocCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Buffers, AllocFailure, ::testing::ValuesIn(kAllocCases),
-                         [](const ::testing::TestParamInfo<AllocCase>& info) { return info.param.name; });
+                         testsupport::caseName);
 
 } // namespace

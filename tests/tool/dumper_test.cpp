@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cases.h"
 #include "tool/tool_support.h"
 
 #include "dumper.h"
@@ -83,7 +84,7 @@ const OpenFsCase kOpenFsCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenPartitionFs, ::testing::ValuesIn(kOpenFsCases),
-                         [](const ::testing::TestParamInfo<OpenFsCase>& info) { return info.param.name; });
+                         testsupport::caseName);
 
 TEST_F(Dumper, WorkaroundOpensAndClosesPartitionZeroSilently) {
     bootWith({tooltest::smallCard()});
@@ -195,7 +196,7 @@ const SwapCase kSwapCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Swaps, StepTwoCard, ::testing::ValuesIn(kSwapCases),
-                         [](const ::testing::TestParamInfo<SwapCase>& info) { return info.param.name; });
+                         testsupport::caseName);
 
 TEST_F(Dumper, PartThatCannotBeCreatedEndsTheStep) {
     bootWith({largeCard()});
@@ -249,7 +250,7 @@ const PatchCase kPatchCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Images, RemoveCertificate, ::testing::ValuesIn(kPatchCases),
-                         [](const ::testing::TestParamInfo<PatchCase>& info) { return info.param.name; });
+                         testsupport::caseName);
 
 TEST_F(Dumper, RemoveCertificateWithoutImage) {
     bootWith({});
@@ -309,7 +310,7 @@ const RetryCase kRetryCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, CopyFileRetries, ::testing::ValuesIn(kRetryCases),
-                         [](const ::testing::TestParamInfo<RetryCase>& info) { return info.param.name; });
+                         testsupport::caseName);
 
 // Names read from a card never lead outside the dump directory: the walk refuses them and stops.
 struct BadName {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cases.h"
 #include "tool/tool_support.h"
 
 #include "fsext.h"
@@ -247,7 +248,7 @@ const FailureCase kFailureCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Replies, FsExtFailure, ::testing::ValuesIn(kFailureCases),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+                         testsupport::caseName);
 
 TEST_F(FsExt, SuccessWithoutAHandleIsAnInvalidReply) {
     session->reply = makeReply(0, {});

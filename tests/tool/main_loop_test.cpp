@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cases.h"
 #include "tool/tool_support.h"
 
 #include "main.h"
@@ -117,7 +118,7 @@ const WaitCase kWaitCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Buttons, WaitMode, ::testing::ValuesIn(kWaitCases),
-                         [](const ::testing::TestParamInfo<WaitCase>& info) { return info.param.name; });
+                         testsupport::caseName);
 
 TEST_F(FrameLoop, TheBThatCancelsDoesNotEndTheWait) {
     struct Case {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cases.h"
 #include "tool/tool_support.h"
 
 #include "main.h"
@@ -113,7 +114,7 @@ const InputCase kInputCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rules, MenuInput, ::testing::ValuesIn(kInputCases),
-                         [](const ::testing::TestParamInfo<InputCase>& info) { return info.param.name; });
+                         testsupport::caseName);
 
 class MenuDraw : public tooltest::ToolTest {};
 
