@@ -2,7 +2,7 @@
 
 #include "hzn/fs.h"
 
-#include "os/fs_path.h"
+#include "os/request_path.h"
 #include "os/fs_session.h"
 #include "os/request_log.h"
 #include "os/system.h"

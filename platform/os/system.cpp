@@ -3,7 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "os/fs_path.h"
+#include "hzn/path.h"
 #include "os/fs_service.h"
 #include "os/kernel.h"
 #include "os/request_log.h"
@@ -45,16 +45,9 @@ System* g_current = nullptr;
 /// The directory part of a program path on the SD card ("sdmc:/switch/carddump/x.nro" → "switch/carddump"),
 /// or nothing when the program does not lie on the SD card.
 std::optional<std::string> programDirectory(const std::string& programPath) {
-    std::string_view p = programPath;
-    if (p.starts_with("sdmc:"))
-        p.remove_prefix(5);
-    else if (p.find(':') != std::string_view::npos)
-        return std::nullopt;
-    size_t slash = p.rfind('/');
-    if (slash == std::string_view::npos)
-        return std::nullopt;
     std::string dir;
-    if (normaliseFsPath(p.substr(0, slash + 1), dir) != 0)
+    const auto where = path::programDirectory(programPath);
+    if (!where || !path::normalise(*where, dir))
         return std::nullopt;
     return dir;
 }
@@ -62,16 +55,14 @@ std::optional<std::string> programDirectory(const std::string& programPath) {
 /// Creates each missing directory of `dir` on the SD card (the program's own directory is there on the
 /// console; here it appears on first start).
 void createDirectories(FileSystem& sd, const std::string& dir) {
-    size_t pos = 0;
-    while (pos <= dir.size() && !dir.empty()) {
-        size_t end = dir.find('/', pos);
-        if (end == std::string::npos)
-            end = dir.size();
-        std::string prefix = dir.substr(0, end);
+    std::string prefix;
+    for (std::string_view comp : path::components(dir)) {
+        if (!prefix.empty())
+            prefix += '/';
+        prefix += comp;
         EntryType type;
         if (sd.getEntryType(prefix, type) != 0)
             sd.createDirectory(prefix);
-        pos = end + 1;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fs_dev_internal.h"
+#include "hzn/path.h"
 #include "hzn/result.h"
 #include "library_state.h"
 
@@ -37,31 +38,13 @@ void resetCwd() {
     g_cwdPath = "/";
 }
 
-/// Lexical normalisation of an absolute path: single "/", no "." or ".."; false when ".." leads above
-/// the root or the path is not absolute.
+/// Lexical normalisation of an absolute path: "/" and single "/" between components, no "." or "..";
+/// false when ".." leads above the root or the path is not absolute.
 bool normalise(const std::string& path, std::string& out) {
-    if (path.empty() || path[0] != '/')
+    std::string components;
+    if (!hzn::path::normalise(path, components))
         return false;
-    std::string result;
-    size_t pos = 0;
-    while (pos < path.size()) {
-        size_t end = path.find('/', pos);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string_view part(path.data() + pos, end - pos);
-        pos = end + 1;
-        if (part.empty() || part == ".")
-            continue;
-        if (part == "..") {
-            if (result.empty())
-                return false;
-            result.resize(result.rfind('/'));
-            continue;
-        }
-        result += '/';
-        result += part;
-    }
-    out = result.empty() ? "/" : result;
+    out = "/" + components;
     return true;
 }
 

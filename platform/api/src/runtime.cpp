@@ -6,6 +6,7 @@
 
 #include "hzn/fs.h"
 #include "hzn/fs_dev.h"
+#include "hzn/path.h"
 #include "library_state.h"
 
 namespace {
@@ -13,15 +14,8 @@ namespace {
 /// The directory of a program file on the SD card as a device path ("sdmc:/switch/carddump/x.nro" →
 /// "sdmc:/switch/carddump/"), or "" when the program does not lie on the SD card.
 std::string programDirectory(const char* programPath) {
-    std::string_view p = programPath ? programPath : "";
-    if (p.starts_with("sdmc:"))
-        p.remove_prefix(5);
-    else if (p.find(':') != std::string_view::npos)
-        return {};
-    const size_t slash = p.rfind('/');
-    if (slash == std::string_view::npos)
-        return {};
-    return "sdmc:" + std::string(p.substr(0, slash + 1));
+    const auto dir = hzn::path::programDirectory(programPath ? programPath : "");
+    return dir ? "sdmc:" + std::string(*dir) : std::string();
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "hzn/path.h"
+
 namespace hzn::os::media {
 
 bool openHostPath(const std::string& path, int flags, bool createDirs, UniqueFd& out, std::string& err) {
@@ -20,17 +22,10 @@ bool openHostPath(const std::string& path, int flags, bool createDirs, UniqueFd&
         return false;
     }
     std::vector<std::string> comps;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        if (slash == std::string::npos) {
-            slash = path.size();
-        }
-        std::string comp = path.substr(pos, slash - pos);
+    for (std::string_view comp : hzn::path::components(path)) {
         if (!comp.empty() && comp != ".") {
-            comps.push_back(std::move(comp));
+            comps.emplace_back(comp);
         }
-        pos = slash + 1;
     }
     UniqueFd cur(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!cur.valid()) {

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <string>
 
+#include "hzn/path.h"
 #include "os/media/aligned_writer.h"
-#include "os/media/fs_path.h"
 #include "os/media/host_io.h"
 
 namespace hzn::os::media {
@@ -386,7 +386,7 @@ class HostTree : public FileSystem {
             return FSRESULT(FsError_ReadOnly);
         }
         std::vector<std::string_view> comps;
-        if (Result rc = splitPath(path, comps); R_FAILED(rc)) {
+        if (Result rc = hzn::path::splitNormalised(path, comps); R_FAILED(rc)) {
             return rc;
         }
         if (comps.empty()) {

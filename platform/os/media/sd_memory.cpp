@@ -2,8 +2,8 @@
 #include <map>
 #include <mutex>
 
+#include "hzn/path.h"
 #include "os/media/extent_store.h"
-#include "os/media/fs_path.h"
 #include "os/media/space_ledger.h"
 #include "os/sdcard.h"
 
@@ -176,7 +176,7 @@ class MemorySd : public MemorySdCard {
     /// Walks a normalised path. Caller holds the lock.
     Result walk(std::string_view path, Node*& parent, std::string& leaf) {
         std::vector<std::string_view> comps;
-        if (Result rc = media::splitPath(path, comps); R_FAILED(rc)) {
+        if (Result rc = hzn::path::splitNormalised(path, comps); R_FAILED(rc)) {
             return rc;
         }
         Node* cur = &state_->root;

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "os/media/fs_path.h"
+#include "hzn/path.h"
 
 namespace hzn::os::media {
 
@@ -30,7 +30,7 @@ Result Tree::lookup(const std::vector<std::string_view>& comps, size_t& out) con
 
 bool Tree::addFile(std::string_view path, u64 size, u64 ref, std::string& why) {
     std::vector<std::string_view> comps;
-    if (R_FAILED(splitPath(path, comps)) || comps.empty()) {
+    if (R_FAILED(hzn::path::splitNormalised(path, comps)) || comps.empty()) {
         why = "invalid path \"" + std::string(path) + "\"";
         return false;
     }
@@ -66,7 +66,7 @@ bool Tree::addFile(std::string_view path, u64 size, u64 ref, std::string& why) {
 
 Result Tree::find(std::string_view path, const Node*& out) const {
     std::vector<std::string_view> comps;
-    if (Result rc = splitPath(path, comps); R_FAILED(rc)) {
+    if (Result rc = hzn::path::splitNormalised(path, comps); R_FAILED(rc)) {
         return rc;
     }
     size_t idx;

@@ -7,9 +7,8 @@
 
 namespace hzn::os {
 
-/// Normalises an absolute path ("/a//b/./c/../d" → "a/b/d"; "/" → ""): repeated "/" act as one, "." is
-/// dropped, ".." removes the component before it. FsError_InvalidPath for a path that does not begin with
-/// "/" or whose ".." would lead above the root.
+/// Normalises an absolute path as hzn::path::normalise does ("/a//b/./c/../d" → "a/b/d"; "/" → "");
+/// FsError_InvalidPath for a path that does not begin with "/" or whose ".." would lead above the root.
 Result normaliseFsPath(std::string_view raw, std::string& out);
 
 /// The path text of a send buffer: the bytes before the first NUL. FsError_InvalidPath when the buffer
