@@ -11,6 +11,7 @@
 #include "hzn/stdio_functions.h"
 #include "os/sdcard.h"
 #include "os/system.h"
+#include "support/console_fixture.h"
 
 namespace hzn::os {
 namespace {
@@ -22,19 +23,16 @@ std::string presentedRow(int row) {
     return s.substr(0, s.find_last_not_of(' ') + 1);
 }
 
-class ConsoleApi : public ::testing::Test {
+class ConsoleApi : public testsupport::ConsoleTest {
   protected:
     void SetUp() override {
-        SystemConfig config;
-        config.sd = makeMemorySdCard();
-        sys = std::make_unique<System>(std::move(config));
+        create();
         console().write("left over from before");
         gfxInitDefault();
         consoleInit(nullptr);
     }
-    Display& display() { return sys->display(); }
+    Display& display() { return sys().display(); }
     api::TextConsole& console() { return api::screenConsole(); }
-    std::unique_ptr<System> sys;
 };
 
 TEST_F(ConsoleApi, InitClearsAndOutputPresentsAtLineBreaks) {

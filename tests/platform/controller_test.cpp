@@ -9,6 +9,7 @@
 #include "os/controller.h"
 #include "os/sdcard.h"
 #include "os/system.h"
+#include "support/console_fixture.h"
 
 namespace hzn::os {
 namespace {
@@ -64,19 +65,14 @@ TEST(Controller, WithoutSourceNothingIsHeld) {
     EXPECT_EQ(c.scanCount(), 2u);
 }
 
-class InputApi : public ::testing::Test {
+class InputApi : public testsupport::ConsoleTest {
   protected:
-    void SetUp() override {
-        SystemConfig config;
-        config.sd = makeMemorySdCard();
-        sys = std::make_unique<System>(std::move(config));
-    }
-    std::unique_ptr<System> sys;
+    void SetUp() override { create(); }
 };
 
 TEST_F(InputApi, TheFirstControllerAnswersForPlayerOneAndHandheld) {
     ListSource source({KEY_A | KEY_DUP});
-    sys->controller().setSource(&source);
+    sys().controller().setSource(&source);
     hidScanInput();
     for (HidControllerID id : {CONTROLLER_P1_AUTO, CONTROLLER_PLAYER_1, CONTROLLER_HANDHELD}) {
         EXPECT_EQ(hidKeysDown(id), KEY_A | KEY_DUP) << id;
@@ -91,15 +87,15 @@ TEST_F(InputApi, TheFirstControllerAnswersForPlayerOneAndHandheld) {
 TEST_F(InputApi, AppletLoopEndsWhenInputIsUsedUpOrQuitIsAsked) {
     EXPECT_TRUE(appletMainLoop()); // no source: runs on
     ListSource source({KEY_A});
-    sys->controller().setSource(&source);
+    sys().controller().setSource(&source);
     EXPECT_TRUE(appletMainLoop());
     hidScanInput(); // the last scan the source has
     EXPECT_FALSE(appletMainLoop());
 
     ListSource endless({KEY_A, KEY_B});
-    sys->controller().setSource(&endless);
+    sys().controller().setSource(&endless);
     EXPECT_TRUE(appletMainLoop());
-    sys->applet().requestQuit();
+    sys().applet().requestQuit();
     EXPECT_FALSE(appletMainLoop());
 }
 

@@ -202,13 +202,6 @@ TEST(FaultPlan, Occurrences) {
 class FaultEffects : public hzn::test::SystemTest {
   protected:
     void SetUp() override {}
-    void reboot(std::vector<std::string> faults) {
-        if (sys) {
-            hznRuntimeShutdown();
-            sys.reset();
-        }
-        boot(std::move(faults));
-    }
 };
 
 TEST_F(FaultEffects, RequestFaults) {
@@ -220,7 +213,7 @@ TEST_F(FaultEffects, RequestFaults) {
                  {"mount-card@2=1111", 31},   {"open-device-operator@2=1111", 400}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
-        reboot({c.fault});
+        boot({c.fault});
         u32 h = slot().handle();
         for (int round = 1; round <= 3; ++round) {
             Result rc;
@@ -247,14 +240,14 @@ TEST_F(FaultEffects, RequestFaults) {
             EXPECT_EQ(rc, round == 2 ? 0x1111u : 0u) << round;
         }
     }
-    reboot({"open-device-operator"});
+    boot({"open-device-operator"});
     FsDeviceOperator op{};
     EXPECT_EQ(fsOpenDeviceOperator(&op), os::defaultFaultResult(FaultKind::OpenDeviceOperator));
     EXPECT_EQ(op.s.handle, 0u);
 }
 
 TEST_F(FaultEffects, StorageReadTouchingTheOffset) {
-    reboot({"storage-read@0x7100"});
+    boot({"storage-read@0x7100"});
     FsStorage s{};
     ASSERT_EQ(openStorage(slot().handle(), 0, s), 0u);
     std::vector<u8> buf(0x1000);
@@ -273,7 +266,7 @@ TEST_F(FaultEffects, FileReadsTransientAndForGood) {
                  {"file-read@2+", {false, true, true, true, true}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
-        reboot({c.fault});
+        boot({c.fault});
         FsFileSystem fs{};
         ASSERT_EQ(mountCard(slot().handle(), 1, fs), 0u);
         FsFile f{};
@@ -291,7 +284,7 @@ TEST_F(FaultEffects, FileReadsTransientAndForGood) {
 }
 
 TEST_F(FaultEffects, EjectBeforeTheNthCardRead) {
-    reboot({"eject@3"});
+    boot({"eject@3"});
     u32 h = slot().handle();
     FsStorage s{};
     FsFileSystem fs{};
@@ -313,8 +306,8 @@ TEST_F(FaultEffects, EjectBeforeTheNthCardRead) {
 }
 
 TEST_F(FaultEffects, SdFreeSetsTheCardsFreeSpace) {
-    reboot({"sd-free=5000"});
-    EXPECT_EQ(sd->options().freeBytes, 5000);
+    boot({"sd-free=5000"});
+    EXPECT_EQ(sd().options().freeBytes, 5000);
     FsFileSystem fs{};
     ASSERT_EQ(fsOpenSdCardFileSystem(&fs), 0u);
     u64 free = 0;

@@ -234,7 +234,7 @@ TEST_F(FsServiceTest, SdCardFileCommands) {
 }
 
 TEST_F(FsServiceTest, ShortWriteReportsWhatLanded) {
-    sd->options().freeBytes = 1000;
+    sd().options().freeBytes = 1000;
     FsFileSystem fs{};
     ASSERT_EQ(fsOpenSdCardFileSystem(&fs), 0u);
     ASSERT_EQ(fsFsCreateFile(&fs, "/big", 0, 0), 0u);
@@ -245,7 +245,7 @@ TEST_F(FsServiceTest, ShortWriteReportsWhatLanded) {
     Result rc = fsFileWrite(&f, 0, data.data(), data.size(), &written);
     EXPECT_EQ(rc, FSRESULT(FsError_UsableSpaceNotEnough));
     EXPECT_EQ(written, 1000u);
-    EXPECT_EQ(sd->fileSize("big"), 1000);
+    EXPECT_EQ(sd().fileSize("big"), 1000);
     fsFileClose(&f);
     fsFsClose(&fs);
 }
@@ -304,7 +304,7 @@ TEST_F(FsServiceTest, RequestLogRecordsEveryRequest) {
 TEST_F(FsServiceTest, LeakedSessionsAreReported) {
     FsStorage s{};
     ASSERT_EQ(openStorage(slot().handle(), 1, s), 0u);
-    auto open = sys->openHandles();
+    auto open = sys().openHandles();
     bool found = false;
     for (const auto& line : open)
         found |= line.find("IStorage (card partition 1)") != std::string::npos &&

@@ -37,7 +37,7 @@ TEST_F(FsDevTest, StartupMountsSdmcInTheProgramsDirectory) {
     FILE* f = hzn_fopen("out.bin", "wb");
     ASSERT_NE(f, nullptr);
     hzn_fclose(f);
-    EXPECT_EQ(sd->fileSize("switch/carddump/out.bin"), 0);
+    EXPECT_EQ(sd().fileSize("switch/carddump/out.bin"), 0);
 }
 
 TEST_F(FsDevTest, PathRules) {
@@ -104,7 +104,7 @@ TEST_F(FsDevTest, LongPaths) {
 }
 
 TEST_F(FsDevTest, MountRefusals) {
-    size_t handles = sys->kernel().handleCount();
+    size_t handles = sys().kernel().handleCount();
     struct Case {
         const char* name;
         int result;
@@ -119,20 +119,20 @@ TEST_F(FsDevTest, MountRefusals) {
         EXPECT_EQ(fsdevMountDevice(c.name, sdSession()), c.result) << c.name;
     }
     // Every refused session was closed; the two mounted ones stay open.
-    EXPECT_EQ(sys->kernel().handleCount(), handles + 2);
+    EXPECT_EQ(sys().kernel().handleCount(), handles + 2);
     EXPECT_EQ(fsdevUnmountDevice("gamecard"), 0);
     EXPECT_EQ(fsdevUnmountDevice("gamecard"), -1);
     EXPECT_EQ(fsdevUnmountDevice("game"), 0);
-    EXPECT_EQ(sys->kernel().handleCount(), handles);
+    EXPECT_EQ(sys().kernel().handleCount(), handles);
 }
 
 TEST_F(FsDevTest, TableHoldsEightDevices) {
-    size_t handles = sys->kernel().handleCount();
+    size_t handles = sys().kernel().handleCount();
     const char* names[] = {"d1", "d2", "d3", "d4", "d5", "d6", "d7"};
     for (const char* n : names)
         EXPECT_GE(fsdevMountDevice(n, sdSession()), 0) << n;
     EXPECT_EQ(fsdevMountDevice("d8", sdSession()), -1);
-    EXPECT_EQ(sys->kernel().handleCount(), handles + 7);
+    EXPECT_EQ(sys().kernel().handleCount(), handles + 7);
     for (const char* n : names)
         EXPECT_EQ(fsdevUnmountDevice(n), 0);
     EXPECT_EQ(fsdevMountDevice("d8", sdSession()), 1);
@@ -157,7 +157,7 @@ TEST_F(FsDevTest, Chdir) {
     EXPECT_STREQ(fsdevGetCwd(), "sdmc:/a/b");
     f = hzn_fopen("rel", "wb");
     hzn_fclose(f);
-    EXPECT_EQ(sd->fileSize("a/b/rel"), 0);
+    EXPECT_EQ(sd().fileSize("a/b/rel"), 0);
 }
 
 TEST_F(FsDevTest, UnmountAllClosesEverySession) {
@@ -166,7 +166,7 @@ TEST_F(FsDevTest, UnmountAllClosesEverySession) {
     EXPECT_EQ(hzn_fopen("sdmc:/x", "wb"), nullptr);
     EXPECT_EQ(errno, ENODEV);
     // Left: the service session only.
-    EXPECT_EQ(sys->kernel().handleCount(), 1u);
+    EXPECT_EQ(sys().kernel().handleCount(), 1u);
     ASSERT_EQ(fsdevMountSdmc(), 0u);
 }
 

@@ -26,7 +26,7 @@ class StdioTest : public hzn::test::SystemTest {
     }
     std::string content(const std::string& sdPath) {
         std::vector<u8> v;
-        if (!sd->readWhole(sdPath, v))
+        if (!sd().readWhole(sdPath, v))
             return "<missing>";
         return std::string(v.begin(), v.end());
     }
@@ -57,7 +57,7 @@ TEST_F(StdioTest, OpenModes) {
         if (m) {
             EXPECT_EQ(hzn_fclose(m), 0);
             EXPECT_EQ(content("missing"), "");
-            EXPECT_EQ(sd->createFile("x"), 0u); // the memory card is fine with more files
+            EXPECT_EQ(sd().createFile("x"), 0u); // the memory card is fine with more files
         }
         FILE* f = hzn_fopen("/old", c.mode);
         EXPECT_EQ(f != nullptr, c.opensExisting);
@@ -72,9 +72,8 @@ TEST_F(StdioTest, OpenModes) {
             EXPECT_EQ(content("old"), c.afterWrite ? c.afterWrite : "0123456789");
         }
         // Start the next case afresh.
-        hznRuntimeShutdown();
-        sys.reset();
-        sd = hzn::os::makeMemorySdCard();
+        destroy();
+        replaceSd();
         boot();
     }
     EXPECT_EQ(hzn_fopen("/old", "q"), nullptr);
@@ -163,8 +162,8 @@ TEST_F(StdioTest, ShortWrites) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        sd->options().freeBytes = c.freeBytes;
-        sd->options().fat32 = c.fat32;
+        sd().options().freeBytes = c.freeBytes;
+        sd().options().fat32 = c.fat32;
         FILE* f = hzn_fopen("/big", "wb");
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(hzn_fseek(f, long(c.start), SEEK_SET), 0);
@@ -187,7 +186,7 @@ TEST_F(StdioTest, LargeWriteGoesThroughInOneRequest) {
     EXPECT_EQ(log().count(hzn::os::iface::kFile, FsFileCmd_Write), 1u);
     hzn_fclose(f);
     std::vector<u8> back;
-    ASSERT_TRUE(sd->readWhole("big", back));
+    ASSERT_TRUE(sd().readWhole("big", back));
     EXPECT_EQ(back, data);
 }
 

@@ -19,6 +19,7 @@
 #include "os/request_log.h"
 #include "os/sdcard.h"
 #include "os/system.h"
+#include "support/console_fixture.h"
 
 namespace hzn::test {
 
@@ -40,11 +41,10 @@ inline void startProgram(os::System& sys) {
     hznRuntimeStartup(sys.config().programPath.c_str());
 }
 
-class SystemTest : public ::testing::Test {
+/// A started console with `card` in its slot; at the end of the test no handle may be left open.
+class SystemTest : public testsupport::ConsoleTest {
   protected:
-    std::shared_ptr<os::MemorySdCard> sd = os::makeMemorySdCard();
     std::shared_ptr<os::Card> card = os::makeSyntheticCard(testCardSpec());
-    std::unique_ptr<os::System> sys;
 
     /// Starts the console with `faults` (command-line forms) and the card inserted unless `withCard` is
     /// false.
@@ -52,29 +52,19 @@ class SystemTest : public ::testing::Test {
         os::SystemConfig config;
         config.cards = {card};
         config.startWithCard = withCard;
-        config.sd = sd;
-        for (const auto& text : faults) {
-            std::string err;
-            auto f = os::parseFault(text, err);
-            ASSERT_TRUE(f) << err;
-            config.faults.push_back(*f);
-        }
-        sys = std::make_unique<os::System>(std::move(config));
-        startProgram(*sys);
+        config.faults = testsupport::parseFaults(faults);
+        start(std::move(config));
     }
 
     void SetUp() override { boot(); }
 
     void TearDown() override {
-        if (!sys)
-            return;
-        hznRuntimeShutdown();
-        EXPECT_EQ(sys->openHandles(), std::vector<std::string>());
-        sys.reset();
+        if (exists()) {
+            stop();
+            EXPECT_EQ(sys().openHandles(), std::vector<std::string>());
+        }
+        ConsoleTest::TearDown();
     }
-
-    os::RequestLog& log() { return sys->requestLog(); }
-    os::GameCardSlot& slot() { return sys->slot(); }
 
     /// A request on `session` with u32 arguments; the reply's first field comes back in `field`, the handle
     /// it moves in `handle`.
@@ -92,12 +82,12 @@ class SystemTest : public ::testing::Test {
         }
         return rc;
     }
-    /// Requests 30 and 31 of the service session.
+    /// Opening a card's storage and mounting a card partition, as requests of the service session.
     Result openStorage(u32 cardHandle, u32 partition, FsStorage& out) {
-        return openCardSession(30, cardHandle, partition, out.s);
+        return openCardSession(FsProxyCmd_OpenGameCardStorage, cardHandle, partition, out.s);
     }
     Result mountCard(u32 cardHandle, u32 partition, FsFileSystem& out) {
-        return openCardSession(31, cardHandle, partition, out.s);
+        return openCardSession(FsProxyCmd_OpenGameCardFileSystem, cardHandle, partition, out.s);
     }
     /// Request `cmd` of the service session on a card partition; `out` is the session the reply moves.
     Result openCardSession(u64 cmd, u32 cardHandle, u32 partition, Service& out) {

@@ -156,12 +156,6 @@ std::shared_ptr<hzn::os::Card> listingCard(ListingTree tree) {
     return std::make_shared<ListingCard>(std::move(tree));
 }
 
-void ToolTest::TearDown() {
-    if (booted_)
-        hznRuntimeShutdown();
-    system_.reset();
-}
-
 hzn::os::SystemConfig ToolTest::config(std::vector<std::shared_ptr<hzn::os::Card>> cards,
                                        std::vector<hzn::os::Fault> faults) {
     hzn::os::SystemConfig cfg;
@@ -171,34 +165,23 @@ hzn::os::SystemConfig ToolTest::config(std::vector<std::shared_ptr<hzn::os::Card
     return cfg;
 }
 
-void ToolTest::create(hzn::os::SystemConfig cfg) {
-    if (booted_)
-        hznRuntimeShutdown();
-    booted_ = false;
-    system_.reset(); // one system at a time
-    cfg.sd = sd_;
-    system_ = std::make_unique<hzn::os::System>(std::move(cfg));
-    system_->controller().setSource(&input);
-}
-
 void ToolTest::boot(hzn::os::SystemConfig cfg) {
-    create(std::move(cfg));
-    system_->installProgram();
-    hznRuntimeStartup(system_->config().programPath.c_str());
-    booted_ = true;
+    start(std::move(cfg));
+    sys().controller().setSource(&input);
     gfxInitDefault();
     consoleInit(nullptr);
 }
 
 hzn::os::RunResult ToolTest::run(hzn::os::SystemConfig cfg) {
     create(std::move(cfg));
-    return system_->run(hznRuntimeEntry<hznMain>);
+    sys().controller().setSource(&input);
+    return sys().run(hznRuntimeEntry<hznMain>);
 }
 
 void ToolTest::writeSdFile(const std::string& path, const std::vector<u8>& bytes) {
-    ASSERT_EQ(sd_->createFile(path), 0u) << path;
+    ASSERT_EQ(sd().createFile(path), 0u) << path;
     std::unique_ptr<hzn::os::File> file;
-    ASSERT_EQ(sd_->openFile(path, hzn::os::OpenWrite, file), 0u) << path;
+    ASSERT_EQ(sd().openFile(path, hzn::os::OpenWrite, file), 0u) << path;
     u64 written = 0;
     ASSERT_EQ(file->write(0, bytes, written), 0u) << path;
     ASSERT_EQ(written, bytes.size());
@@ -206,7 +189,7 @@ void ToolTest::writeSdFile(const std::string& path, const std::vector<u8>& bytes
 
 std::vector<u8> ToolTest::programFile(const std::string& name) {
     std::vector<u8> bytes;
-    EXPECT_TRUE(sd_->readWhole(programPath(name), bytes)) << name;
+    EXPECT_TRUE(sd().readWhole(programPath(name), bytes)) << name;
     return bytes;
 }
 

@@ -17,6 +17,7 @@
 #include "os/request_log.h"
 #include "os/sdcard.h"
 #include "os/system.h"
+#include "support/console_fixture.h"
 
 namespace tooltest {
 
@@ -54,12 +55,11 @@ struct ListingTree {
 /// A card whose three file-system partitions all serve `tree`; its storage partitions read as zeros.
 std::shared_ptr<hzn::os::Card> listingCard(ListingTree tree);
 
-/// One emulated console per test. `boot` starts it as the runtime does before main and brings up the
-/// display and console, so the tool's modules can be called directly; `run` runs the whole program.
-class ToolTest : public ::testing::Test {
+/// One emulated console per test, its controller following `input`. `boot` starts it as the runtime does
+/// before main and brings up the display and console, so the tool's modules can be called directly; `run`
+/// runs the whole program.
+class ToolTest : public testsupport::ConsoleTest {
   protected:
-    void TearDown() override;
-
     hzn::os::SystemConfig config(std::vector<std::shared_ptr<hzn::os::Card>> cards = {},
                                  std::vector<hzn::os::Fault> faults = {});
     /// Starts a console with `cfg` (its SD card is sd()) and brings up the display and the text console.
@@ -70,9 +70,6 @@ class ToolTest : public ::testing::Test {
     /// Writes a file on the SD card (parents must exist).
     void writeSdFile(const std::string& path, const std::vector<u8>& bytes);
 
-    hzn::os::System& sys() { return *system_; }
-    hzn::os::MemorySdCard& sd() { return *sd_; }
-    hzn::os::RequestLog& log() { return system_->requestLog(); }
     const hzn::os::Screen& cells() { return hzn::api::screenConsole().cells(); }
     std::string text() { return screenText(cells()); }
     /// The content of a file in the program's directory on the SD card ("out.bin" ...).
@@ -80,12 +77,6 @@ class ToolTest : public ::testing::Test {
     static std::string programPath(const std::string& name) { return "switch/carddump/" + name; }
 
     QueueInput input;
-
-  private:
-    void create(hzn::os::SystemConfig cfg);
-    std::shared_ptr<hzn::os::MemorySdCard> sd_ = hzn::os::makeMemorySdCard();
-    std::unique_ptr<hzn::os::System> system_;
-    bool booted_ = false;
 };
 
 } // namespace tooltest
