@@ -14,6 +14,7 @@
 #include "os/request_log.h"
 #include "os/system.h"
 #include "support.h"
+#include "support/screen.h"
 
 namespace progtest {
 
@@ -93,18 +94,7 @@ std::vector<std::string> Session::transcriptOf(const std::string& prefix) const 
 }
 
 std::string Session::selected() const {
-    for (const auto& row : screen) {
-        bool any = false, all = true;
-        std::string line;
-        for (const auto& c : row) {
-            line += c.ch;
-            if (c.ch != ' ')
-                any = true, all = all && c.attrs.reverse;
-        }
-        if (any && all)
-            return line.erase(line.find_last_not_of(' ') + 1);
-    }
-    return "";
+    return testsupport::selectedText(screen);
 }
 
 void makeDirs(os::FileSystem& sd, const std::string& path) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/screen.h"
 #include "support/cases.h"
 #include "support.h"
 
@@ -50,22 +51,20 @@ TEST_P(Shell, EndsAsExpected) {
     ProcessResult r = runCarddump(args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err.find("leaked handle"), std::string::npos) << r.err;
-    auto screen = parseAnsiScreen(r.out);
-    ASSERT_FALSE(screen.empty());
-    std::string text;
-    for (const auto& l : screen)
-        text += l.text.substr(0, l.text.find_last_not_of(' ') + 1) + "\n";
+    hzn::os::Screen screen;
+    ASSERT_TRUE(testsupport::parseAnsiScreen(r.out, screen)) << r.out;
+    const std::string text = testsupport::screenText(screen);
     switch (c.expect) {
     case Expect::Menu:
-        ASSERT_EQ(screen[0].text.substr(0, 19), "Game Card dump tool") << text;
-        EXPECT_EQ(selectedLine(screen), kMainMenu.at(c.row)) << text;
+        ASSERT_EQ(lines(text).at(0).substr(0, 19), "Game Card dump tool") << text;
+        EXPECT_EQ(testsupport::selectedText(screen), kMainMenu.at(c.row)) << text;
         for (size_t i = 0; i < kMainMenu.size(); ++i)
             EXPECT_EQ(lines(text).at(3 + i), kMainMenu[i]);
         break;
     case Expect::Operation:
         EXPECT_TRUE(hasLine(text, c.line)) << text;
         EXPECT_EQ(lastLine(text), kPrompt) << text;
-        EXPECT_EQ(selectedLine(screen), "") << text;
+        EXPECT_EQ(testsupport::selectedText(screen), "") << text;
         break;
     case Expect::Raw:
         EXPECT_EQ(lines(text).at(0), c.line) << text;
@@ -133,14 +132,14 @@ TEST_P(CardLine, ShowsPresenceInColour) {
     ProcessResult r = runCarddump(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("leaked handle"), std::string::npos) << r.err;
-    auto screen = parseAnsiScreen(r.out);
-    ASSERT_GE(screen.size(), 2u);
-    const StyledLine& l = screen[1];
+    hzn::os::Screen screen;
+    ASSERT_TRUE(testsupport::parseAnsiScreen(r.out, screen)) << r.out;
     std::string want = c.inserted ? "Game Card is inserted" : "Game Card is NOT inserted";
-    ASSERT_EQ(l.text.substr(0, l.text.find_last_not_of(' ') + 1), want);
+    ASSERT_EQ(testsupport::screenLines(screen)[1], want);
     for (size_t i = 0; i < want.size(); ++i)
-        ASSERT_EQ(l.colour[i], c.inserted ? 32 : 31) << "column " << i;
-    EXPECT_EQ(screen[0].colour[0], 36); // the title is cyan
+        ASSERT_EQ(screen[1][i].attrs.fg, c.inserted ? hzn::os::Colour::Green : hzn::os::Colour::Red)
+            << "column " << i;
+    EXPECT_EQ(screen[0][0].attrs.fg, hzn::os::Colour::Cyan); // the title is cyan
 }
 
 INSTANTIATE_TEST_SUITE_P(Program, CardLine,

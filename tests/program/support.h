@@ -62,16 +62,6 @@ std::string screenMismatch(const std::string& screen, const std::vector<std::str
         EXPECT_TRUE(mismatch_.empty()) << mismatch_;                                                         \
     } while (0)
 
-/// One screen line of the --screen-format ansi output, with the attributes of each character.
-struct StyledLine {
-    std::string text;
-    std::vector<int> colour; ///< SGR colour code of each character: 0 default, 31, 32, 36
-    std::vector<bool> faint, reverse;
-};
-std::vector<StyledLine> parseAnsiScreen(const std::string& ansi);
-/// The text of the line shown in reverse video (the selected menu row), or "" when there is none.
-std::string selectedLine(const std::vector<StyledLine>& screen);
-
 struct ProcessResult {
     int status = -1; ///< exit status, or -1 when the program did not exit normally
     std::string out, err;

@@ -109,7 +109,6 @@ const AllocCase kAllocCases[] = {
      "Failed to allocate memory"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Buffers, AllocFailure, ::testing::ValuesIn(kAllocCases),
-                         testsupport::caseName);
+INSTANTIATE_TEST_SUITE_P(Buffers, AllocFailure, ::testing::ValuesIn(kAllocCases), testsupport::caseName);
 
 } // namespace

@@ -83,8 +83,7 @@ const OpenFsCase kOpenFsCases[] = {
     {"mount_fails", true, {{FaultKind::MountCard, 0xABC02}}, "MountGameCard failed abc02", false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, OpenPartitionFs, ::testing::ValuesIn(kOpenFsCases),
-                         testsupport::caseName);
+INSTANTIATE_TEST_SUITE_P(Cases, OpenPartitionFs, ::testing::ValuesIn(kOpenFsCases), testsupport::caseName);
 
 TEST_F(Dumper, WorkaroundOpensAndClosesPartitionZeroSilently) {
     bootWith({tooltest::smallCard()});
@@ -195,8 +194,7 @@ const SwapCase kSwapCases[] = {
     {"removed", [](hzn::os::GameCardSlot& slot) { slot.eject(); }, "GetGameCardHandle failed"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Swaps, StepTwoCard, ::testing::ValuesIn(kSwapCases),
-                         testsupport::caseName);
+INSTANTIATE_TEST_SUITE_P(Swaps, StepTwoCard, ::testing::ValuesIn(kSwapCases), testsupport::caseName);
 
 TEST_F(Dumper, PartThatCannotBeCreatedEndsTheStep) {
     bootWith({largeCard()});
@@ -249,8 +247,7 @@ const PatchCase kPatchCases[] = {
     {"empty", 0, false, "Failed to patch certificate!"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Images, RemoveCertificate, ::testing::ValuesIn(kPatchCases),
-                         testsupport::caseName);
+INSTANTIATE_TEST_SUITE_P(Images, RemoveCertificate, ::testing::ValuesIn(kPatchCases), testsupport::caseName);
 
 TEST_F(Dumper, RemoveCertificateWithoutImage) {
     bootWith({});
@@ -309,8 +306,7 @@ const RetryCase kRetryCases[] = {
      {"Read error; retrying", "", "Cancelled"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Faults, CopyFileRetries, ::testing::ValuesIn(kRetryCases),
-                         testsupport::caseName);
+INSTANTIATE_TEST_SUITE_P(Faults, CopyFileRetries, ::testing::ValuesIn(kRetryCases), testsupport::caseName);
 
 // Names read from a card never lead outside the dump directory: the walk refuses them and stops.
 struct BadName {

@@ -75,7 +75,7 @@ class Browser : public tooltest::ToolTest {
             out.pop_back();
         return out;
     }
-    int selected() { return tooltest::reverseLine(cells()) - 3; }
+    int selected() { return testsupport::selectedRow(cells()) - 3; }
     /// Pushes the stick to select `row` and presses `keys` there; returns what the engine did with them.
     int pressOn(int row, u64 keys) {
         while (selected() != row) {

@@ -247,8 +247,7 @@ const FailureCase kFailureCases[] = {
     {"only_the_low_32_bits", makeReply(0x0000000700171402u, kFullFields, Handle(0x99)), 0x171402},
 };
 
-INSTANTIATE_TEST_SUITE_P(Replies, FsExtFailure, ::testing::ValuesIn(kFailureCases),
-                         testsupport::caseName);
+INSTANTIATE_TEST_SUITE_P(Replies, FsExtFailure, ::testing::ValuesIn(kFailureCases), testsupport::caseName);
 
 TEST_F(FsExt, SuccessWithoutAHandleIsAnInvalidReply) {
     session->reply = makeReply(0, {});

@@ -12,9 +12,8 @@
 
 namespace {
 
-using tooltest::reverseLine;
-using tooltest::screenLines;
-using tooltest::screenText;
+using testsupport::screenLines;
+using testsupport::screenText;
 
 constexpr int kFirstRowLine = 3;
 constexpr int kCertificateRow = 4;
@@ -28,7 +27,7 @@ class FrameLoop : public tooltest::ToolTest {
     size_t requests(std::string_view iface, u64 cmd) { return log().count(iface, cmd); }
     std::string shown() { return screenText(cells()); }
     bool onMainMenu() { return screenLines(cells())[0] == "Game Card dump tool"; }
-    int selectedRow() { return reverseLine(cells()) - kFirstRowLine; }
+    int selectedRow() { return testsupport::selectedRow(cells()) - kFirstRowLine; }
 };
 
 TEST_F(FrameLoop, PlusEndsTheProgramFromTheMenu) {
@@ -46,7 +45,7 @@ TEST_F(FrameLoop, BOnTheMainMenuEndsTheProgram) {
     EXPECT_TRUE(r.leaks.empty());
     EXPECT_EQ(sys().controller().scanCount(), 3u);
     // The leaving pass is not presented: the screen still shows row 1 selected, as drawn before.
-    EXPECT_EQ(reverseLine(sys().display().presented()), kFirstRowLine + 1);
+    EXPECT_EQ(testsupport::selectedRow(sys().display().presented()), kFirstRowLine + 1);
 }
 
 TEST_F(FrameLoop, NoMenuWhenTheDeviceOperatorCannotBeOpened) {
@@ -117,8 +116,7 @@ const WaitCase kWaitCases[] = {
     {"PLUS_with_A_ends_instead_of_returning", pressEach({KEY_PLUS | KEY_A, KEY_A}), false, true, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Buttons, WaitMode, ::testing::ValuesIn(kWaitCases),
-                         testsupport::caseName);
+INSTANTIATE_TEST_SUITE_P(Buttons, WaitMode, ::testing::ValuesIn(kWaitCases), testsupport::caseName);
 
 TEST_F(FrameLoop, TheBThatCancelsDoesNotEndTheWait) {
     struct Case {

@@ -13,8 +13,8 @@
 
 namespace {
 
-using tooltest::reverseLine;
-using tooltest::screenLines;
+using testsupport::selectedRow;
+using testsupport::screenLines;
 
 constexpr int kFirstRowLine = 3; // title, card line, empty line, then the rows
 
@@ -72,7 +72,7 @@ TEST_P(MenuInput, FollowsTheButtonRules) {
     EXPECT_EQ(menuHandleInput(), c.result);
     EXPECT_EQ(g_calls, c.calls);
     menuPrint();
-    EXPECT_EQ(reverseLine(cells()), c.selected < 0 ? -1 : kFirstRowLine + c.selected);
+    EXPECT_EQ(selectedRow(cells()), c.selected < 0 ? -1 : kFirstRowLine + c.selected);
 }
 
 const InputCase kInputCases[] = {
@@ -113,8 +113,7 @@ const InputCase kInputCases[] = {
     {"no_rows_B_calls_the_exit_callback", kNoRows, recordExit, 0, KEY_B, -1, -1, {"exit"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, MenuInput, ::testing::ValuesIn(kInputCases),
-                         testsupport::caseName);
+INSTANTIATE_TEST_SUITE_P(Rules, MenuInput, ::testing::ValuesIn(kInputCases), testsupport::caseName);
 
 class MenuDraw : public tooltest::ToolTest {};
 
@@ -133,7 +132,7 @@ TEST_F(MenuDraw, MainMenuLayoutAndPresentations) {
     EXPECT_EQ(lines[kFirstRowLine], "[QORB] Dump Game Cartridge (Full with Certificate exfat)");
     EXPECT_EQ(lines[kFirstRowLine + 13], "View files on Game Card (Secure)");
     EXPECT_EQ(lines[kFirstRowLine + 14], "");
-    EXPECT_EQ(reverseLine(cells()), kFirstRowLine);
+    EXPECT_EQ(selectedRow(cells()), kFirstRowLine);
     EXPECT_EQ(cells()[0][0].attrs.fg, hzn::os::Colour::Cyan);
     EXPECT_EQ(cells()[1][0].attrs.fg, hzn::os::Colour::Red);
     EXPECT_EQ(cells()[kFirstRowLine + 1][0].attrs, hzn::os::CellAttrs{});
@@ -159,7 +158,7 @@ TEST_F(MenuDraw, RowTextsAreShownLiterally) {
         const std::vector<std::string> lines = screenLines(cells());
         EXPECT_EQ(lines[kFirstRowLine], "100% %s %d %n %%");
         EXPECT_EQ(lines[kFirstRowLine + 1], "50%x done");
-        EXPECT_EQ(reverseLine(cells()), kFirstRowLine + selected);
+        EXPECT_EQ(selectedRow(cells()), kFirstRowLine + selected);
     }
 }
 
@@ -230,7 +229,7 @@ TEST_F(MenuDraw, OneFrameProbesOnlyWhenNothingHappened) {
         menuUpdate(&op);
         EXPECT_EQ(probes() - probesBefore, f.probes);
         EXPECT_EQ(presents() - presentsBefore, f.presents);
-        EXPECT_EQ(screenLines(cells())[reverseLine(cells())], f.row);
+        EXPECT_EQ(screenLines(cells())[selectedRow(cells())], f.row);
         hidScanInput(); // release
     }
     fsDeviceOperatorClose(&op);

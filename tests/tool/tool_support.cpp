@@ -30,35 +30,6 @@ u64 QueueInput::nextScan() {
     return held;
 }
 
-std::vector<std::string> screenLines(const hzn::os::Screen& screen) {
-    std::vector<std::string> lines;
-    for (const auto& row : screen) {
-        std::string line;
-        for (const auto& cell : row)
-            line.push_back(cell.ch);
-        line.erase(line.find_last_not_of(' ') + 1);
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-std::string screenText(const hzn::os::Screen& screen) {
-    std::vector<std::string> lines = screenLines(screen);
-    while (!lines.empty() && lines.back().empty())
-        lines.pop_back();
-    std::string text;
-    for (const std::string& line : lines)
-        text += line + "\n";
-    return text;
-}
-
-int reverseLine(const hzn::os::Screen& screen) {
-    for (int i = 0; i < hzn::os::kRows; ++i)
-        if (screen[i][0].attrs.reverse)
-            return i;
-    return -1;
-}
-
 std::shared_ptr<hzn::os::Card> smallCard(u64 partition0Size, u64 partition1Size) {
     hzn::os::SyntheticCardSpec spec;
     spec.partition0Size = partition0Size;

@@ -18,6 +18,7 @@
 #include "os/sdcard.h"
 #include "os/system.h"
 #include "support/console_fixture.h"
+#include "support/screen.h"
 
 namespace tooltest {
 
@@ -36,12 +37,8 @@ class QueueInput : public hzn::os::InputSource {
     std::deque<u64> scans_;
 };
 
-/// The text of each of the 45 console lines, right-trimmed.
-std::vector<std::string> screenLines(const hzn::os::Screen& screen);
-/// The console lines joined with line breaks, trailing empty lines dropped.
-std::string screenText(const hzn::os::Screen& screen);
-/// The line whose first cell is in reverse video (the selected menu row), or -1.
-int reverseLine(const hzn::os::Screen& screen);
+using testsupport::screenLines;
+using testsupport::screenText;
 
 /// A synthetic card with small storage partitions and a few files in each file-system partition.
 std::shared_ptr<hzn::os::Card> smallCard(u64 partition0Size = 0x10000, u64 partition1Size = 0x30000);
