@@ -5,6 +5,7 @@
 #include "media_test_util.h"
 #include "os/card.h"
 #include "os/sdcard.h"
+#include "support/synthetic.h"
 
 using namespace hzn::os;
 
@@ -12,12 +13,6 @@ namespace {
 
 using Extent = MemorySdCard::Extent;
 using media_test::noise;
-
-std::vector<u8> pattern(u16 seed, u64 off, size_t n) {
-    std::vector<u8> v(n);
-    fillSynthetic(seed, off, v);
-    return v;
-}
 
 class MemorySd : public testing::Test {
   protected:
@@ -59,7 +54,7 @@ TEST_F(MemorySd, PatternWrittenInChunksAtAnyAlignmentIsOneExtent) {
     const u64 src = 0x1005;
     for (u64 i = 0; i < 5; i++) {
         const u64 off = i * (65536 - 7);
-        write(3 + off, pattern(9, src + off, 65536 - 7));
+        write(3 + off, testsupport::syntheticBytes(9, src + off, 65536 - 7));
     }
     auto ext = sd_->extents("f");
     ASSERT_EQ(ext.size(), 2u);
@@ -75,7 +70,7 @@ TEST_F(MemorySd, PatternWrittenInChunksAtAnyAlignmentIsOneExtent) {
 
 TEST_F(MemorySd, LiteralAndPatternRunsInOneWrite) {
     std::vector<u8> data = noise(1000, 1);
-    const std::vector<u8> p = pattern(3, 0x77770, 4000);
+    const std::vector<u8> p = testsupport::syntheticBytes(3, 0x77770, 4000);
     data.insert(data.end(), p.begin(), p.end());
     const std::vector<u8> tail = noise(500, 2);
     data.insert(data.end(), tail.begin(), tail.end());
@@ -94,7 +89,7 @@ TEST_F(MemorySd, LiteralAndPatternRunsInOneWrite) {
 
 TEST_F(MemorySd, ShortPatternRunsAndNoiseStayLiteral) {
     std::vector<u8> data = noise(100, 5);
-    const std::vector<u8> p = pattern(3, 0, 24);
+    const std::vector<u8> p = testsupport::syntheticBytes(3, 0, 24);
     std::copy(p.begin(), p.end(), data.begin() + 40);
     write(0, data);
     auto ext = sd_->extents("f");
@@ -109,11 +104,11 @@ TEST_F(MemorySd, ShortPatternRunsAndNoiseStayLiteral) {
 }
 
 TEST_F(MemorySd, OverwritesSplitPatternExtents) {
-    write(0, pattern(4, 0, 1 << 20));
+    write(0, testsupport::syntheticBytes(4, 0, 1 << 20));
     // A certificate blanked in the middle, then a run of another stream, then a rewrite that
     // continues the original stream again.
     write(0x7000, std::vector<u8>(0x200, 0xFF));
-    write(0x10000, pattern(5, 0x500000, 0x1000));
+    write(0x10000, testsupport::syntheticBytes(5, 0x500000, 0x1000));
     auto ext = sd_->extents("f");
     ASSERT_EQ(ext.size(), 5u);
     EXPECT_EQ(ext[0].length, 0x7000u);
@@ -127,8 +122,8 @@ TEST_F(MemorySd, OverwritesSplitPatternExtents) {
     EXPECT_EQ(ext[4].sourceOffset, 0x11000u);
     expectContentMatchesModel();
 
-    write(0x10000, pattern(4, 0x10000, 0x1000));
-    write(0x7000, pattern(4, 0x7000, 0x200));
+    write(0x10000, testsupport::syntheticBytes(4, 0x10000, 0x1000));
+    write(0x7000, testsupport::syntheticBytes(4, 0x7000, 0x200));
     ext = sd_->extents("f");
     ASSERT_EQ(ext.size(), 1u);
     EXPECT_TRUE(ext[0].pattern);
@@ -136,7 +131,7 @@ TEST_F(MemorySd, OverwritesSplitPatternExtents) {
 }
 
 TEST_F(MemorySd, ResizeAndGaps) {
-    write(0, pattern(6, 0, 10000));
+    write(0, testsupport::syntheticBytes(6, 0, 10000));
     ASSERT_EQ(f_->setSize(4001), 0u);
     model_.resize(4001);
     expectContentMatchesModel();
@@ -183,7 +178,7 @@ TEST_F(MemorySd, FourGiBDumpOfASyntheticCardTakesAFewExtents) {
     ASSERT_EQ(f_->read(at - 60, tail, got), 0u);
     EXPECT_EQ(got, 60u);
     tail.resize(60);
-    EXPECT_EQ(tail, pattern(11, at - 60, 60));
+    EXPECT_EQ(tail, testsupport::syntheticBytes(11, at - 60, 60));
 }
 
 } // namespace

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "support/synthetic.h"
 #include "system_fixture.h"
 
 namespace {
 
 using hzn::api::FsRequest;
+using testsupport::syntheticBytes;
 namespace os = hzn::os;
 namespace iface = hzn::os::iface;
 
@@ -19,12 +21,6 @@ constexpr Result kStaleCard = FSRESULT(FsError_InvalidGameCardHandle); // 0x1714
 class FsServiceTest : public hzn::test::SystemTest {
   protected:
     Result storageSize(FsStorage& s, u64& size) { return cardRequest(&s.s, 4, {}, &size); }
-
-    std::vector<u8> pattern(u16 seed, u64 off, size_t len) {
-        std::vector<u8> v(len);
-        os::fillSynthetic(seed, off, v);
-        return v;
-    }
 };
 
 TEST_F(FsServiceTest, DeviceOperatorCommands) {
@@ -83,7 +79,7 @@ TEST_F(FsServiceTest, StoragePartitions) {
         EXPECT_EQ(size, c.size);
         std::vector<u8> buf(0x1800);
         EXPECT_EQ(fsStorageRead(&s, 0x800, buf.data(), buf.size()), 0u);
-        EXPECT_EQ(buf, pattern(7, c.imageOffset + 0x800, buf.size())) << c.partition;
+        EXPECT_EQ(buf, syntheticBytes(7, c.imageOffset + 0x800, buf.size())) << c.partition;
         EXPECT_EQ(fsStorageRead(&s, c.size - 4, buf.data(), 4), 0u);
         EXPECT_EQ(fsStorageRead(&s, c.size - 4, buf.data(), 5), FSRESULT(FsError_OutOfRange));
         EXPECT_EQ(fsStorageRead(&s, ~u64(0), buf.data(), 2), FSRESULT(FsError_OutOfRange));
@@ -141,7 +137,7 @@ TEST_F(FsServiceTest, CardFileSystemIsReadOnly) {
     EXPECT_EQ(fsFileRead(&f, 1000, buf.data(), buf.size(), &got), 0u);
     EXPECT_EQ(got, 4000u);
     buf.resize(got);
-    EXPECT_EQ(buf, pattern(os::syntheticFileSeed(1, "dir/b.bin"), 1000, 4000));
+    EXPECT_EQ(buf, syntheticBytes(os::syntheticFileSeed(1, "dir/b.bin"), 1000, 4000));
     EXPECT_EQ(fsFileRead(&f, 5000, buf.data(), 10, &got), 0u);
     EXPECT_EQ(got, 0u);
     u64 written = 99;
