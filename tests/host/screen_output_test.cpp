@@ -3,17 +3,13 @@
 
 #include <string>
 
-#include "api/src/text_console.h"
 #include "host/screen_output.h"
+#include "support/screen.h"
 
 namespace hzn::host {
 namespace {
 
-os::Screen draw(const std::string& text) {
-    api::TextConsole c;
-    c.write(text);
-    return c.cells();
-}
+using testsupport::drawScreen;
 
 std::string blankLines(int n) {
     return std::string(size_t(n), '\n');
@@ -24,14 +20,14 @@ const std::string kMenuStart =
     "\x1b[7mRow 0 100%\x1b[0m\nRow 1   \n\x1b[2m\x1b[31mfaint red\x1b[7m both";
 
 TEST(ScreenOutput, TextIsFortyFiveTrimmedLines) {
-    const std::string text = screenText(draw(kMenuStart));
+    const std::string text = screenText(drawScreen(kMenuStart));
     EXPECT_EQ(text, "Game Card dump tool\nGame Card is inserted\n\nRow 0 100%\nRow 1\nfaint red both\n" +
                         blankLines(os::kRows - 6));
     EXPECT_EQ(screenText(os::Screen{}), blankLines(os::kRows));
 }
 
 TEST(ScreenOutput, AnsiWritesEachAttributeRunWithItsSgr) {
-    const std::string ansi = screenAnsi(draw(kMenuStart));
+    const std::string ansi = screenAnsi(drawScreen(kMenuStart));
     EXPECT_EQ(ansi, "\x1b[36mGame Card dump tool\x1b[0m\n"
                     "\x1b[32mGame Card is inserted\x1b[0m\n"
                     "\n"
@@ -42,12 +38,12 @@ TEST(ScreenOutput, AnsiWritesEachAttributeRunWithItsSgr) {
 }
 
 TEST(ScreenOutput, AnsiKeepsTrailingReverseVideoBlanks) {
-    const std::string ansi = screenAnsi(draw("ab\x1b[7m  \x1b[0m  "));
+    const std::string ansi = screenAnsi(drawScreen("ab\x1b[7m  \x1b[0m  "));
     EXPECT_EQ(ansi.substr(0, ansi.find('\n')), "ab\x1b[7m  \x1b[0m");
 }
 
 TEST(ScreenOutput, SvgShowsTextColoursAndReverseVideo) {
-    const std::string svg = screenSvg(draw("\x1b[36mA<&>\x1b[0m\n\x1b[7mSel\x1b[0m\n\x1b[2mdim"));
+    const std::string svg = screenSvg(drawScreen("\x1b[36mA<&>\x1b[0m\n\x1b[7mSel\x1b[0m\n\x1b[2mdim"));
     EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
     EXPECT_NE(svg.find("fill=\"#000000\"/>"), std::string::npos) << "black background";
     EXPECT_NE(svg.find(">A&lt;&amp;&gt;</text>"), std::string::npos);

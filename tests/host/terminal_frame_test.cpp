@@ -3,17 +3,13 @@
 
 #include <string>
 
-#include "api/src/text_console.h"
 #include "host/terminal_frame.h"
+#include "support/screen.h"
 
 namespace hzn::host {
 namespace {
 
-os::Screen draw(const std::string& text) {
-    api::TextConsole c;
-    c.write(text);
-    return c.cells();
-}
+using testsupport::drawScreen;
 
 // The text between synchronized-output brackets, or "" when there are none.
 std::string body(const std::string& frame) {
@@ -27,7 +23,7 @@ std::string body(const std::string& frame) {
 TEST(Frame, FullFrameDrawsEveryRowAndTheLegend) {
     FrameRenderer r;
     const std::string legend = legendRow("keys", "card in", os::kColumns);
-    const std::string out = body(r.full(draw("\x1b[36mtitle"), legend));
+    const std::string out = body(r.full(drawScreen("\x1b[36mtitle"), legend));
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.rfind("\x1b[0m\x1b[2J", 0), 0u);
     EXPECT_NE(out.find("\x1b[1;1H\x1b[0;36mtitle\x1b[0m "), std::string::npos);
@@ -38,16 +34,17 @@ TEST(Frame, FullFrameDrawsEveryRowAndTheLegend) {
 TEST(Frame, UpdateWritesOnlyTheChangedSpan) {
     FrameRenderer r;
     const std::string legend = legendRow("keys", "", os::kColumns);
-    r.full(draw("Row 0\nRow 1\nRow 2"), legend);
-    EXPECT_EQ(r.update(draw("Row 0\nRow 1\nRow 2"), legend), "") << "nothing changed: nothing written";
+    r.full(drawScreen("Row 0\nRow 1\nRow 2"), legend);
+    EXPECT_EQ(r.update(drawScreen("Row 0\nRow 1\nRow 2"), legend), "") << "nothing changed: nothing written";
 
-    const std::string out = body(r.update(draw("Row 0\nRaw 7\nRow 2"), legend));
+    const std::string out = body(r.update(drawScreen("Row 0\nRaw 7\nRow 2"), legend));
     EXPECT_EQ(out, "\x1b[2;2H\x1b[0maw 7\x1b[0m") << "from the first to the last changed cell of row 2";
 
     // Attributes change with the cells; the legend is redrawn only when it changed.
-    const std::string sel = body(r.update(draw("Row 0\nRaw 7\n\x1b[7mRow 2"), legend));
+    const std::string sel = body(r.update(drawScreen("Row 0\nRaw 7\n\x1b[7mRow 2"), legend));
     EXPECT_EQ(sel, "\x1b[3;1H\x1b[0;7mRow 2\x1b[0m");
-    const std::string leg = body(r.update(draw("Row 0\nRaw 7\n\x1b[7mRow 2"), legendRow("keys", "x", 80)));
+    const std::string leg =
+        body(r.update(drawScreen("Row 0\nRaw 7\n\x1b[7mRow 2"), legendRow("keys", "x", 80)));
     EXPECT_EQ(leg, "\x1b[46;1H\x1b[0;7m" + legendRow("keys", "x", 80) + "\x1b[0m");
 }
 

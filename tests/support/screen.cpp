@@ -3,6 +3,8 @@
 #include <cctype>
 #include <sstream>
 
+#include "api/src/text_console.h"
+
 namespace testsupport {
 
 using hzn::os::Cell;
@@ -49,6 +51,12 @@ int selectedRow(const Screen& screen) {
 std::string selectedText(const Screen& screen) {
     const int row = selectedRow(screen);
     return row < 0 ? "" : screenLines(screen)[row];
+}
+
+Screen drawScreen(const std::string& text) {
+    hzn::api::TextConsole c;
+    c.write(text);
+    return c.cells();
 }
 
 bool parseAnsiScreen(const std::string& ansi, Screen& out) {

@@ -19,6 +19,9 @@ int selectedRow(const hzn::os::Screen& screen);
 /// The text of the selected row, right-trimmed; "" when no row is selected.
 std::string selectedText(const hzn::os::Screen& screen);
 
+/// The screen the text console draws for `text` (its control sequences included) on a blank screen.
+hzn::os::Screen drawScreen(const std::string& text);
+
 /// Reads the screen the program writes with --screen-format ansi (45 lines; each run of attributes
 /// begins with its SGR sequence). False when the text has more rows or columns than the screen, or an
 /// attribute the program does not write.
