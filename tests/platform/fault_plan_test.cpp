@@ -317,19 +317,19 @@ TEST_F(FaultEffects, SdFreeSetsTheCardsFreeSpace) {
 }
 
 TEST_F(FaultEffects, RequestOfAKindFailsBeforeItIsServed) {
-    reboot({"request:IFileSystem:2@2=1111"});
+    boot({"request:IFileSystem:2@2=1111"});
     FsFileSystem fs{};
     ASSERT_EQ(fsOpenSdCardFileSystem(&fs), 0u);
     EXPECT_EQ(fsFsCreateDirectory(&fs, "/a"), 0u);
     EXPECT_EQ(fsFsCreateDirectory(&fs, "/b"), 0x1111u);
     EXPECT_EQ(fsFsCreateDirectory(&fs, "/c"), 0u);
     os::EntryType type;
-    EXPECT_NE(sd->getEntryType("b", type), 0u); // not served
+    EXPECT_NE(sd().getEntryType("b", type), 0u); // not served
     fsFsClose(&fs);
 }
 
 TEST_F(FaultEffects, SdWriteBreaksOffAfterHalfItsBytes) {
-    reboot({"sd-write@2"});
+    boot({"sd-write@2"});
     FsFileSystem fs{};
     ASSERT_EQ(fsOpenSdCardFileSystem(&fs), 0u);
     ASSERT_EQ(fsFsCreateFile(&fs, "/f", 0, 0), 0u);
@@ -343,7 +343,7 @@ TEST_F(FaultEffects, SdWriteBreaksOffAfterHalfItsBytes) {
     EXPECT_EQ(written, 50u);
     fsFileClose(&f);
     fsFsClose(&fs);
-    EXPECT_EQ(sd->fileSize("f"), 150);
+    EXPECT_EQ(sd().fileSize("f"), 150);
 }
 
 } // namespace

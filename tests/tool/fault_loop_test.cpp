@@ -22,14 +22,15 @@
 #include <vector>
 
 #include "tool/heap_blocks.h"
+#include "support/cases.h"
 #include "tool/tool_support.h"
 #include "api/src/library_state.h"
 
 namespace {
 
 namespace os = hzn::os;
-using tooltest::reverseLine;
-using tooltest::screenLines;
+using testsupport::screenLines;
+using testsupport::selectedRow;
 
 constexpr int kFirstRowLine = 3;
 constexpr u64 kMaxScans = 4000;     // a run that needs more is stuck
@@ -163,7 +164,7 @@ class User : public os::InputSource {
         case Phase::Navigate: {
             if (!isMainMenu(screen))
                 return 0;
-            const int selected = reverseLine(screen) - kFirstRowLine;
+            const int selected = selectedRow(screen) - kFirstRowLine;
             if (selected < row_)
                 return KEY_LSTICK_DOWN;
             if (pass_ == 0) {
@@ -222,7 +223,7 @@ class User : public os::InputSource {
     /// The browser: into the first directory of the root listing, back up with "..", out with B.
     u64 browse(const os::Screen& screen) {
         const std::vector<std::string> lines = screenLines(screen);
-        const int selected = reverseLine(screen) - kFirstRowLine;
+        const int selected = selectedRow(screen) - kFirstRowLine;
         switch (browseStage_) {
         case 0: {
             if (!listed_) {
@@ -469,7 +470,6 @@ const Operation kOperations[] = {
     {"browse_normal", 12, true},    {"browse_secure", 13, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, FaultLoop, ::testing::ValuesIn(kOperations),
-                         [](const ::testing::TestParamInfo<Operation>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, FaultLoop, ::testing::ValuesIn(kOperations), testsupport::caseName);
 
 } // namespace
