@@ -1,10 +1,9 @@
 #include "os/fs_service.h"
 
 #include "hzn/fs.h"
-
-#include "os/request_path.h"
 #include "os/fs_session.h"
 #include "os/request_log.h"
+#include "os/request_path.h"
 #include "os/system.h"
 
 namespace hzn::os {

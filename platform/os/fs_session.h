@@ -41,15 +41,6 @@ class FsSession : public SessionObject {
     virtual Result dispatch(u64 command, ServerCall& call) = 0;
     /// The name of the command with this id, or "" for an id the table lacks.
     virtual std::string_view commandName(u64 command) const = 0;
-    template <class T> Result run(std::span<const CommandRow<T>> table, u64 command, ServerCall& call) {
-        for (const auto& row : table)
-            if (row.id == command) {
-                if (Result rc = plannedFailure(command))
-                    return rc;
-                return (static_cast<T*>(this)->*row.handler)(call);
-            }
-        return FSRESULT(FsError_InvalidCommand);
-    }
     /// The fault plan's result for a request of `command` on this interface, or 0 to serve it.
     Result plannedFailure(u64 command);
     /// Opens a session with `object` and adds its handle to the reply.
@@ -84,15 +75,27 @@ template <class T> class TableSession : public FsSession {
         : FsSession(system, interface), table_(table) {}
 
   protected:
-    Result dispatch(u64 command, ServerCall& call) override { return run<T>(table_, command, call); }
+    Result dispatch(u64 command, ServerCall& call) override {
+        const CommandRow<T>* row = find(command);
+        if (!row)
+            return FSRESULT(FsError_InvalidCommand);
+        if (Result rc = plannedFailure(command))
+            return rc;
+        return (static_cast<T*>(this)->*row->handler)(call);
+    }
     std::string_view commandName(u64 command) const override {
-        for (const auto& row : table_)
-            if (row.id == command)
-                return row.name;
-        return {};
+        const CommandRow<T>* row = find(command);
+        return row ? row->name : std::string_view();
     }
 
   private:
+    const CommandRow<T>* find(u64 command) const {
+        for (const auto& row : table_)
+            if (row.id == command)
+                return &row;
+        return nullptr;
+    }
+
     std::span<const CommandRow<T>> table_;
 };
 
