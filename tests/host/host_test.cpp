@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "support/temp_dir.h"
 
 namespace hzn::host {
 namespace {
@@ -16,15 +17,6 @@ namespace fs = std::filesystem;
 
 class Host : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("carddump_host_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-               "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     int run(std::vector<std::string> args) {
         args.insert(args.begin(), "carddump");
         std::vector<char*> argv;
@@ -46,7 +38,8 @@ class Host : public ::testing::Test {
         return ss.str();
     }
 
-    fs::path dir;
+    testsupport::TempDir tmp;
+    const fs::path dir = tmp.path();
     std::string out, err;
 };
 

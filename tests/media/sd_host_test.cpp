@@ -9,6 +9,7 @@
 
 #include "media_test_util.h"
 #include "os/sdcard.h"
+#include "support/cases.h"
 
 using namespace hzn::os;
 using media_test::noise;
@@ -247,6 +248,6 @@ INSTANTIATE_TEST_SUITE_P(Sends, HeldBytesLost,
                                                               EXPECT_EQ(got, 4500u);
                                                               return f.flush();
                                                           }}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 } // namespace
