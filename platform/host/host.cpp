@@ -15,8 +15,10 @@
 #include "host/imagetool/image_command.h"
 #include "host/options.h"
 #include "host/screen_output.h"
+#include "host/screenshot.h"
 #include "host/script.h"
 #include "host/terminal.h"
+#include "host/window.h"
 #include "hzn/runtime.h"
 #include "hzn/stdio_functions.h"
 #include "os/card.h"
@@ -72,7 +74,7 @@ bool writeText(const std::string& path, const std::string& text, std::string& er
     return true;
 }
 
-void connectTerminal(Terminal& term, os::System& sys) {
+void connectFrontEnd(FrontEnd& term, os::System& sys) {
     auto& slot = sys.slot();
     sys.controller().setSource(&term);
     sys.display().onPresent = [&term](const os::Screen& screen) { term.present(screen); };
@@ -127,6 +129,14 @@ int runHost(int argc, char** argv) {
             return complain(kUsageProblem, err);
     }
 
+    // The font is checked before the tool runs, not after a dump that the picture would end.
+    std::optional<GlyphAtlas> pngGlyphs;
+    if (opts.screenshot && wantsPng(*opts.screenshot)) {
+        pngGlyphs = loadCellGlyphs(err);
+        if (!pngGlyphs)
+            return complain(kHostProblem, "cannot make PNG screenshots: " + err);
+    }
+
     std::vector<std::shared_ptr<os::Card>> cards;
     for (const std::string& path : opts.cards) {
         std::shared_ptr<os::Card> card = os::openCard(path, err);
@@ -154,8 +164,14 @@ int runHost(int argc, char** argv) {
     config.faults = opts.faults;
     config.vsync = opts.vsync.value_or(opts.headless() ? os::VsyncMode::Instant : os::VsyncMode::Real);
 
-    std::unique_ptr<Terminal> term;
-    if (!opts.headless()) {
+    std::unique_ptr<FrontEnd> term;
+    if (opts.window) {
+        std::optional<GlyphAtlas> glyphs = loadCellGlyphs(err);
+        if (glyphs)
+            term = Window::open(std::move(*glyphs), err);
+        if (!term)
+            return complain(kHostProblem, err);
+    } else if (!opts.headless()) {
         term = Terminal::open(err);
         if (!term)
             return complain(kHostProblem, err);
@@ -169,7 +185,7 @@ int runHost(int argc, char** argv) {
             script->attach(&sys.slot());
             sys.controller().setSource(&*script);
         } else {
-            connectTerminal(*term, sys);
+            connectFrontEnd(*term, sys);
         }
         result = sys.run(hznRuntimeEntry<hznMain>);
         finalScreen = sys.display().presented();
@@ -182,7 +198,8 @@ int runHost(int argc, char** argv) {
 
     int status = result.status & 0xFF;
     if (!opts.headless() && status != 0 && !opts.screen) {
-        // The terminal's screen is gone with the alternate screen: keep the tool's last words visible.
+        // The terminal's screen is gone with the alternate screen (the window with itself): keep the tool's
+        // last words visible.
         std::string text = screenText(finalScreen);
         while (text.ends_with("\n\n"))
             text.pop_back();
@@ -197,8 +214,13 @@ int runHost(int argc, char** argv) {
         if (!writeText(*screenTarget, text, err))
             status = complain(kHostProblem, "cannot write the screen to '" + *screenTarget + "': " + err);
     }
-    if (opts.screenshot && !writeText(*opts.screenshot, screenSvg(finalScreen), err))
-        status = complain(kHostProblem, "cannot write the screenshot to '" + *opts.screenshot + "': " + err);
+    if (opts.screenshot) {
+        const std::optional<std::string> picture =
+            screenshotBytes(finalScreen, *opts.screenshot, pngGlyphs ? &*pngGlyphs : nullptr, err);
+        if (!picture || !writeText(*opts.screenshot, *picture, err))
+            status =
+                complain(kHostProblem, "cannot write the screenshot to '" + *opts.screenshot + "': " + err);
+    }
     for (const std::string& leak : result.leaks)
         std::cerr << (leak.starts_with("leaked handle") ? "" : "leaked handle ") << leak << "\n";
     return status;

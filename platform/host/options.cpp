@@ -73,7 +73,7 @@ const Row kOptions[] = {
      [](Options& o, std::string_view n, std::string v) {
          o.screenFormat = either(n, v, "text", ScreenFormat::Text, "ansi", ScreenFormat::Ansi);
      }},
-    {"--screenshot", "", "FILE", "at exit, write the final screen as an SVG picture",
+    {"--screenshot", "", "FILE", "at exit, write the final screen as a picture: PNG for FILE.png, else SVG",
      [](Options& o, std::string_view n, std::string v) { once(o.screenshot, n, std::move(v)); }},
     {"--vsync", "", "MODE", "real (60 Hz, the terminal's default) or instant (the headless default)",
      [](Options& o, std::string_view n, std::string v) {
@@ -81,6 +81,8 @@ const Row kOptions[] = {
      }},
     {"--fault", "", "SPEC", "add a fault to the plan; repeatable",
      [](Options& o, std::string_view, std::string v) { o.faults.push_back(fault(v)); }},
+    {"--window", "", "", "show the console in a window (keyboard and gamepads) instead of the terminal",
+     [](Options& o, std::string_view, std::string) { o.window = true; }},
     {"--help", "-h", "", "show this help", [](Options& o, std::string_view, std::string) { o.help = true; }},
     {"--version", "", "", "show the version",
      [](Options& o, std::string_view, std::string) { o.version = true; }},
@@ -98,6 +100,10 @@ std::optional<Options> parseOptions(std::span<const std::string> args, std::stri
         return std::nullopt;
     if (o.script && o.keys) {
         err = "give --script or --keys, not both";
+        return std::nullopt;
+    }
+    if (o.window && o.headless()) {
+        err = "--window takes its input from the keyboard and gamepads: give it without --script or --keys";
         return std::nullopt;
     }
     return o;

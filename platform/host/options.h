@@ -22,9 +22,10 @@ struct Options {
     std::optional<std::string> keys;   ///< --keys TOKENS
     std::optional<std::string> screen; ///< --screen FILE ("-" is standard output)
     ScreenFormat screenFormat = ScreenFormat::Text;
-    std::optional<std::string> screenshot; ///< --screenshot FILE.svg
+    std::optional<std::string> screenshot; ///< --screenshot FILE.svg or FILE.png
     std::optional<os::VsyncMode> vsync;    ///< --vsync; unset: real in the terminal, instant headless
     std::vector<os::Fault> faults;         ///< --fault, in order
+    bool window = false;                   ///< --window: a window instead of the terminal
     bool help = false;
     bool version = false;
 

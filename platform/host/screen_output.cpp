@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "host/palette.h"
+
 namespace hzn::host {
 
 namespace {
@@ -22,24 +24,26 @@ int visibleLength(const std::array<Cell, os::kColumns>& line) {
     return n;
 }
 
-// How a colour is written: its SGR parameter (null for the terminal's own) and its SVG fill.
-struct ColourCodes {
-    const char* sgr;
-    const char* svg;
-};
-
-ColourCodes codesOf(Colour c) {
+// A colour's SGR parameter; null for the terminal's own.
+const char* sgrOf(Colour c) {
     switch (c) {
     case Colour::Red:
-        return {"31", "#e05050"};
+        return "31";
     case Colour::Green:
-        return {"32", "#50d050"};
+        return "32";
     case Colour::Cyan:
-        return {"36", "#40d0d0"};
+        return "36";
     case Colour::Default:
         break;
     }
-    return {nullptr, "#e8e8e8"};
+    return nullptr;
+}
+
+// A colour as an SVG fill.
+std::string svgColour(Rgb c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
+    return buf;
 }
 
 // Calls `f(begin, end, attrs)` for each run of cells with the same attributes in the visible part of a line.
@@ -95,7 +99,7 @@ std::string sgrParams(const CellAttrs& attrs) {
         add("2");
     if (attrs.reverse)
         add("7");
-    if (const char* c = codesOf(attrs.fg).sgr)
+    if (const char* c = sgrOf(attrs.fg))
         add(c);
     return p;
 }
@@ -133,11 +137,13 @@ std::string screenAnsi(const os::Screen& screen) {
 std::string screenSvg(const os::Screen& screen) {
     constexpr double kCellWidth = 9.6, kLineHeight = 20, kMargin = 8;
     const std::string width = num(kMargin * 2 + kCellWidth * os::kColumns);
+    char faintOpacity[16];
+    std::snprintf(faintOpacity, sizeof faintOpacity, "%g", kFaintOpacity);
     const std::string height = num(kMargin * 2 + kLineHeight * os::kRows);
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + width + "\" height=\"" + height +
            "\" viewBox=\"0 0 " + width + " " + height + "\">\n";
-    out += "<rect width=\"100%\" height=\"100%\" fill=\"#000000\"/>\n";
+    out += "<rect width=\"100%\" height=\"100%\" fill=\"" + svgColour(kBackground) + "\"/>\n";
     out += "<g font-family=\"DejaVu Sans Mono, Menlo, Consolas, monospace\" font-size=\"16\""
            " xml:space=\"preserve\">\n";
     for (int row = 0; row < os::kRows; ++row) {
@@ -146,8 +152,9 @@ std::string screenSvg(const os::Screen& screen) {
         forEachRun(line, [&](int i, int j, const CellAttrs& attrs) {
             const std::string x = num(kMargin + i * kCellWidth);
             const std::string runWidth = num((j - i) * kCellWidth);
-            const std::string colour = codesOf(attrs.fg).svg;
-            const std::string faint = attrs.faint ? " fill-opacity=\"0.55\"" : "";
+            const std::string colour = svgColour(colourOf(attrs.fg));
+            const std::string faint =
+                attrs.faint ? " fill-opacity=\"" + std::string(faintOpacity) + "\"" : "";
             if (attrs.reverse)
                 out += "<rect x=\"" + x + "\" y=\"" + num(top) + "\" width=\"" + runWidth + "\" height=\"" +
                        num(kLineHeight) + "\" fill=\"" + colour + "\"" + faint + "/>\n";
@@ -157,7 +164,7 @@ std::string screenSvg(const os::Screen& screen) {
             if (!blank) {
                 out += "<text x=\"" + x + "\" y=\"" + num(top + kLineHeight * 0.75) + "\" textLength=\"" +
                        runWidth + "\" lengthAdjust=\"spacingAndGlyphs\" fill=\"" +
-                       (attrs.reverse ? "#000000\"" : colour + "\"" + faint) + ">";
+                       (attrs.reverse ? svgColour(kBackground) + "\"" : colour + "\"" + faint) + ">";
                 for (int k = i; k < j; ++k)
                     appendXmlEscaped(out, line[k].ch);
                 out += "</text>\n";

@@ -16,9 +16,6 @@ namespace hzn::host {
 
 namespace {
 
-// Key presses waiting for scans beyond this many are dropped.
-constexpr size_t kMaxQueuedKeys = 8;
-
 // How long an ESC may wait for the rest of a key's sequence before it counts as the Escape key.
 constexpr int kEscapeWaitMs = 40;
 
@@ -207,7 +204,7 @@ void Terminal::close() {
 }
 
 void Terminal::present(const os::Screen& screen) {
-    const std::string st = quitting_.load() ? "quitting; ^C again: now" : status ? status() : "";
+    const std::string st = statusText("^C again: now");
     std::lock_guard lock(drawMutex_);
     latest_ = screen;
     legend_ = legendRow(keyLegend(), st, os::kColumns);
@@ -247,15 +244,6 @@ void Terminal::drawLocked(bool everything) {
         writeAll(STDOUT_FILENO, out.data(), out.size());
 }
 
-void Terminal::queue(const KeyEvent& ev) {
-    std::lock_guard lock(queueMutex_);
-    // A key held down repeats; while the program is busy (a menu redraw waits 18 frames, a dump scans only
-    // at its progress points) the repeats must not pile up into a long replay afterwards.
-    if (events_.size() >= kMaxQueuedKeys)
-        return;
-    events_.push_back(ev);
-}
-
 void Terminal::readerLoop() {
     KeyDecoder decoder;
     std::vector<KeyEvent> events;
@@ -285,8 +273,7 @@ void Terminal::readerLoop() {
                 decoder.feed(std::string_view(buf, size_t(got)), events);
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 inputOpen = false; // the terminal went away: quit
-                quitting_ = true;
-                quitAsked_ = true;
+                askQuit();
             }
         }
         if (g_interrupted.exchange(false))
@@ -294,15 +281,13 @@ void Terminal::readerLoop() {
         for (const KeyEvent& ev : events) {
             switch (ev.kind) {
             case KeyEvent::Kind::Interrupt:
-                if (++interrupts_ > 1) {
+                if (interrupt()) {
                     // Asked twice: stop now, whatever runs.
                     restoreTerminal();
                     static constexpr char msg[] = "carddump: stopped by Ctrl-C\n";
                     writeAll(STDERR_FILENO, msg, sizeof msg - 1);
                     ::_exit(130);
                 }
-                quitting_ = true;
-                quitAsked_ = true;
                 break;
             case KeyEvent::Kind::Redraw: {
                 std::lock_guard lock(drawMutex_);
@@ -318,32 +303,6 @@ void Terminal::readerLoop() {
             drawLocked(true);
         }
     }
-}
-
-u64 Terminal::nextScan() {
-    if (quitAsked_.exchange(false) && onQuit)
-        onQuit();
-    std::lock_guard lock(queueMutex_);
-    // Card commands act before the scan and use none of their own.
-    while (!events_.empty() && events_.front().kind != KeyEvent::Kind::Buttons) {
-        const KeyEvent ev = events_.front();
-        events_.pop_front();
-        if (ev.kind == KeyEvent::Kind::ToggleCard && onToggleCard)
-            onToggleCard();
-        else if (ev.kind == KeyEvent::Kind::InsertCard && onInsertCard)
-            onInsertCard(ev.card);
-    }
-    u64 held = 0;
-    if (!events_.empty()) {
-        // A press of a button still held from the previous scan must be let go first, or it would not
-        // count as newly pressed.
-        if ((events_.front().buttons & lastHeld_) == 0) {
-            held = events_.front().buttons;
-            events_.pop_front();
-        }
-    }
-    lastHeld_ = held;
-    return held;
 }
 
 } // namespace hzn::host

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,6 +90,29 @@ TEST_F(Host, HeadlessRunWritesTheScreenWhereAsked) {
         slurp(screen).find("\x1b[7m[QORB] Dump Game Cartridge (Full without Certificate exfat)\x1b[0m\n"),
         std::string::npos);
     EXPECT_NE(slurp(shot).find("</svg>"), std::string::npos);
+
+    const fs::path png = dir / "shot.png";
+    EXPECT_EQ(run({"--sd", sd, "--keys", "LDOWN", "--screenshot", png.string()}), 0);
+    EXPECT_EQ(slurp(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+TEST_F(Host, WindowWithoutADisplaySaysSo) {
+    struct SavedVariable {
+        const char* name;
+        std::optional<std::string> value;
+        explicit SavedVariable(const char* n) : name(n) {
+            if (const char* v = std::getenv(n))
+                value = v;
+            ::unsetenv(n);
+        }
+        ~SavedVariable() {
+            if (value)
+                ::setenv(name, value->c_str(), 1);
+        }
+    } display("DISPLAY"), wayland("WAYLAND_DISPLAY");
+    EXPECT_EQ(run({"--sd", (dir / "sd").string(), "--window"}), 1);
+    EXPECT_NE(err.find("--window needs a display"), std::string::npos) << err;
+    EXPECT_EQ(out, "");
 }
 
 TEST_F(Host, ExitStatusIsTheToolsResult) {

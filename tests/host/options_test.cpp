@@ -26,6 +26,7 @@ TEST(Options, Defaults) {
     EXPECT_EQ(o->screenFormat, ScreenFormat::Text);
     EXPECT_FALSE(o->vsync);
     EXPECT_TRUE(o->faults.empty());
+    EXPECT_FALSE(o->window);
 }
 
 TEST(Options, EveryOptionInBothForms) {
@@ -49,6 +50,11 @@ TEST(Options, EveryOptionInBothForms) {
     EXPECT_EQ(o->faults[0].kind, os::FaultKind::StorageRead);
     EXPECT_EQ(o->faults[0].offset, 4096u);
     EXPECT_EQ(o->faults[1].kind, os::FaultKind::Eject);
+
+    o = parse({"--window"}, err);
+    ASSERT_TRUE(o) << err;
+    EXPECT_TRUE(o->window);
+    EXPECT_FALSE(o->headless());
 
     o = parse({"--script", "-", "--vsync", "instant", "--screen-format=text", "--help", "--version"}, err);
     ASSERT_TRUE(o) << err;
@@ -106,6 +112,9 @@ TEST(Options, BadOnesAreRefusedWithAReason) {
         {{"--keys", "A", "--keys", "B"}, "option --keys given twice"},
         {{"--keys", "A", "--keys="}, "option --keys given twice"},
         {{"--screen", "a", "--screen", "b"}, "option --screen given twice"},
+        {{"--window", "--keys", "A"},
+         "--window takes its input from the keyboard and gamepads: give it without --script or --keys"},
+        {{"--window=yes"}, "option --window takes no value"},
     };
     for (const Case& c : cases) {
         std::string err;
@@ -117,7 +126,7 @@ TEST(Options, BadOnesAreRefusedWithAReason) {
 TEST(Options, HelpNamesEveryOption) {
     const std::string help = usageText();
     for (const char* name : {"--card", "--no-card", "--sd ", "--sd-fat32", "--script", "--keys", "--screen ",
-                             "--screen-format", "--screenshot", "--vsync", "--fault", "--help", "--version"})
+                             "--screen-format", "--screenshot", "--vsync", "--fault", "--window", "--help", "--version"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 
