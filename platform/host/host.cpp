@@ -74,6 +74,8 @@ bool writeText(const std::string& path, const std::string& text, std::string& er
     return true;
 }
 
+} // namespace
+
 void connectFrontEnd(FrontEnd& term, os::System& sys) {
     auto& slot = sys.slot();
     sys.controller().setSource(&term);
@@ -94,8 +96,6 @@ void connectFrontEnd(FrontEnd& term, os::System& sys) {
         return std::string("card in");
     };
 }
-
-} // namespace
 
 int runHost(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
