@@ -24,7 +24,11 @@ constexpr int kPictureWidth = kScreenWidth;
 constexpr int kPictureHeight = kScreenHeight + kStatusHeight;
 constexpr CellColours kStatusColours{{0xc8, 0xc8, 0xc8}, {0x26, 0x26, 0x26}};
 
-constexpr std::string_view kWindowKeys = "arrows Enter:A Esc:B +:PLUS e:card x y - [] wasd ijkl F11";
+// The terminal's legend, and the window's own key.
+const std::string& windowKeys() {
+    static const std::string keys = keyLegend() + " F11:full";
+    return keys;
+}
 
 // With a gamepad connected SDL has to poll it: the events are then looked at this often.
 constexpr Uint32 kPadPollMs = 8;
@@ -110,7 +114,7 @@ std::unique_ptr<Window> Window::open(GlyphAtlas glyphs, std::string& err) {
         return nullptr;
     }
     std::unique_ptr<Window> w(new Window(std::move(glyphs)));
-    w->shared_->legend = legendRow(kWindowKeys, w->statusText(""), os::kColumns);
+    w->shared_->legend = legendRow(windowKeys(), w->statusText(""), os::kColumns);
     std::promise<std::string> started;
     std::future<std::string> result = started.get_future();
     w->thread_ = std::thread([p = w.get(), &started] { p->loop(started); });
@@ -146,7 +150,7 @@ void Window::wake() {
 }
 
 void Window::present(const os::Screen& screen) {
-    const std::string legend = legendRow(kWindowKeys, statusText("close again: now"), os::kColumns);
+    const std::string legend = legendRow(windowKeys(), statusText("close again: now"), os::kColumns);
     bool changed = false;
     {
         std::lock_guard lock(shared_->frameMutex);
@@ -263,7 +267,6 @@ void Window::loop(std::promise<std::string>& started) {
     started.set_value("");
 
     Gamepads pads;
-    KeyDecoder decoder;
     std::vector<KeyEvent> keys;
     u64 padBefore = 0;
     bool fullscreen = false;
@@ -297,15 +300,14 @@ void Window::loop(std::promise<std::string>& started) {
                         fullscreen = !fullscreen;
                         SDL_SetWindowFullscreen(window.get(), fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
                     }
-                } else {
-                    decoder.feed(terminalBytesOf(ev.key.keysym.sym, ev.key.keysym.mod), keys);
+                } else if (auto k = keyEventOf(ev.key.keysym.sym, ev.key.keysym.mod)) {
+                    keys.push_back(*k);
                 }
             } else if (ev.type == SDL_TEXTINPUT) {
-                decoder.feed(ev.text.text, keys);
+                textKeyEvents(ev.text.text, keys);
             } else if (ev.type == SDL_WINDOWEVENT) {
                 redraw = true;
             }
-            decoder.flushPending(keys); // a window's key events come whole: an Escape is the Escape key
             for (const KeyEvent& k : keys) {
                 if (k.kind == KeyEvent::Kind::Interrupt)
                     onInterrupt();

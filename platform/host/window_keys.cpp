@@ -2,31 +2,39 @@
 
 namespace hzn::host {
 
-std::string_view terminalBytesOf(SDL_Keycode key, Uint16 modifiers) {
+std::optional<KeyEvent> keyEventOf(SDL_Keycode key, Uint16 modifiers) {
+    using Sends = KeyBinding::Sends;
     const bool ctrl = (modifiers & KMOD_CTRL) != 0;
+    // Each key as the terminal sends it: a cursor key's final byte, or the one byte.
     switch (key) {
     case SDLK_UP:
-        return "\x1b[A";
+        return keyEvent(Sends::CursorKey, 'A');
     case SDLK_DOWN:
-        return "\x1b[B";
+        return keyEvent(Sends::CursorKey, 'B');
     case SDLK_RIGHT:
-        return "\x1b[C";
+        return keyEvent(Sends::CursorKey, 'C');
     case SDLK_LEFT:
-        return "\x1b[D";
+        return keyEvent(Sends::CursorKey, 'D');
     case SDLK_RETURN:
     case SDLK_KP_ENTER:
-        return "\r";
+        return keyEvent(Sends::Byte, '\r');
     case SDLK_ESCAPE:
-        return "\x1b";
+        return keyEvent(Sends::Byte, 0x1B);
     case SDLK_BACKSPACE:
-        return "\x7f";
+        return keyEvent(Sends::Byte, 0x7F);
     case SDLK_c:
-        return ctrl ? "\x03" : "";
+        return ctrl ? keyEvent(Sends::Byte, 0x03) : std::nullopt;
     case SDLK_l:
-        return ctrl ? "\x0c" : "";
+        return ctrl ? keyEvent(Sends::Byte, 0x0C) : std::nullopt;
     default:
-        return "";
+        return std::nullopt;
     }
+}
+
+void textKeyEvents(std::string_view text, std::vector<KeyEvent>& out) {
+    for (char c : text)
+        if (auto ev = keyEvent(KeyBinding::Sends::Byte, c))
+            out.push_back(*ev);
 }
 
 } // namespace hzn::host

@@ -125,8 +125,9 @@ TEST(Options, BadOnesAreRefusedWithAReason) {
 
 TEST(Options, HelpNamesEveryOption) {
     const std::string help = usageText();
-    for (const char* name : {"--card", "--no-card", "--sd ", "--sd-fat32", "--script", "--keys", "--screen ",
-                             "--screen-format", "--screenshot", "--vsync", "--fault", "--window", "--help", "--version"})
+    for (const char* name :
+         {"--card", "--no-card", "--sd ", "--sd-fat32", "--script", "--keys", "--screen ", "--screen-format",
+          "--screenshot", "--vsync", "--fault", "--window", "--help", "--version"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 

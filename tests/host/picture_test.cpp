@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "api/src/text_console.h"
 #include "host/palette.h"
 #include "host/png_file.h"
 #include "host/screen_image.h"
@@ -16,7 +17,7 @@ namespace hzn::host {
 namespace {
 
 os::Screen draw(const std::string& text) {
-    os::TextConsole c;
+    api::TextConsole c;
     c.write(text);
     return c.cells();
 }

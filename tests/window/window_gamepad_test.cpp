@@ -15,6 +15,7 @@
 #include "host/screen_output.h"
 #include "host/screenshot.h"
 #include "host/window.h"
+#include "hzn/runtime.h"
 #include "os/card.h"
 #include "os/sdcard.h"
 #include "os/system.h"
@@ -125,7 +126,8 @@ TEST(WindowGamepad, VirtualGamepadDrivesADumpAndBack) {
         screens.add(s);
     };
     hzn::os::RunResult result;
-    std::thread program([&] { result = sys.run(hznMain); });
+    std::thread program(
+        [&] { result = sys.run([](int argc, char** argv) { return hznRuntimeRun(hznMain, argc, argv); }); });
 
     EXPECT_TRUE(screens.waitFor([](const auto& s) { return selects(s, 3); })) << "the menu";
     {
