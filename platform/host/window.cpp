@@ -117,7 +117,8 @@ std::unique_ptr<Window> Window::open(GlyphAtlas glyphs, std::string& err) {
     w->shared_->legend = legendRow(windowKeys(), w->statusText(""), os::kColumns);
     std::promise<std::string> started;
     std::future<std::string> result = started.get_future();
-    w->thread_ = std::thread([p = w.get(), &started] { p->loop(started); });
+    // The promise moves to the thread: it is still in use there when open() has its answer.
+    w->thread_ = std::thread([p = w.get(), promise = std::move(started)]() mutable { p->loop(promise); });
     err = result.get();
     if (!err.empty()) {
         w->closed_ = true;
