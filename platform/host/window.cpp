@@ -187,9 +187,11 @@ void Window::loop(std::promise<std::string>& started) {
 
     int width = 0, height = 0;
     firstSize(width, height);
+    // Hidden until its first frame is drawn: the renderer may make the window anew (for OpenGL), and
+    // nobody should see an empty one.
     std::unique_ptr<SDL_Window, WindowCloser> window(
         SDL_CreateWindow("carddump", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height,
-                         SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI));
+                         SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN));
     if (!window) {
         started.set_value(std::string("cannot open a window: ") + SDL_GetError());
         return;
@@ -264,6 +266,8 @@ void Window::loop(std::promise<std::string>& started) {
     };
 
     takeFrame();
+    render();
+    SDL_ShowWindow(window.get());
     render();
     started.set_value("");
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,7 @@
 
 #include "fixtures/xci_builder.h"
 #include "host/palette.h"
+#include "host/png_file.h"
 #include "x11_probe.h"
 #include "xvfb.h"
 
@@ -49,6 +51,18 @@ class WindowProgram : public ::testing::Test {
         fs::create_directories(dir);
     }
     void TearDown() override {
+        if (HasFailure() && lastSeen.width > 0) {
+            // What the window showed last, for whoever looks into the failure.
+            std::string err;
+            if (auto png = hzn::host::encodePng(lastSeen, err)) {
+                const fs::path keep =
+                    fs::temp_directory_path() /
+                    (std::string("carddump_window_test_failure_") +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png");
+                std::ofstream(keep, std::ios::binary) << *png;
+                std::cerr << "the window's last picture: " << keep.string() << "\n";
+            }
+        }
         if (pid > 0) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
@@ -86,8 +100,13 @@ class WindowProgram : public ::testing::Test {
         const auto end = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < end) {
             std::optional<Image> img = x->grab(win);
+            if (!img) // the window went away: the program may have made it anew
+                if (auto w = x->findWindow("carddump", 0ms))
+                    win = *w;
             if (img && ok(*img))
                 return img;
+            if (img)
+                lastSeen = *img;
             std::this_thread::sleep_for(10ms);
         }
         return std::nullopt;
@@ -142,6 +161,7 @@ class WindowProgram : public ::testing::Test {
     std::optional<x11probe::Connection> x;
     ::Window win = 0;
     pid_t pid = -1;
+    Image lastSeen; ///< the last picture a wait looked at
     fs::path dir;
 };
 
