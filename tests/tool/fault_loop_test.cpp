@@ -282,8 +282,7 @@ struct Outcome {
     bool stuck = false;
     bool hit = false;
     std::map<os::RequestKind, u64> requests;
-    u64 sdWrites = 0;
-    Files files; ///< after the whole run
+    Files files; ///< the SD card's files after the run
     std::vector<std::string> leaks;
     size_t handlesBefore = 0, streamsBefore = 0, streamsAfter = 0;
     long heapBefore = 0, heapAfter = 0;
@@ -313,7 +312,6 @@ class FaultLoop : public ::testing::TestWithParam<Operation> {
             r.leaks = result.leaks;
             r.hit = system.faults().hitCount() > 0;
             r.requests = system.faults().requestCounts();
-            r.sdWrites = system.faults().sdWriteCount();
             collectFiles(*sd, "", r.files);
             for (int i = 0; i < 2; ++i)
                 r.passes[i] = user.passes[i];
