@@ -97,35 +97,6 @@ std::string Session::selected() const {
     return testsupport::selectedText(screen);
 }
 
-void makeDirs(os::FileSystem& sd, const std::string& path) {
-    for (size_t pos = 0; pos != std::string::npos;) {
-        pos = path.find('/', pos + 1);
-        sd.createDirectory(path.substr(0, pos));
-    }
-}
-
-void putFile(os::FileSystem& sd, const std::string& path, const std::vector<u8>& data) {
-    if (auto slash = path.rfind('/'); slash != std::string::npos)
-        makeDirs(sd, path.substr(0, slash));
-    sd.createFile(path);
-    std::unique_ptr<os::File> f;
-    ASSERT_EQ(sd.openFile(path, os::OpenWrite, f), 0u) << path;
-    u64 written = 0;
-    ASSERT_EQ(f->write(0, data, written), 0u) << path;
-}
-
-std::vector<u8> readRange(os::FileSystem& sd, const std::string& path, u64 off, u64 len) {
-    std::unique_ptr<os::File> f;
-    if (sd.openFile(path, os::OpenRead, f) != 0)
-        return {};
-    std::vector<u8> out(len);
-    u64 got = 0;
-    if (f->read(off, out, got) != 0)
-        return {};
-    out.resize(got);
-    return out;
-}
-
 std::string checkContent(os::MemorySdCard& sd, const std::string& path, u64 size,
                          const PatternContent& want) {
     s64 have = sd.fileSize(path);

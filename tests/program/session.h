@@ -11,6 +11,7 @@
 #include "os/card.h"
 #include "os/display.h"
 #include "os/sdcard.h"
+#include "support/sd_files.h"
 
 namespace progtest {
 
@@ -63,12 +64,9 @@ inline std::string programFile(const std::string& name) {
     return kProgramDir + "/" + name;
 }
 
-/// Makes a directory and its parents on the SD card.
-void makeDirs(hzn::os::FileSystem& sd, const std::string& path);
-/// Writes a whole file on the SD card (parents created).
-void putFile(hzn::os::FileSystem& sd, const std::string& path, const std::vector<u8>& data);
-/// Reads `len` bytes at `off` of a file on the SD card.
-std::vector<u8> readRange(hzn::os::FileSystem& sd, const std::string& path, u64 off, u64 len);
+using testsupport::makeDirs;
+using testsupport::putFile;
+using testsupport::readRange;
 
 /// What a file is expected to hold: the synthetic pattern of `seed` from `sourceOffset` on, under a
 /// synthetic card's `headers` (at their image offsets), optionally with a range [ffBegin, ffEnd) of 0xFF

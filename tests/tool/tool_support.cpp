@@ -7,6 +7,8 @@
 #include <hzn/runtime.h>
 #include <hzn/stdio_functions.h>
 
+#include "support/sd_files.h"
+
 namespace tooltest {
 
 QueueInput& QueueInput::hold(u64 held, size_t times) {
@@ -150,12 +152,7 @@ hzn::os::RunResult ToolTest::run(hzn::os::SystemConfig cfg) {
 }
 
 void ToolTest::writeSdFile(const std::string& path, const std::vector<u8>& bytes) {
-    ASSERT_EQ(sd().createFile(path), 0u) << path;
-    std::unique_ptr<hzn::os::File> file;
-    ASSERT_EQ(sd().openFile(path, hzn::os::OpenWrite, file), 0u) << path;
-    u64 written = 0;
-    ASSERT_EQ(file->write(0, bytes, written), 0u) << path;
-    ASSERT_EQ(written, bytes.size());
+    testsupport::putFile(sd(), path, bytes);
 }
 
 std::vector<u8> ToolTest::programFile(const std::string& name) {

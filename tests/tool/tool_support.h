@@ -64,7 +64,7 @@ class ToolTest : public testsupport::ConsoleTest {
     void boot() { boot(config({smallCard()})); }
     /// Runs the whole program on a new console with `cfg` and input.
     hzn::os::RunResult run(hzn::os::SystemConfig cfg);
-    /// Writes a file on the SD card (parents must exist).
+    /// Writes a whole file on the SD card (parents created).
     void writeSdFile(const std::string& path, const std::vector<u8>& bytes);
 
     const hzn::os::Screen& cells() { return hzn::api::screenConsole().cells(); }
