@@ -5,9 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -16,8 +15,8 @@ namespace hzn::host::imagetool {
 
 namespace {
 
-constexpr size_t kChunk = 1 << 20;
-constexpr size_t kSlots = 8; // chunks in flight: 8 MiB whatever the image's size
+constexpr size_t kChunk = 2 << 20;
+constexpr size_t kSlots = 12; // chunks in flight: 24 MiB whatever the image's size
 constexpr size_t kDigestCount = 4;
 
 std::string hex(const u8* p, size_t n) {
@@ -64,7 +63,9 @@ class Digest {
     u32 crc_ = 0;
 };
 
-/// The ring of chunks between the reading thread and the digest threads.
+/// The ring of chunks between the reading thread and the digest threads. Each side sleeps only on the
+/// counter it waits for, so a digest thread that keeps up wakes no one else: on a busy machine every
+/// needless wake-up takes a processor from the slowest digest.
 class ChunkRing {
   public:
     ChunkRing() : storage_(kSlots * kChunk) {}
@@ -73,52 +74,46 @@ class ChunkRing {
 
     /// Reader: waits until chunk `seq`'s slot is free (every digest is done with the chunk before it).
     void waitFree(u64 seq) {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [&] {
-            return seq < kSlots ||
-                   std::all_of(done_.begin(), done_.end(), [&](u64 d) { return d + kSlots > seq; });
-        });
+        for (std::atomic<u64>& done : done_) {
+            for (u64 d = done.load(std::memory_order_acquire); d + kSlots <= seq;
+                 d = done.load(std::memory_order_acquire)) {
+                done.wait(d, std::memory_order_acquire);
+            }
+        }
     }
     void publish(u64 seq, size_t len) {
-        {
-            std::lock_guard lock(m_);
-            len_[seq % kSlots] = len;
-            published_ = seq + 1;
-        }
-        cv_.notify_all();
+        len_[seq % kSlots] = len;
+        published_.store(seq + 1, std::memory_order_release);
+        published_.notify_all();
     }
     void close() {
-        {
-            std::lock_guard lock(m_);
-            closed_ = true;
-        }
-        cv_.notify_all();
+        published_.fetch_or(kClosed, std::memory_order_release);
+        published_.notify_all();
     }
     /// Digest threads: the bytes of chunk `seq`, or an empty span once no more come.
     std::span<const u8> take(u64 seq) {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return published_ > seq || closed_; });
-        if (published_ <= seq) {
-            return {};
+        for (;;) {
+            const u64 v = published_.load(std::memory_order_acquire);
+            if ((v & ~kClosed) > seq) {
+                return slot(seq).first(len_[seq % kSlots]);
+            }
+            if ((v & kClosed) != 0) {
+                return {};
+            }
+            published_.wait(v, std::memory_order_acquire);
         }
-        return slot(seq).first(len_[seq % kSlots]);
     }
     void release(size_t who, u64 seq) {
-        {
-            std::lock_guard lock(m_);
-            done_[who] = seq + 1;
-        }
-        cv_.notify_all();
+        done_[who].store(seq + 1, std::memory_order_release);
+        done_[who].notify_one();
     }
 
   private:
+    static constexpr u64 kClosed = u64(1) << 63;
     std::vector<u8> storage_;
     std::array<size_t, kSlots> len_{};
-    std::array<u64, kDigestCount> done_{};
-    u64 published_ = 0;
-    bool closed_ = false;
-    std::mutex m_;
-    std::condition_variable cv_;
+    std::array<std::atomic<u64>, kDigestCount> done_{};
+    std::atomic<u64> published_{0}; ///< Chunks published, and kClosed once no more come.
 };
 
 } // namespace
