@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/xci_builder.h"
+#include "support/temp_dir.h"
 
 namespace imagetool_test {
 
@@ -82,18 +83,6 @@ inline Result runProgram(const std::string& program, const std::vector<std::stri
 
 class ImageToolTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-        for (char& c : name)
-            if (c == '/')
-                c = '_';
-        dir = fs::temp_directory_path() / ("carddump_imagetool_" + std::to_string(::getpid()) + "_" + name);
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     Result carddump(const std::vector<std::string>& args) { return runProgram(CARDDUMP_BIN, args, dir); }
 
     /// The first line of a system tool's output for `file` (md5sum, sha1sum, sha256sum).
@@ -102,7 +91,8 @@ class ImageToolTest : public ::testing::Test {
         return r.out.substr(0, r.out.find(' '));
     }
 
-    fs::path dir;
+    testsupport::TempDir tmp;
+    const fs::path dir = tmp.path();
 };
 
 /// A small image from the tests' own builder: files in every partition, partition 1 padded with noise.
