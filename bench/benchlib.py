@@ -25,6 +25,33 @@ def build_carddump():
     return os.path.join(build, "carddump")
 
 
+def build_x11probe():
+    """Builds the window prober (tools/x11probe) beside the benchmark's carddump; returns its path."""
+    build_carddump()
+    subprocess.run(["cmake", "--build", os.path.join(TOP, "build-bench"), "--target", "x11probe", "-j4"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(TOP, "build-bench", "x11probe")
+
+
+def start_xvfb():
+    """Starts Xvfb (1600x1000, 24 bits) on a free display; returns (process, display name)."""
+    read, write = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten",
+                             "tcp", "-noreset"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    os.close(write)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read, 16)
+        if not chunk:
+            os.close(read)
+            proc.kill()
+            sys.exit("cannot start Xvfb (scripts/bootstrap installs it)")
+        number += chunk
+    os.close(read)
+    return proc, ":" + number.decode().strip()
+
+
 def run_measured(argv, stdout=subprocess.DEVNULL):
     """Runs argv under /usr/bin/time; returns (wall seconds, peak resident memory in bytes)."""
     wall, _, peak = run_timed(argv, stdout)

@@ -1,11 +1,10 @@
 // The screen as pixels: glyphs from the font, the console's colours, PNG files, and the window's layout.
 #include <gtest/gtest.h>
 
-#include <png.h>
-
 #include <string>
 
 #include "api/src/text_console.h"
+#include "fixtures/png_image.h"
 #include "host/palette.h"
 #include "host/png_file.h"
 #include "host/screen_image.h"
@@ -53,25 +52,6 @@ u32 brightest(const Image& img, int row, int col) {
     return best;
 }
 
-Image decodePng(const std::string& bytes) {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
-        ADD_FAILURE() << "not a PNG: " << png.message;
-        return {};
-    }
-    png.format = PNG_FORMAT_RGB;
-    std::vector<u8> rgb(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, rgb.data(), 0, nullptr)) {
-        ADD_FAILURE() << png.message;
-        return {};
-    }
-    Image img(int(png.width), int(png.height));
-    for (size_t i = 0; i < img.pixels.size(); ++i)
-        img.pixels[i] = u32(rgb[i * 3]) << 16 | u32(rgb[i * 3 + 1]) << 8 | rgb[i * 3 + 2];
-    return img;
-}
-
 TEST(Glyphs, EveryPrintableCharacterHasInkAndBlankHasNone) {
     const GlyphAtlas& g = glyphs();
     ASSERT_EQ(g.cellWidth(), kCellPixels);
@@ -111,7 +91,7 @@ TEST(Screenshot, PngHoldsTheSamePixelsAsTheScreenImage) {
     const auto bytes = screenshotBytes(screen, "shot.PNG", &glyphs(), err);
     ASSERT_TRUE(bytes) << err;
     EXPECT_EQ(bytes->substr(0, 8), "\x89PNG\r\n\x1a\n");
-    const Image decoded = decodePng(*bytes);
+    const Image decoded = fixtures::decodePng(*bytes);
     EXPECT_EQ(decoded.width, kScreenWidth);
     EXPECT_EQ(decoded.height, kScreenHeight);
     EXPECT_TRUE(decoded.pixels == screenImage(screen, glyphs()).pixels);

@@ -2,8 +2,6 @@
 // pixels, a key press, a resize and closing the window.
 #include <gtest/gtest.h>
 
-#include <png.h>
-
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fixtures/png_image.h"
 #include "fixtures/xci_builder.h"
 #include "host/palette.h"
 #include "host/png_file.h"
@@ -165,21 +164,6 @@ class WindowProgram : public ::testing::Test {
     fs::path dir;
 };
 
-Image readPng(const fs::path& path) {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path.c_str()))
-        return {};
-    png.format = PNG_FORMAT_RGB;
-    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, rgb.data(), 0, nullptr))
-        return {};
-    Image img(int(png.width), int(png.height));
-    for (size_t i = 0; i < img.pixels.size(); ++i)
-        img.pixels[i] = u32(rgb[i * 3]) << 16 | u32(rgb[i * 3 + 1]) << 8 | rgb[i * 3 + 2];
-    return img;
-}
-
 TEST_F(WindowProgram, ShowsTheMenuFollowsAKeyAndEndsCleanlyWhenClosed) {
     ASSERT_NO_FATAL_FAILURE(start({"--screenshot", (dir / "final.png").string()}));
     const std::optional<Image> shown = waitFor([](const Image& i) { return menuSelects(i, 3); });
@@ -197,7 +181,7 @@ TEST_F(WindowProgram, ShowsTheMenuFollowsAKeyAndEndsCleanlyWhenClosed) {
     EXPECT_EQ(waitExit(10s), 0);
     EXPECT_EQ(slurp(dir / "stderr.txt"), "") << "no complaint, no leaked handle";
     // The picture written at exit is the window's, pixel for pixel: one set of cells, one font.
-    const Image final = readPng(dir / "final.png");
+    const Image final = fixtures::decodePng(slurp(dir / "final.png"));
     ASSERT_EQ(final.width, hzn::host::kScreenWidth);
     ASSERT_EQ(final.height, hzn::host::kScreenHeight);
     EXPECT_TRUE(samePixels(moved, final));
