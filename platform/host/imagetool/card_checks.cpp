@@ -102,10 +102,6 @@ const char* sizeStateName(SizeState s) {
     return "incomplete";
 }
 
-bool CardAnalysis::structureOk() const {
-    return header && std::all_of(checks.begin(), checks.end(), [](const Check& c) { return c.ok; });
-}
-
 bool analyzeCard(media::ByteSource& src, CardAnalysis& a, std::string& err) {
     a = CardAnalysis{};
     a.imageSize = src.size();

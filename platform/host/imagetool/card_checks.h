@@ -56,8 +56,6 @@ struct CardAnalysis {
     std::vector<PartitionInfo> partitions; ///< In the root header's order.
     std::vector<Check> checks;             ///< Header, size and structure; the hashes are checked later.
     std::vector<HashedRegion> regions;     ///< Regions to hash, in the order of the checks they make.
-
-    bool structureOk() const;
 };
 
 /// Reads the headers (a few small reads) and fills `out`. Returns false only when the image cannot be read

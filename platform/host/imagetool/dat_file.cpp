@@ -1,14 +1,11 @@
 #include "host/imagetool/dat_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <pugixml.hpp>
 
+#include "os/media/host_io.h"
 #include "os/media/host_path.h"
 
 namespace hzn::host::imagetool {
@@ -117,17 +114,12 @@ bool loadDat(const std::string& path, std::vector<DatRom>& out, std::string& err
         return false;
     }
     std::string text(size_t(size), '\0');
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            err = path + ": " + (n < 0 ? std::strerror(errno) : "file shrank while being read");
-            return false;
-        }
-        done += size_t(n);
+    u64 got = 0;
+    if (const int e =
+            os::media::hostRead(fd.get(), 0, std::span(reinterpret_cast<u8*>(text.data()), text.size()), got);
+        e != 0 || got != size) {
+        err = path + ": " + (e != 0 ? std::strerror(e) : "file shrank while being read");
+        return false;
     }
     if (!parseDat(text, out, err)) {
         err = path + ": " + err;

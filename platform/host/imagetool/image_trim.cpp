@@ -9,29 +9,17 @@
 #include <vector>
 
 #include "host/imagetool/card_checks.h"
+#include "host/imagetool/image_report.h"
 #include "host/imagetool/image_verify.h"
 #include "host/imagetool/progress.h"
 #include "host/imagetool/split_image.h"
+#include "os/media/host_io.h"
 
 namespace hzn::host::imagetool {
 
 namespace {
 
 constexpr size_t kPiece = 1 << 20;
-
-bool writeAll(int fd, std::span<const u8> b) {
-    while (!b.empty()) {
-        const ssize_t n = ::write(fd, b.data(), b.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        b = b.subspan(size_t(n));
-    }
-    return true;
-}
 
 // Why the image may not be trimmed ("" when it may).
 std::string refusal(SplitImage& img, const CardAnalysis& a, bool quiet) {
@@ -80,8 +68,8 @@ int copyTo(SplitImage& img, u64 end, const std::string& outPath, bool quiet, std
             const std::span<u8> b = std::span(buf).first(size_t(std::min<u64>(kPiece, end - off)));
             if (!img.readAt(off, b)) {
                 problem = "read error at offset " + std::to_string(off);
-            } else if (!writeAll(fd, b)) {
-                problem = "cannot write " + outPath + ": " + std::strerror(errno);
+            } else if (u64 written = 0; const int e = os::media::hostWrite(fd, off, {}, b, written)) {
+                problem = "cannot write " + outPath + ": " + std::strerror(e);
             }
             progress.advance(b.size());
         }
@@ -131,7 +119,7 @@ int runTrim(const std::string& path, const TrimOptions& opts, std::ostream& out,
     }
     const std::string refused = refusal(img, a, opts.quiet);
     if (!refused.empty()) {
-        err << "carddump: " << path << ": not trimmed, " << refused << "\n";
+        err << "carddump: " << path << ": not trimmed, " << printable(refused) << "\n";
         return 1;
     }
     const u64 removed = img.size() - a.dataEnd;
