@@ -51,6 +51,8 @@ class FileSystem {
     virtual Result createFile(std::string_view path) = 0;
     /// Creates a directory; fails with FsError_PathAlreadyExists when the path exists.
     virtual Result createDirectory(std::string_view path) = 0;
+    /// Deletes a file (never a directory: FsError_NotAFile). Read-only file systems refuse.
+    virtual Result deleteFile(std::string_view) { return FSRESULT(FsError_ReadOnly); }
     virtual Result getEntryType(std::string_view path, EntryType& type) = 0;
     /// Opens an existing file (OpenRead / OpenWrite bits).
     virtual Result openFile(std::string_view path, u32 mode, std::unique_ptr<File>& out) = 0;

@@ -203,6 +203,15 @@ class FileSystemSession final : public ObjectSession<FileSystemSession> {
         return file->setSize(size);
     }
 
+    Result deleteFile(ServerCall& call) {
+        std::string path;
+        if (Result rc = pathArg(call, path))
+            return rc;
+        if (card_.onCard())
+            return FSRESULT(FsError_ReadOnly);
+        return fs_->deleteFile(path);
+    }
+
     Result createDirectory(ServerCall& call) {
         std::string path;
         if (Result rc = pathArg(call, path))
@@ -274,6 +283,7 @@ class FileSystemSession final : public ObjectSession<FileSystemSession> {
 
     static constexpr CommandRow<FileSystemSession> kTable[] = {
         {FsFileSystemCmd_CreateFile, "CreateFile", &FileSystemSession::createFile},
+        {FsFileSystemCmd_DeleteFile, "DeleteFile", &FileSystemSession::deleteFile},
         {FsFileSystemCmd_CreateDirectory, "CreateDirectory", &FileSystemSession::createDirectory},
         {FsFileSystemCmd_GetEntryType, "GetEntryType", &FileSystemSession::getEntryType},
         {FsFileSystemCmd_OpenFile, "OpenFile", &FileSystemSession::openFile},

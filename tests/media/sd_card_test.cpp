@@ -358,6 +358,25 @@ const AfterAWrite kUsesAfterAWrite[] = {
      }},
 };
 
+TEST_P(SdCardTest, DeleteFileRemovesFilesOnlyAndFreesTheirSpace) {
+    sd_->options().freeBytes = 1000;
+    EXPECT_EQ(sd_->createDirectory("d"), 0u);
+    {
+        auto f = create("d/a");
+        u64 written = 0;
+        ASSERT_EQ(write(*f, 0, std::vector<u8>(700, 1), written), 0u);
+    }
+    EXPECT_EQ(freeSpace(), 300u);
+    EXPECT_EQ(sd_->deleteFile("d"), FSRESULT(FsError_NotAFile));
+    EXPECT_EQ(sd_->deleteFile("d/missing"), FSRESULT(FsError_PathNotFound));
+    EXPECT_EQ(sd_->deleteFile("d/a"), 0u);
+    EXPECT_EQ(freeSpace(), 1000u);
+    EntryType type;
+    EXPECT_EQ(sd_->getEntryType("d/a", type), FSRESULT(FsError_PathNotFound));
+    EXPECT_EQ(sd_->getEntryType("d", type), 0u);
+    EXPECT_EQ(sd_->deleteFile("d/a"), FSRESULT(FsError_PathNotFound));
+}
+
 const Backend kBackends[] = {
     {"Host",
      [](const std::string& dir) {

@@ -129,6 +129,7 @@ TEST_F(FsServiceTest, CardFileSystemIsReadOnly) {
     FsFile f{};
     EXPECT_EQ(fsFsCreateFile(&fs, "/new", 0, 0), FSRESULT(FsError_ReadOnly));
     EXPECT_EQ(fsFsCreateDirectory(&fs, "/newdir"), FSRESULT(FsError_ReadOnly));
+    EXPECT_EQ(fsFsDeleteFile(&fs, "/top.bin"), FSRESULT(FsError_ReadOnly));
     EXPECT_EQ(fsFsOpenFile(&fs, "/top.bin", FsOpenMode_Write, &f), FSRESULT(FsError_ReadOnly));
 
     ASSERT_EQ(fsFsOpenFile(&fs, "/dir/b.bin", FsOpenMode_Read, &f), 0u);
@@ -198,6 +199,10 @@ TEST_F(FsServiceTest, SdCardFileCommands) {
     EXPECT_EQ(fsFsGetEntryType(&fs, "/d/./f", &type), 0u);
     EXPECT_EQ(type, FsDirEntryType_File);
     EXPECT_EQ(fsFsGetEntryType(&fs, "/d/g", &type), FSRESULT(FsError_PathNotFound));
+    EXPECT_EQ(fsFsCreateFile(&fs, "/d/gone", 0, 0), 0u);
+    EXPECT_EQ(fsFsDeleteFile(&fs, "/d/gone"), 0u);
+    EXPECT_EQ(fsFsGetEntryType(&fs, "/d/gone", &type), FSRESULT(FsError_PathNotFound));
+    EXPECT_EQ(fsFsDeleteFile(&fs, "/d"), FSRESULT(FsError_NotAFile));
     u64 free = 0;
     EXPECT_EQ(fsFsGetFreeSpace(&fs, "/", &free), 0u);
     EXPECT_GT(free, 0u);

@@ -132,13 +132,18 @@ INSTANTIATE_TEST_SUITE_P(
                     old("out.bin"),
                     {rawTitle, "", "Handle = *", "Opened card", "~1e02", kPrompt},
                     keptOld("out.bin")},
-        FailureCase{"NoUpdateInfo",
+        // The title version is shown for information only: without it the partition is still dumped.
+        FailureCase{"NoUpdateInfoStillDumps",
                     smallImage,
                     raw0,
                     {"update-info=2a02"},
                     old("out.bin"),
-                    {"Dump Partition 0 (Raw)", "", "Handle = *", "~2a02", kPrompt},
-                    keptOld("out.bin")},
+                    {"Dump Partition 0 (Raw)", "", "Handle = *", "UpdatePartitionInfo failed 2a02",
+                     "Opened card", "Total size = " + std::to_string(smallImage().spec.partition0Size),
+                     "Done!", kPrompt},
+                    [](const TestImage& i) {
+                        return std::vector<FileState>{{programFile("out.bin"), i.partition(0)}};
+                    }},
         FailureCase{
             "OutputIsADirectory",
             smallImage,

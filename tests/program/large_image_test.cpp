@@ -150,23 +150,69 @@ TEST(LargeImage, PartThatCannotBeCreatedEndsTheStep) {
               "");
 }
 
-// A smaller dump leaves the higher-numbered parts of an earlier, larger one alone.
-TEST(LargeImage, EarlierHigherPartsStay) {
-    hzn::os::SyntheticCardSpec spec;
-    spec.partition0Size = kMiB;
-    spec.partition1Size = 2 * kGiB;
-    spec.seed = kSeed;
+// A new image starts by removing the part files an earlier dump left: after a dump of a larger card only
+// the new dump's own files remain, for the FAT32 rows and the exFAT rows alike. Other names stay.
+struct OldPartsCase {
+    const char* name;
+    int row;
+    std::vector<std::pair<std::string, u64>> files; ///< the new image's files with their sizes
+};
+
+void PrintTo(const OldPartsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OldParts : public testing::TestWithParam<OldPartsCase> {};
+
+TEST_P(OldParts, AreRemovedByTheNextDump) {
+    const OldPartsCase& c = GetParam();
     Session s;
-    s.cards = {hzn::os::makeSyntheticCard(spec)};
     s.sd->options().fat32 = true;
-    putFile(*s.sd, programFile("game.xci2"), std::vector<u8>(100, 0x5A));
+    hzn::os::SyntheticCardSpec large;
+    large.partition0Size = kMiB;
+    large.partition1Size = 6 * kGiB;
+    large.seed = kSeed + 1;
+    s.cards = {hzn::os::makeSyntheticCard(large)};
     s.keys = keysToRow(2) + "A";
     s.run();
-    EXPECT_EQ(checkContent(*s.sd, programFile("game.xci"), 2 * kGiB,
-                           {kSeed, 0, 0, 0, hzn::os::syntheticCardHeaders(spec)}),
-              "");
-    EXPECT_EQ(checkContent(*s.sd, programFile("game.xci1"), kMiB, {kSeed, 2 * kGiB}), "");
-    EXPECT_EQ(s.sd->fileSize(programFile("game.xci2")), 100);
+    ASSERT_EQ(s.sd->fileSize(programFile("game.xci3")), s64(kMiB)) << s.text;
+    // A part left after a gap, and names that are no part of an image.
+    putFile(*s.sd, programFile("game.xci9"), std::vector<u8>(10, 1));
+    putFile(*s.sd, programFile("game.xci01"), std::vector<u8>(10, 2));
+    putFile(*s.sd, programFile("game.xci1.bak"), std::vector<u8>(10, 3));
+    makeDirs(*s.sd, programFile("game.xci12"));
+
+    hzn::os::SyntheticCardSpec small;
+    small.partition0Size = kMiB;
+    small.partition1Size = 2 * kGiB;
+    small.seed = kSeed;
+    s.cards = {hzn::os::makeSyntheticCard(small)};
+    s.keys = keysToRow(c.row) + "A";
+    s.sd->options().fat32 = c.row >= 2;
+    s.run();
+    EXPECT_TRUE(s.leaks.empty()) << testing::PrintToString(s.leaks);
+    EXPECT_EQ(lastLine(s.text), c.row % 2 ? "Done!" + kPrompt : kPrompt) << s.text;
+    u64 base = 0;
+    for (const auto& [name, size] : c.files) {
+        PatternContent want{kSeed, base, 0, 0, hzn::os::syntheticCardHeaders(small)};
+        if (c.row % 2 && base == 0)
+            want.ffBegin = 28672, want.ffEnd = 29184;
+        EXPECT_EQ(checkContent(*s.sd, programFile(name), size, want), "") << name;
+        base += size;
+    }
+    for (size_t n = c.files.size(); n < 10; ++n)
+        EXPECT_LT(s.sd->fileSize(programFile("game.xci" + std::to_string(n))), 0) << "game.xci" << n;
+    EXPECT_EQ(s.sd->fileSize(programFile("game.xci01")), 10);
+    EXPECT_EQ(s.sd->fileSize(programFile("game.xci1.bak")), 10);
+    hzn::os::EntryType type;
+    EXPECT_EQ(s.sd->getEntryType(programFile("game.xci12"), type), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, OldParts,
+    testing::Values(OldPartsCase{"Fat32", 2, {{"game.xci", 2 * kGiB}, {"game.xci1", kMiB}}},
+                    OldPartsCase{"Fat32WithoutCertificate", 3, {{"game.xci", 2 * kGiB}, {"game.xci1", kMiB}}},
+                    OldPartsCase{"Exfat", 0, {{"game.xci", 2 * kGiB + kMiB}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -99,23 +99,20 @@ TEST_F(Dumper, WorkaroundOpensAndClosesPartitionZeroSilently) {
     EXPECT_EQ(text(), "");
 }
 
-TEST_F(Dumper, SizeAndUpdateInfoFailuresEndTheDump) {
+TEST_F(Dumper, SizeFailureEndsTheDumpUpdateInfoFailureDoesNot) {
     bootWith({tooltest::smallCard()},
              {{FaultKind::StorageSize, 0x5402, 1}, {FaultKind::UpdateInfo, 0x7602, 1}});
     const std::string handleLine = "Handle = " + hex(sys().slot().handle()) + "\n";
 
-    EXPECT_FALSE(dumpPartitionRaw(op, 0));
-    EXPECT_EQ(text(), handleLine + "UpdatePartitionInfo failed 7602\n");
-    EXPECT_EQ(log().count(iface::kFsProxy, FsProxyCmd_OpenGameCardStorage), 0u);
-
-    clear();
     EXPECT_FALSE(dumpPartitionRaw(op, 1));
     EXPECT_EQ(text(), handleLine + "Opened card\nGetSize failed 5402\n");
     EXPECT_FALSE(exists("out.bin"));
 
-    // The faults hit only once: the same dump goes through now.
+    // The title version is for information only: its failure is shown in its place and the dump goes on.
     clear();
     EXPECT_TRUE(dumpPartitionRaw(op, 0));
+    EXPECT_EQ(text(),
+              handleLine + "UpdatePartitionInfo failed 7602\nOpened card\nTotal size = 65536\nDone!\n");
     EXPECT_EQ(programFile("out.bin").size(), 0x10000u);
 }
 

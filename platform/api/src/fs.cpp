@@ -139,6 +139,11 @@ Result fsFsCreateFile(FsFileSystem* fs, const char* path, u64 size, u32 option) 
     return req.call(&fs->s);
 }
 
+Result fsFsDeleteFile(FsFileSystem* fs, const char* path) {
+    FsRequest req = pathRequest(FsFileSystemCmd_DeleteFile, path);
+    return req.call(&fs->s);
+}
+
 Result fsFsCreateDirectory(FsFileSystem* fs, const char* path) {
     FsRequest req = pathRequest(FsFileSystemCmd_CreateDirectory, path);
     return req.call(&fs->s);

@@ -352,6 +352,16 @@ int hzn_mkdir(const char* path, mode_t) {
     return 0;
 }
 
+int hzn_remove(const char* path) {
+    std::string fsPath;
+    FsFileSystem* fs = hzn::api::fsdevResolve(path, fsPath);
+    if (!fs)
+        return -1;
+    if (Result rc = fsFsDeleteFile(fs, fsPath.c_str()))
+        return fail(rc);
+    return 0;
+}
+
 size_t hzn_open_stream_count(void) {
     return g_streams.size() + g_dirs.size();
 }

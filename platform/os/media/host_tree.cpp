@@ -252,6 +252,25 @@ class HostTree : public FileSystem {
         return fd.valid() ? 0 : fromErrno(errno);
     }
 
+    Result deleteFile(std::string_view path) override {
+        Parent p;
+        if (Result rc = parentOf(path, p, true); R_FAILED(rc)) {
+            return rc;
+        }
+        struct stat st;
+        if (::fstatat(p.fd, p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return fromErrno(errno);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            return FSRESULT(FsError_NotAFile);
+        }
+        if (::unlinkat(p.fd, p.leaf.c_str(), 0) != 0) {
+            return fromErrno(errno);
+        }
+        ledger_->grew(-s64(st.st_size));
+        return 0;
+    }
+
     Result createDirectory(std::string_view path) override {
         Parent p;
         if (Result rc = parentOf(path, p, true); R_FAILED(rc)) {

@@ -17,6 +17,7 @@ class HostSdCard : public SdCard {
     SdCardOptions& options() override { return ledger_->options(); }
     Result createFile(std::string_view path) override { return tree_->createFile(path); }
     Result createDirectory(std::string_view path) override { return tree_->createDirectory(path); }
+    Result deleteFile(std::string_view path) override { return tree_->deleteFile(path); }
     Result getEntryType(std::string_view path, EntryType& type) override {
         return tree_->getEntryType(path, type);
     }

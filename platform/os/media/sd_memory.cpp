@@ -93,6 +93,25 @@ class MemorySd : public MemorySdCard {
     Result createFile(std::string_view path) override { return create(path, false); }
     Result createDirectory(std::string_view path) override { return create(path, true); }
 
+    Result deleteFile(std::string_view path) override {
+        std::lock_guard lock(state_->mutex);
+        Node* parent;
+        std::string leaf;
+        if (Result rc = walk(path, parent, leaf); R_FAILED(rc)) {
+            return rc;
+        }
+        auto it = parent->children.find(leaf);
+        if (leaf.empty() || it == parent->children.end()) {
+            return FSRESULT(FsError_PathNotFound);
+        }
+        if (it->second->directory) {
+            return FSRESULT(FsError_NotAFile);
+        }
+        state_->ledger.grew(-s64(it->second->content->size()));
+        parent->children.erase(it);
+        return 0;
+    }
+
     Result getEntryType(std::string_view path, EntryType& type) override {
         std::lock_guard lock(state_->mutex);
         Node* n;

@@ -62,6 +62,7 @@ enum {
     FsStorageCmd_GetSize = 4,
 
     FsFileSystemCmd_CreateFile = 0,
+    FsFileSystemCmd_DeleteFile = 1,
     FsFileSystemCmd_CreateDirectory = 2,
     FsFileSystemCmd_GetEntryType = 7,
     FsFileSystemCmd_OpenFile = 8,
@@ -97,6 +98,7 @@ void fsStorageClose(FsStorage* s);
 
 /// Paths are absolute within the file system ("/dir/name"); repeated "/" act as one.
 Result fsFsCreateFile(FsFileSystem* fs, const char* path, u64 size, u32 option);
+Result fsFsDeleteFile(FsFileSystem* fs, const char* path);
 Result fsFsCreateDirectory(FsFileSystem* fs, const char* path);
 Result fsFsGetEntryType(FsFileSystem* fs, const char* path, FsDirEntryType* out);
 Result fsFsOpenFile(FsFileSystem* fs, const char* path, u32 mode, FsFile* out);

@@ -31,6 +31,7 @@ DIR* hzn_opendir(const char* path);
 struct dirent* hzn_readdir(DIR* d);
 int hzn_closedir(DIR* d);
 int hzn_mkdir(const char* path, mode_t mode);
+int hzn_remove(const char* path); ///< Files only.
 
 /// The program's main, renamed so that the runtime can run its start-up and shut-down around it.
 int hznMain(int argc, char** argv);

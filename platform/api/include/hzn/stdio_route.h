@@ -44,4 +44,5 @@
 #define readdir hzn_readdir
 #define closedir hzn_closedir
 #define mkdir hzn_mkdir
+#define remove hzn_remove
 #define main hznMain
