@@ -44,14 +44,15 @@ std::unique_ptr<FileList> buildFileList(const char* path, const char* basePath) 
             break;
         }
         const char* name = entry->d_name;
+        // Rows show the name without its control characters; the path keeps the name as it is.
         if (entry->d_type != kDirectoryType) {
-            list->entries.push_back({name, std::string(), false});
+            list->entries.push_back({printableName(name), std::string(), false});
             continue;
         }
         // A directory whose name would make its path leave the listed one is shown but cannot be entered.
         const bool enterable = isPlainEntryName(name);
         list->entries.push_back(
-            {pathJoin(name, ""), enterable ? pathJoin(path, name) : std::string(), enterable});
+            {pathJoin(printableName(name), ""), enterable ? pathJoin(path, name) : std::string(), enterable});
     }
     // The entries are complete: the pointers into them stay valid for the life of the list.
     list->rows.reserve(list->entries.size() + 1);

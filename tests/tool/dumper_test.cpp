@@ -305,6 +305,39 @@ const RetryCase kRetryCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, CopyFileRetries, ::testing::ValuesIn(kRetryCases), testsupport::caseName);
 
+// Names read from a card are shown with their control characters as "?": a name cannot clear the screen or
+// draw a line of its own. The files still get their names as they are.
+TEST_F(Dumper, TreeDumpShowsNamesWithoutControlCharacters) {
+    const std::string dir = "d\x1b[2J";
+    const std::string file = "x\x1b[9;1HDone!\r\n";
+    tooltest::ListingTree tree;
+    tree.dirs[""] = {{dir, EntryType::Directory, 0},
+                     {"\x07"
+                      "bell\x7f",
+                      EntryType::File, 1}};
+    tree.dirs[dir] = {{file, EntryType::File, 3}};
+    tree.files[dir + "/" + file] = {1, 2, 3};
+    tree.files["\x07"
+               "bell\x7f"] = {4};
+    bootWith({tooltest::listingCard(tree)});
+    FsFileSystem fs{};
+    ASSERT_TRUE(openPartitionFs(&fs, &op, 1));
+    ASSERT_GE(fsdevMountDevice("gamecard", fs), 0);
+
+    EXPECT_TRUE(copyDirectory("gamecard:/", "/dump_1", true));
+    std::vector<std::string> lines = tooltest::screenLines(cells());
+    lines.resize(4);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"Opened card", "Copying gamecard://d?[2J/x?[9;1HDone!??... Done!",
+                                        "Copying gamecard://?bell?... Done!", ""}))
+        << text();
+    EXPECT_EQ(sd().fileSize("dump_1/" + dir + "/" + file), 3);
+    EXPECT_EQ(sd().fileSize("dump_1/\x07"
+                            "bell\x7f"),
+              1);
+    fsdevUnmountDevice("gamecard");
+}
+
 // Names read from a card never lead outside the dump directory: the walk refuses them and stops.
 struct BadName {
     const char* label;

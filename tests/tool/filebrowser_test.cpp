@@ -191,6 +191,30 @@ TEST_F(Browser, EmptyAndUnreadableDirectories) {
     EXPECT_EQ(rows(), (std::vector<std::string>{"..", "Failed to read the directory"}));
 }
 
+// Rows show a card's names with every control character as "?"; a directory is still entered by its name.
+TEST_F(Browser, RowsShowNamesWithoutControlCharacters) {
+    const std::string dir = "clear\x1b[2J";
+    tooltest::ListingTree tree;
+    tree.dirs[""] = {{dir, EntryType::Directory, 0}, {"\x1b[1;1HDone!\x7f\t", EntryType::File, 1}};
+    tree.dirs[dir] = {{"inner\b", EntryType::File, 1}};
+    tree.files["\x1b[1;1HDone!\x7f\t"] = {1};
+    tree.files[dir + "/inner\b"] = {2};
+    boot(config({tooltest::listingCard(tree)}));
+    FsDeviceOperator op{};
+    ASSERT_EQ(fsOpenDeviceOperator(&op), 0u);
+    FsFileSystem fs{};
+    ASSERT_TRUE(openPartitionFs(&fs, &op, 1));
+    ASSERT_GE(fsdevMountDevice("view", fs), 0);
+
+    ASSERT_TRUE(printFilesInDir("view://", "view://", countExit));
+    EXPECT_EQ(tooltest::screenLines(cells())[0], "Game Card dump tool");
+    EXPECT_EQ(rows(), (std::vector<std::string>{"clear?[2J/", "?[1;1HDone!??"})) << text();
+    EXPECT_EQ(pressOn(0, KEY_A), -1);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"..", "inner?"})) << text();
+    fsdevUnmountDevice("view");
+    fsDeviceOperatorClose(&op);
+}
+
 TEST_F(Browser, DirectoryNamesThatWouldLeaveTheListingCannotBeEntered) {
     tooltest::ListingTree tree;
     tree.dirs[""] = {{"..", EntryType::Directory, 0},   {"a/b", EntryType::Directory, 0},

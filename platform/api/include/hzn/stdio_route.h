@@ -6,6 +6,7 @@
 // Every standard header the program uses is included here, before the renaming macros: a later #include
 // of one of them finds it included already, so the order of the program's includes does not matter.
 #pragma once
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
