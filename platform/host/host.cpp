@@ -1,13 +1,13 @@
 #include "host/host.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,12 +16,15 @@
 #include "host/options.h"
 #include "host/screen_output.h"
 #include "host/screenshot.h"
+#include "host/quote.h"
 #include "host/script.h"
+#include "host/signal_watch.h"
 #include "host/terminal.h"
 #include "host/window.h"
 #include "hzn/runtime.h"
 #include "hzn/stdio_functions.h"
 #include "os/card.h"
+#include "os/media/card_image.h"
 #include "os/sdcard.h"
 #include "os/system.h"
 
@@ -35,22 +38,6 @@ constexpr int kUsageProblem = 2;
 int complain(int status, const std::string& what) {
     std::cerr << "carddump: " << what << "\n";
     return status;
-}
-
-bool readText(const std::string& path, std::string& text, std::string& err) {
-    if (path == "-") {
-        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        return true;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        err = std::strerror(errno);
-        return false;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
-    return true;
 }
 
 bool writeText(const std::string& path, const std::string& text, std::string& err) {
@@ -97,6 +84,40 @@ void connectFrontEnd(FrontEnd& term, os::System& sys) {
     };
 }
 
+namespace {
+
+/// Writes the final screen where the options ask (standard output by default when headless) and the
+/// screenshot; the status of a host problem, or `status` when both went well.
+int writeFinalScreen(const Options& opts, const os::Screen& screen, const GlyphAtlas* pngGlyphs, int status) {
+    std::string err;
+    const std::optional<std::string> screenTarget = opts.screen       ? opts.screen
+                                                    : opts.headless() ? std::optional<std::string>("-")
+                                                                      : std::nullopt;
+    if (screenTarget) {
+        const std::string text =
+            opts.screenFormat == ScreenFormat::Ansi ? screenAnsi(screen) : screenText(screen);
+        if (!writeText(*screenTarget, text, err))
+            status = complain(kHostProblem, "cannot write the screen to '" + *screenTarget + "': " + err);
+    }
+    if (opts.screenshot) {
+        const std::optional<std::string> picture = screenshotBytes(screen, *opts.screenshot, pngGlyphs, err);
+        if (!picture || !writeText(*opts.screenshot, *picture, err))
+            status =
+                complain(kHostProblem, "cannot write the screenshot to '" + *opts.screenshot + "': " + err);
+    }
+    return status;
+}
+
+/// The screen last presented, kept for a signal that stops the program at once on another thread, and
+/// whether the final screen is being written already (it is written once).
+struct ShownScreen {
+    std::mutex mutex;
+    os::Screen screen{};
+    std::atomic<bool> written{false};
+};
+
+} // namespace
+
 int runHost(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (const std::optional<int> status = imagetool::runImageCommand(args)) {
@@ -121,8 +142,8 @@ int runHost(int argc, char** argv) {
         std::string text;
         if (opts.keys) {
             text = *opts.keys;
-        } else if (!readText(*opts.script, text, err)) {
-            return complain(kHostProblem, "cannot read script '" + *opts.script + "': " + err);
+        } else if (!readScriptFile(*opts.script, text, err)) {
+            return complain(kHostProblem, "cannot read script " + quoted(*opts.script, 200) + ": " + err);
         }
         script = ScriptInput::parse(text, err);
         if (!script)
@@ -137,11 +158,33 @@ int runHost(int argc, char** argv) {
             return complain(kHostProblem, "cannot make PNG screenshots: " + err);
     }
 
+    // Headless, the stop signals are taken from here on: before the first thread starts, and while nothing
+    // has been written yet.
+    ShownScreen shown;
+    std::unique_ptr<SignalWatch> signals;
+    if (opts.headless())
+        signals = std::make_unique<SignalWatch>([&opts, &shown, &pngGlyphs](int sig) {
+            std::cerr
+                << "carddump: stopped at once by a second signal (" << sig
+                << "); an operation in progress did not end, and a file it was writing may be incomplete\n";
+            os::Screen screen;
+            {
+                std::lock_guard lock(shown.mutex);
+                screen = shown.screen;
+            }
+            if (!shown.written.exchange(true))
+                writeFinalScreen(opts, screen, pngGlyphs ? &*pngGlyphs : nullptr, 0);
+        });
+
     std::vector<std::shared_ptr<os::Card>> cards;
     for (const std::string& path : opts.cards) {
         std::shared_ptr<os::Card> card = os::openCard(path, err);
         if (!card)
             return complain(kHostProblem, "cannot use card '" + path + "': " + err);
+        // A partition that will not mount says so only as a result code on the console: tell why here.
+        for (u32 p = 0; p < 3; ++p)
+            if (const std::string problem = os::media::partitionProblem(*card, p); !problem.empty())
+                std::cerr << "carddump: card " << quoted(path, 200) << ": " << problem << "\n";
         cards.push_back(std::move(card));
     }
     if (cards.empty()) // made while the program starts: it takes longer than the first screen
@@ -181,9 +224,15 @@ int runHost(int argc, char** argv) {
     os::Screen finalScreen{};
     {
         os::System sys(std::move(config));
+        std::optional<SignalStoppedInput> stoppable;
         if (script) {
             script->attach(&sys.slot());
-            sys.controller().setSource(&*script);
+            stoppable.emplace(*script, *signals);
+            sys.controller().setSource(&*stoppable);
+            sys.display().onPresent = [&shown](const os::Screen& screen) {
+                std::lock_guard lock(shown.mutex);
+                shown.screen = screen;
+            };
         } else {
             connectFrontEnd(*term, sys);
         }
@@ -197,6 +246,10 @@ int runHost(int argc, char** argv) {
     term.reset();
 
     int status = result.status & 0xFF;
+    if (signals && signals->received() != 0) {
+        status = 128 + signals->received();
+        std::cerr << "carddump: quit on signal " << signals->received() << "\n";
+    }
     if (!opts.headless() && status != 0 && !opts.screen) {
         // The terminal's screen is gone with the alternate screen (the window with itself): keep the tool's
         // last words visible.
@@ -205,22 +258,8 @@ int runHost(int argc, char** argv) {
             text.pop_back();
         std::cerr << "carddump: the tool ended with status " << status << "; its last screen:\n" << text;
     }
-    const std::optional<std::string> screenTarget = opts.screen       ? opts.screen
-                                                    : opts.headless() ? std::optional<std::string>("-")
-                                                                      : std::nullopt;
-    if (screenTarget) {
-        const std::string text =
-            opts.screenFormat == ScreenFormat::Ansi ? screenAnsi(finalScreen) : screenText(finalScreen);
-        if (!writeText(*screenTarget, text, err))
-            status = complain(kHostProblem, "cannot write the screen to '" + *screenTarget + "': " + err);
-    }
-    if (opts.screenshot) {
-        const std::optional<std::string> picture =
-            screenshotBytes(finalScreen, *opts.screenshot, pngGlyphs ? &*pngGlyphs : nullptr, err);
-        if (!picture || !writeText(*opts.screenshot, *picture, err))
-            status =
-                complain(kHostProblem, "cannot write the screenshot to '" + *opts.screenshot + "': " + err);
-    }
+    if (!shown.written.exchange(true))
+        status = writeFinalScreen(opts, finalScreen, pngGlyphs ? &*pngGlyphs : nullptr, status);
     for (const std::string& leak : result.leaks)
         std::cerr << (leak.starts_with("leaked handle") ? "" : "leaked handle ") << leak << "\n";
     return status;

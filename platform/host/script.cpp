@@ -1,11 +1,20 @@
 #include "host/script.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
+#include "host/quote.h"
 #include "hzn/hid.h"
+#include "os/media/unique_fd.h"
 
 namespace hzn::host {
 
@@ -65,8 +74,8 @@ struct Token {
     int line;
 };
 
-std::vector<Token> tokenize(std::string_view text) {
-    std::vector<Token> tokens;
+/// Calls `take` with each token in order; stops at the first for which it returns false.
+template <class Take> bool forEachToken(std::string_view text, Take&& take) {
     int line = 1;
     size_t i = 0;
     while (i < text.size()) {
@@ -83,10 +92,11 @@ std::vector<Token> tokenize(std::string_view text) {
             const size_t start = i;
             while (i < text.size() && !std::isspace(u8(text[i])) && text[i] != '#')
                 ++i;
-            tokens.push_back({text.substr(start, i - start), line});
+            if (!take(Token{text.substr(start, i - start), line}))
+                return false;
         }
     }
-    return tokens;
+    return true;
 }
 
 } // namespace
@@ -98,16 +108,62 @@ std::optional<u64> buttonByName(std::string_view name) {
     return std::nullopt;
 }
 
+bool readScriptFile(const std::string& path, std::string& text, std::string& err) {
+    os::media::UniqueFd owned;
+    int fd = STDIN_FILENO;
+    if (path != "-") {
+        owned = os::media::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!owned.valid()) {
+            err = std::strerror(errno);
+            return false;
+        }
+        fd = owned.get();
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        err = "it is a directory";
+        return false;
+    }
+    // One byte more than allowed tells a script that is too large; a source without end stops there.
+    text.assign(kMaxScriptBytes + 1, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            err = std::strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += size_t(n);
+    }
+    if (got > kMaxScriptBytes) {
+        err = "larger than " + std::to_string(kMaxScriptBytes) + " bytes, which no script needs";
+        return false;
+    }
+    text.resize(got);
+    text.shrink_to_fit();
+    return true;
+}
+
 std::optional<ScriptInput> ScriptInput::parse(std::string_view text, std::string& err) {
+    if (text.size() > kMaxScriptBytes) {
+        err =
+            "the script is larger than " + std::to_string(kMaxScriptBytes) + " bytes, which no script needs";
+        return std::nullopt;
+    }
     ScriptInput script;
-    for (const Token& token : tokenize(text)) {
+    const bool parsed = forEachToken(text, [&](const Token& token) {
         auto fail = [&](const std::string& why) {
-            err = "script line " + std::to_string(token.line) + ", token '" + std::string(token.text) +
-                  "': " + why;
-            return std::nullopt;
+            err = "script line " + std::to_string(token.line) + ", token " + quoted(token.text) + ": " + why;
+            return false;
         };
+        if (token.text.size() > kMaxTokenBytes)
+            return fail("longer than " + std::to_string(kMaxTokenBytes) + " bytes");
         Step step;
-        step.line = token.line;
+        step.line = u32(token.line);
         std::string_view body = token.text;
         if (auto star = body.rfind('*'); star != std::string_view::npos) {
             auto n = parseCount(body.substr(star + 1));
@@ -127,7 +183,7 @@ std::optional<ScriptInput> ScriptInput::parse(std::string_view text, std::string
             if (!n)
                 return fail("the card number after 'insert:' must be a whole number");
             step.kind = Step::Kind::InsertAt;
-            step.index = size_t(*n);
+            step.index = u32(std::min<u64>(*n, UINT32_MAX)); // a number that high names no card either
         } else if (body == ".") {
             step.buttons = 0;
         } else {
@@ -139,15 +195,31 @@ std::optional<ScriptInput> ScriptInput::parse(std::string_view text, std::string
                     return fail("a button name is missing around '+'");
                 auto bit = buttonByName(name);
                 if (!bit)
-                    return fail("unknown button '" + std::string(name) + "'");
-                step.buttons |= *bit;
+                    return fail("unknown button " + quoted(name));
+                step.buttons |= u32(*bit);
                 if (plus == std::string_view::npos)
                     break;
                 start = plus + 1;
             }
         }
+        // A slot action repeated leaves the slot as one does: it is done once.
+        if (step.kind != Step::Kind::Buttons)
+            step.count = 1;
+        // The same buttons at consecutive scans are one step with their counts added (without overflow).
+        if (!script.steps_.empty() && step.kind == Step::Kind::Buttons) {
+            Step& last = script.steps_.back();
+            if (last.kind == Step::Kind::Buttons && last.buttons == step.buttons &&
+                last.count <= UINT64_MAX - step.count) {
+                last.count += step.count;
+                return true;
+            }
+        }
         script.steps_.push_back(step);
-    }
+        return true;
+    });
+    if (!parsed)
+        return std::nullopt;
+    script.steps_.shrink_to_fit();
     return script;
 }
 
@@ -188,8 +260,7 @@ void ScriptInput::apply(const Step& step) {
 
 u64 ScriptInput::nextScan() {
     while (pos_ < steps_.size() && steps_[pos_].kind != Step::Kind::Buttons) {
-        for (u64 i = 0; i < steps_[pos_].count; ++i)
-            apply(steps_[pos_]);
+        apply(steps_[pos_]);
         ++pos_;
     }
     if (pos_ >= steps_.size())

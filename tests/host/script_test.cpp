@@ -1,6 +1,7 @@
 // Headless scripts: parsing, one token per scan, card slot actions, errors.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
         ScansCase{"combination", "A+PLUS LDOWN+RDOWN", {KEY_A | KEY_PLUS, KEY_LSTICK_DOWN | KEY_RSTICK_DOWN}},
         ScansCase{"repeat", "LDOWN*3 .*2", {KEY_LSTICK_DOWN, KEY_LSTICK_DOWN, KEY_LSTICK_DOWN, 0, 0}},
         ScansCase{"repeat_combination", "A+B*2", {KEY_A | KEY_B, KEY_A | KEY_B}},
+        ScansCase{"same_buttons_in_a_row",
+                  "A A*2 A B . .*2 B",
+                  {KEY_A, KEY_A, KEY_A, KEY_A, KEY_B, 0, 0, 0, KEY_B}},
         ScansCase{"any_case", "plus lDown", {KEY_PLUS, KEY_LSTICK_DOWN}},
         ScansCase{"comments", "A # the first\n# nothing here\nB#C", {KEY_A, KEY_B}},
         ScansCase{"slot_actions_use_no_scan", "eject A insert:0 insert .", {KEY_A, 0}},
@@ -75,6 +79,38 @@ TEST(Script, LargeRepeatCountsCostNoMemory) {
     ASSERT_TRUE(s) << err;
     EXPECT_EQ(s->nextScan(), 0u);
     EXPECT_FALSE(s->exhausted());
+}
+
+// A bad token is quoted cut short and with its unprintable bytes escaped: the message stays one short line.
+TEST(Script, ErrorsQuoteTokensShortAndPrintable) {
+    struct Case {
+        std::string text;
+        std::string mentions;
+    };
+    const std::vector<Case> cases = {
+        {std::string(kMaxTokenBytes + 1, 'A'), "longer than 1024 bytes"},
+        {std::string(kMaxTokenBytes + 1, 'A'), "'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA'... (1025 bytes)"},
+        {"A+\x1b[2J", "token 'A+\\x1b[2J': unknown button '\\x1b[2J'"},
+        {std::string("A+\0\x7f\xff", 5), "'A+\\x00\\x7f\\xff'"},
+        {"B+" + std::string(500, 'Z'),
+         "unknown button 'ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ'... (500 bytes)"},
+        {std::string(kMaxScriptBytes + 1, '.'), "larger than 4194304 bytes"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        EXPECT_FALSE(ScriptInput::parse(c.text, err));
+        EXPECT_NE(err.find(c.mentions), std::string::npos) << err;
+        EXPECT_LT(err.size(), 200u) << err;
+        for (const char ch : err)
+            EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << "unprintable byte in " << err;
+    }
+    // The largest script and token are still taken.
+    std::string err;
+    EXPECT_TRUE(ScriptInput::parse(std::string(kMaxScriptBytes, ' '), err)) << err;
+    std::string longest = "A";
+    while (longest.size() + 2 <= kMaxTokenBytes)
+        longest += "+A";
+    EXPECT_TRUE(ScriptInput::parse(longest, err)) << err;
 }
 
 TEST(Script, BadTokensAreRefusedWithLineAndReason) {
@@ -143,6 +179,71 @@ TEST(Script, SlotActionsHappenBeforeTheNextScan) {
     EXPECT_EQ(slot.card(), second);
     EXPECT_TRUE(s->exhausted());
 }
+
+// A slot action repeated any number of times acts once, which leaves the slot as the repetitions would.
+TEST(Script, RepeatedSlotActionsActOnce) {
+    auto card = os::makeSyntheticCard({});
+    os::GameCardSlot once, repeated;
+    for (os::GameCardSlot* slot : {&once, &repeated}) {
+        slot->setCards({card});
+        slot->insert(size_t(0));
+    }
+    std::string err;
+    auto single = ScriptInput::parse("insert eject insert A", err);
+    auto many = ScriptInput::parse("insert*999999999999 eject*999999999999 insert:0*999999999999 A", err);
+    ASSERT_TRUE(single && many) << err;
+    single->attach(&once);
+    many->attach(&repeated);
+    EXPECT_EQ(single->nextScan(), KEY_A);
+    EXPECT_EQ(many->nextScan(), KEY_A);
+    EXPECT_TRUE(repeated.inserted());
+    EXPECT_EQ(repeated.handle(), once.handle()); // as many insertions as the single script made
+    EXPECT_TRUE(many->exhausted());
+}
+
+struct FileCase {
+    const char* name;
+    std::string path; ///< "" for a file of `size` bytes made by the test
+    size_t size;
+    bool read;
+    std::string mentions;
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ScriptFile : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(ScriptFile, IsReadWithinItsBound) {
+    const FileCase& c = GetParam();
+    std::string path = c.path;
+    const std::string made = ::testing::TempDir() + "script_file_test.txt";
+    if (path.empty()) {
+        FILE* f = std::fopen(made.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const std::string text(c.size, '.');
+        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+        std::fclose(f);
+        path = made;
+    }
+    std::string text, err;
+    EXPECT_EQ(readScriptFile(path, text, err), c.read) << err;
+    if (c.read)
+        EXPECT_EQ(text.size(), c.size);
+    else
+        EXPECT_NE(err.find(c.mentions), std::string::npos) << err;
+    std::remove(made.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ScriptFile,
+    ::testing::Values(FileCase{"largest", "", kMaxScriptBytes, true, ""},
+                      FileCase{"one_byte_too_large", "", kMaxScriptBytes + 1, false, "larger"},
+                      FileCase{"endless", "/dev/zero", 0, false, "larger"},
+                      FileCase{"directory", "/", 0, false, "directory"},
+                      FileCase{"missing", "/nonexistent/script", 0, false, "No such file"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Script, WithoutASlotActionsDoNothing) {
     std::string err;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -95,34 +96,52 @@ std::string screenMismatch(const std::string& screen, const std::vector<std::str
     return s;
 }
 
-ProcessResult runCarddump(const std::vector<std::string>& args) {
-    TempDir tmp;
-    std::string outPath = (tmp / "stdout").string(), errPath = (tmp / "stderr").string();
+Carddump::Carddump(const std::vector<std::string>& args, const std::string& stdinPath)
+    : outPath_((tmp_ / "stdout").string()), errPath_((tmp_ / "stderr").string()) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 0, stdinPath.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> argv = {CARDDUMP_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv)
         cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawn(&pid, CARDDUMP_BIN, &fa, nullptr, cargv.data(), environ);
+    int rc = posix_spawn(&pid_, CARDDUMP_BIN, &fa, nullptr, cargv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0)
         throw std::runtime_error("cannot start " CARDDUMP_BIN);
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0) {
+}
+
+Carddump::~Carddump() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        wait();
     }
+}
+
+void Carddump::signal(int sig) {
+    ::kill(pid_, sig);
+}
+
+ProcessResult Carddump::wait() {
+    int st = 0;
+    while (waitpid(pid_, &st, 0) < 0) {
+    }
+    pid_ = -1;
     ProcessResult r;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    auto o = readFile(outPath), e = readFile(errPath);
+    r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+    auto o = readFile(outPath_), e = readFile(errPath_);
     r.out.assign(o.begin(), o.end());
     r.err.assign(e.begin(), e.end());
     return r;
+}
+
+ProcessResult runCarddump(const std::vector<std::string>& args, const std::string& stdinPath) {
+    return Carddump(args, stdinPath).wait();
 }
 
 } // namespace progtest

@@ -1,6 +1,8 @@
 // Helpers shared by the whole-program tests: files, menu navigation, and running
 // the built carddump program as a user would.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -64,11 +66,30 @@ std::string screenMismatch(const std::string& screen, const std::vector<std::str
 
 struct ProcessResult {
     int status = -1; ///< exit status, or -1 when the program did not exit normally
+    int signal = 0;  ///< the signal that ended it, when one did
     std::string out, err;
 };
 
+/// The built carddump program, started with `args` and its standard input read from `stdinPath`; killed
+/// when it is still running at destruction.
+class Carddump {
+  public:
+    explicit Carddump(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null");
+    ~Carddump();
+    Carddump(const Carddump&) = delete;
+    Carddump& operator=(const Carddump&) = delete;
+    void signal(int sig);
+    /// Waits for the program to end: its exit status and output.
+    ProcessResult wait();
+
+  private:
+    TempDir tmp_;
+    std::string outPath_, errPath_;
+    pid_t pid_ = -1;
+};
+
 /// Runs the built carddump program with `args` and returns its exit status and output.
-ProcessResult runCarddump(const std::vector<std::string>& args);
+ProcessResult runCarddump(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null");
 
 /// The SD card directory in which the program writes its relative files.
 inline fs::path programDir(const fs::path& sdRoot) {

@@ -1,0 +1,113 @@
+// The host program's own inputs: scripts of any size or content, and the stop signals of a headless run.
+// Bad input gets one short, printable error line and a status below 128; a signal ends the run with the
+// final screen on standard output and the status 128 + the signal.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cards.h"
+#include "support.h"
+
+using namespace progtest;
+
+namespace {
+
+struct InputCase {
+    const char* name;
+    std::vector<std::string> args; ///< after --sd; "@token" is replaced by the path of a long-token file
+    std::string stdinPath;
+    int status;
+    std::string mentions;
+};
+
+void PrintTo(const InputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostInput : public testing::TestWithParam<InputCase> {};
+
+TEST_P(HostInput, GivesOneShortLineAndAStatusBelow128) {
+    const InputCase& c = GetParam();
+    TempDir dir;
+    std::vector<std::string> args = {"--sd", (dir / "sd").string()};
+    for (const std::string& a : c.args) {
+        if (a == "@token") {
+            // One token of 3 MiB of NUL bytes: within the script's bound, far over a token's.
+            writeFile(dir / "token.txt", std::vector<uint8_t>(3 * kMiB, 0));
+            args.push_back((dir / "token.txt").string());
+        } else {
+            args.push_back(a);
+        }
+    }
+    const ProcessResult r = runCarddump(args, c.stdinPath.empty() ? "/dev/null" : c.stdinPath);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0)
+        return;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+    EXPECT_LT(r.err.size(), 300u) << r.err.substr(0, 300);
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    for (size_t i = 0; i + 1 < r.err.size(); ++i)
+        EXPECT_TRUE(r.err[i] >= 0x20 && r.err[i] < 0x7F) << "unprintable byte at " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, HostInput,
+    testing::Values(
+        InputCase{"EndlessScriptFile", {"--script", "/dev/zero"}, "", 1, "larger than 4194304 bytes"},
+        InputCase{"EndlessStandardInput", {"--script", "-"}, "/dev/zero", 1, "larger than 4194304 bytes"},
+        InputCase{"ScriptIsADirectory", {"--script", "/"}, "", 1, "directory"},
+        InputCase{"LongToken", {"--script", "@token"}, "", 2, "'\\x00\\x00\\x00"},
+        InputCase{"ControlBytesInAToken", {"--keys", "A+\x1b[2J"}, "", 2, "unknown button '\\x1b[2J'"},
+        InputCase{"RepeatCountTooLarge", {"--keys", "A*99999999999999999999999"}, "", 2, "repeat count"},
+        // Slot actions repeated that often act once: the run ends at once, as with one of each.
+        InputCase{
+            "SlotActionsRepeatedHugely", {"--keys", "eject*999999999999 insert*999999999999 ."}, "", 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A headless run stopped by a signal in the wait after a dump: the final screen shows the dump's end. (A
+// second signal stops the program at once: tests/host/signal_watch_test.cpp.)
+struct SignalCase {
+    const char* name;
+    int signal;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostSignal : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(HostSignal, WritesTheFinalScreenAndExitsWith128PlusTheSignal) {
+    const SignalCase& c = GetParam();
+    TempDir dir;
+    writeFile(dir / "card.xci", smallImage().bytes);
+    const fs::path image = programDir(dir / "sd") / "game.xci";
+    // Row 0, then scans at the display's rate for hours: only the signal ends this run.
+    Carddump program({"--sd", (dir / "sd").string(), "--card", (dir / "card.xci").string(), "--vsync", "real",
+                      "--keys", "A .*1000000"});
+    std::error_code ec;
+    for (int i = 0; i < 6000 && fs::file_size(image, ec) != smallImage().bytes.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(fs::file_size(image, ec), smallImage().bytes.size()) << "the dump did not finish";
+    program.signal(c.signal);
+    const ProcessResult r = program.wait();
+    EXPECT_EQ(r.signal, 0) << "killed by the signal";
+    EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+    EXPECT_TRUE(hasLine(r.out, "Done!")) << r.out;
+    EXPECT_TRUE(hasLine(r.out, kPrompt)) << r.out;
+    EXPECT_EQ(lines(r.out).size(), 45u);
+    EXPECT_NE(r.err.find("signal " + std::to_string(c.signal)), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, HostSignal,
+                         testing::Values(SignalCase{"Interrupt", SIGINT}, SignalCase{"Terminate", SIGTERM},
+                                         SignalCase{"HangUp", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
