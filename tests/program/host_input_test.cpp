@@ -110,4 +110,31 @@ INSTANTIATE_TEST_SUITE_P(Program, HostSignal,
                                          SignalCase{"HangUp", SIGHUP}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A card whose partition headers do not parse says why when it is loaded: one line per partition, naming
+// the card and the partition. The run itself goes on (the other partitions still mount).
+TEST(HostCard, PartitionProblemsAreReportedAtLoad) {
+    TempDir dir;
+    std::vector<uint8_t> bytes = smallImage().bytes;
+    // The partition headers in image order: root, update, normal, secure. Break update's and secure's.
+    std::vector<size_t> headers;
+    for (size_t at = 0; at + 4 <= bytes.size() && headers.size() < 4; ++at)
+        if (bytes[at] == 'H' && bytes[at + 1] == 'F' && bytes[at + 2] == 'S' && bytes[at + 3] == '0')
+            headers.push_back(at);
+    ASSERT_EQ(headers.size(), 4u);
+    bytes[headers[1]] = 'X';
+    bytes[headers[3]] = 'X';
+    writeFile(dir / "bad\x1b.xci", bytes);
+    const ProcessResult r =
+        runCarddump({"--sd", (dir / "sd").string(), "--card", (dir / "bad\x1b.xci").string(), "--keys", "."});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> errLines = lines(r.err);
+    ASSERT_EQ(errLines.size(), 2u) << r.err;
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(errLines[i]);
+        EXPECT_NE(errLines[i].find("bad\\x1b.xci'"), std::string::npos) << "names the card, escaped";
+        EXPECT_NE(errLines[i].find(i == 0 ? "update" : "secure"), std::string::npos);
+        EXPECT_NE(errLines[i].find("magic"), std::string::npos) << "the parser's reason";
+    }
+}
+
 } // namespace
