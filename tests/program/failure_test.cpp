@@ -87,6 +87,15 @@ Files keptOld(std::string name) {
 Files absent(std::string path) {
     return [path](const TestImage&) { return std::vector<FileState>{{path, std::nullopt}}; };
 }
+/// An earlier run's split image: game.xci and game.xci1.
+void oldImageWithPart(hzn::os::MemorySdCard& sd) {
+    oldFile(sd, "game.xci");
+    oldFile(sd, "game.xci1");
+}
+std::vector<FileState> keptOldImageWithPart(const TestImage&) {
+    return {{programFile("game.xci"), kOld}, {programFile("game.xci1"), kOld}};
+}
+
 /// No file on the SD card to check.
 Files noFileChecks() {
     return [](const TestImage&) { return std::vector<FileState>{}; };
@@ -205,6 +214,28 @@ INSTANTIATE_TEST_SUITE_P(
                     old("game.xci"),
                     {imgTitle, "", "~1e02", kPrompt},
                     keptOld("game.xci")},
+        // The old part files cannot be listed or removed: no new image is begun over them.
+        FailureCase{"OldPartsCannotBeListed",
+                    smallImage,
+                    img1,
+                    {"request:IFileSystem:9@1"},
+                    oldImageWithPart,
+                    {imgTitle, "", step1, "Failed to list old part files", kPrompt},
+                    keptOldImageWithPart},
+        FailureCase{"OldPartsListingBreaksOff",
+                    smallImage,
+                    img1,
+                    {"request:IDirectory:0@1"},
+                    oldImageWithPart,
+                    {imgTitle, "", step1, "Failed to list old part files", kPrompt},
+                    keptOldImageWithPart},
+        FailureCase{"OldPartCannotBeRemoved",
+                    smallImage,
+                    img1,
+                    {"request:IFileSystem:1@1"},
+                    oldImageWithPart,
+                    {imgTitle, "", step1, "Failed to remove old part file game.xci1", kPrompt},
+                    keptOldImageWithPart},
         FailureCase{"OutputIsADirectory",
                     smallImage,
                     img1,

@@ -64,8 +64,21 @@ class Browser : public tooltest::ToolTest {
         fileBrowserResetState();
     }
     void TearDown() override {
+        if (mounted_) {
+            fsdevUnmountDevice("view");
+            fsDeviceOperatorClose(&op_);
+        }
         fileBrowserResetState();
         tooltest::ToolTest::TearDown();
+    }
+    /// Boots a console with a card whose partitions serve `tree`, and mounts partition 1 as "view".
+    void mountListing(const tooltest::ListingTree& tree) {
+        boot(config({tooltest::listingCard(tree)}));
+        ASSERT_EQ(fsOpenDeviceOperator(&op_), 0u);
+        FsFileSystem fs{};
+        ASSERT_TRUE(openPartitionFs(&fs, &op_, 1));
+        ASSERT_GE(fsdevMountDevice("view", fs), 0);
+        mounted_ = true;
     }
     /// The listing's row texts, as shown under the three header lines.
     std::vector<std::string> rows() {
@@ -122,6 +135,9 @@ class Browser : public tooltest::ToolTest {
         for (const char* d : dirs)
             ASSERT_EQ(sd().createDirectory(d), 0u) << d;
     }
+    FsDeviceOperator op_{};
+    bool mounted_ = false;
+
     static std::vector<std::string> sorted(std::vector<std::string> v) {
         std::sort(v.begin(), v.end());
         return v;
@@ -199,20 +215,13 @@ TEST_F(Browser, RowsShowNamesWithoutControlCharacters) {
     tree.dirs[dir] = {{"inner\b", EntryType::File, 1}};
     tree.files["\x1b[1;1HDone!\x7f\t"] = {1};
     tree.files[dir + "/inner\b"] = {2};
-    boot(config({tooltest::listingCard(tree)}));
-    FsDeviceOperator op{};
-    ASSERT_EQ(fsOpenDeviceOperator(&op), 0u);
-    FsFileSystem fs{};
-    ASSERT_TRUE(openPartitionFs(&fs, &op, 1));
-    ASSERT_GE(fsdevMountDevice("view", fs), 0);
+    ASSERT_NO_FATAL_FAILURE(mountListing(tree));
 
     ASSERT_TRUE(printFilesInDir("view://", "view://", countExit));
     EXPECT_EQ(tooltest::screenLines(cells())[0], "Game Card dump tool");
     EXPECT_EQ(rows(), (std::vector<std::string>{"clear?[2J/", "?[1;1HDone!??"})) << text();
     EXPECT_EQ(pressOn(0, KEY_A), -1);
     EXPECT_EQ(rows(), (std::vector<std::string>{"..", "inner?"})) << text();
-    fsdevUnmountDevice("view");
-    fsDeviceOperatorClose(&op);
 }
 
 TEST_F(Browser, DirectoryNamesThatWouldLeaveTheListingCannotBeEntered) {
@@ -222,12 +231,7 @@ TEST_F(Browser, DirectoryNamesThatWouldLeaveTheListingCannotBeEntered) {
                      {"good", EntryType::Directory, 0}, {"f", EntryType::File, 1}};
     tree.dirs["good"] = {};
     tree.files["f"] = {7};
-    boot(config({tooltest::listingCard(tree)}));
-    FsDeviceOperator op{};
-    ASSERT_EQ(fsOpenDeviceOperator(&op), 0u);
-    FsFileSystem fs{};
-    ASSERT_TRUE(openPartitionFs(&fs, &op, 1));
-    ASSERT_GE(fsdevMountDevice("view", fs), 0);
+    ASSERT_NO_FATAL_FAILURE(mountListing(tree));
 
     ASSERT_TRUE(printFilesInDir("view://", "view://", countExit));
     const std::vector<std::string> shown = {"../", "a/b/", "c:d/", "./", "good/", "f"};
@@ -242,8 +246,6 @@ TEST_F(Browser, DirectoryNamesThatWouldLeaveTheListingCannotBeEntered) {
             EXPECT_EQ(rows(), shown);
         }
     }
-    fsdevUnmountDevice("view");
-    fsDeviceOperatorClose(&op);
 }
 
 } // namespace
