@@ -1,6 +1,6 @@
 // Fuzz target: a headless script (--script FILE, --keys TOKENS). A script either parses or is refused with
-// a message; a parsed one plays its scans and slot actions against a card slot without ever holding a
-// button the script did not name.
+// a short message; a parsed one plays its scans and slot actions against a card slot, each scan at a bounded
+// cost, without ever holding a button the script did not name.
 #include <memory>
 #include <string>
 
@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string err;
     auto script = host::ScriptInput::parse(text, err);
     if (!script) {
-        check(!err.empty());
+        // The message quotes the bad token cut short: its length does not grow with the input's.
+        check(!err.empty() && err.size() < 1024);
         return 0;
     }
     check(err.empty());
