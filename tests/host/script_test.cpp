@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/cases.h"
+#include "support/temp_dir.h"
 #include "host/script.h"
 #include "hzn/hid.h"
 #include "os/card.h"
@@ -218,7 +219,9 @@ class ScriptFile : public ::testing::TestWithParam<FileCase> {};
 TEST_P(ScriptFile, IsReadWithinItsBound) {
     const FileCase& c = GetParam();
     std::string path = c.path;
-    const std::string made = ::testing::TempDir() + "script_file_test.txt";
+    // A directory of its own: the cases run as parallel processes.
+    const testsupport::TempDir dir;
+    const std::string made = dir / "script.txt";
     if (path.empty()) {
         FILE* f = std::fopen(made.c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -233,7 +236,6 @@ TEST_P(ScriptFile, IsReadWithinItsBound) {
         EXPECT_EQ(text.size(), c.size);
     else
         EXPECT_NE(err.find(c.mentions), std::string::npos) << err;
-    std::remove(made.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
