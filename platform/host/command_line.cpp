@@ -104,6 +104,15 @@ bool parseCommandLine(std::span<const BoundOption> options, std::span<const std:
     return true;
 }
 
+void setOnce(std::optional<std::string>& target, std::string_view name, std::string value,
+             bool emptyAllowed) {
+    if (target)
+        throw BadOption("option " + std::string(name) + " given twice");
+    if (value.empty() && !emptyAllowed)
+        throw BadOption("option " + std::string(name) + " needs a non-empty value");
+    target = std::move(value);
+}
+
 std::string optionHelpEntry(std::string_view name, std::string_view value, std::string_view help) {
     std::string out = "  " + std::string(name);
     if (!value.empty())

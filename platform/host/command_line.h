@@ -2,6 +2,7 @@
 // underneath) and the option list of --help.
 #pragma once
 #include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,11 @@ bool parseOptionRows(std::span<const OptionRow<Target>> rows, std::span<const st
              }});
     return parseCommandLine(bound, args, positionals, err);
 }
+
+/// Takes the value of an option that may be given once; refuses a second one, and an empty value unless
+/// `emptyAllowed`.
+void setOnce(std::optional<std::string>& target, std::string_view name, std::string value,
+             bool emptyAllowed = false);
 
 /// One entry of --help's option list: "  --name VALUE", then the description from column 25 on.
 std::string optionHelpEntry(std::string_view name, std::string_view value, std::string_view help);

@@ -18,16 +18,6 @@ std::string nonEmpty(std::string_view name, std::string v, const char* what) {
     return v;
 }
 
-// An option that may be given once.
-void once(std::optional<std::string>& target, std::string_view name, std::string v,
-          bool emptyAllowed = false) {
-    if (target)
-        refuse("option " + std::string(name) + " given twice");
-    if (v.empty() && !emptyAllowed)
-        refuse("option " + std::string(name) + " needs a non-empty value");
-    target = std::move(v);
-}
-
 // A value that is one of two words, each standing for one setting.
 template <class T>
 T either(std::string_view name, const std::string& v, const char* a, T forA, const char* b, T forB) {
@@ -63,18 +53,18 @@ const Row kOptions[] = {
     {"--sd-fat32", "", "", "the SD card behaves as FAT32: no file grows past 4294967295 bytes",
      [](Options& o, std::string_view, std::string) { o.sdFat32 = true; }},
     {"--script", "", "FILE", "headless: the controller follows the script in FILE ('-' is standard input)",
-     [](Options& o, std::string_view n, std::string v) { once(o.script, n, std::move(v)); }},
+     [](Options& o, std::string_view n, std::string v) { setOnce(o.script, n, std::move(v)); }},
     {"--keys", "", "TOKENS", "headless: the controller follows TOKENS",
-     [](Options& o, std::string_view n, std::string v) { once(o.keys, n, std::move(v), true); }},
+     [](Options& o, std::string_view n, std::string v) { setOnce(o.keys, n, std::move(v), true); }},
     {"--screen", "", "FILE",
      "at exit, write the final screen to FILE ('-' is standard output, the headless\ndefault)",
-     [](Options& o, std::string_view n, std::string v) { once(o.screen, n, std::move(v)); }},
+     [](Options& o, std::string_view n, std::string v) { setOnce(o.screen, n, std::move(v)); }},
     {"--screen-format", "", "FMT", "text (default) or ansi (each run of attributes with its SGR sequence)",
      [](Options& o, std::string_view n, std::string v) {
          o.screenFormat = either(n, v, "text", ScreenFormat::Text, "ansi", ScreenFormat::Ansi);
      }},
     {"--screenshot", "", "FILE", "at exit, write the final screen as a picture: PNG for FILE.png, else SVG",
-     [](Options& o, std::string_view n, std::string v) { once(o.screenshot, n, std::move(v)); }},
+     [](Options& o, std::string_view n, std::string v) { setOnce(o.screenshot, n, std::move(v)); }},
     {"--vsync", "", "MODE", "real (60 Hz, the terminal's default) or instant (the headless default)",
      [](Options& o, std::string_view n, std::string v) {
          o.vsync = either(n, v, "real", os::VsyncMode::Real, "instant", os::VsyncMode::Instant);

@@ -203,21 +203,24 @@ class FileSystemSession final : public ObjectSession<FileSystemSession> {
         return file->setSize(size);
     }
 
-    Result deleteFile(ServerCall& call) {
-        std::string path;
+    /// The path of a request that only changes the file system: refused on a card, which is read-only.
+    Result writablePathArg(ServerCall& call, std::string& path) {
         if (Result rc = pathArg(call, path))
             return rc;
-        if (card_.onCard())
-            return FSRESULT(FsError_ReadOnly);
+        return card_.onCard() ? FSRESULT(FsError_ReadOnly) : 0;
+    }
+
+    Result deleteFile(ServerCall& call) {
+        std::string path;
+        if (Result rc = writablePathArg(call, path))
+            return rc;
         return fs_->deleteFile(path);
     }
 
     Result createDirectory(ServerCall& call) {
         std::string path;
-        if (Result rc = pathArg(call, path))
+        if (Result rc = writablePathArg(call, path))
             return rc;
-        if (card_.onCard())
-            return FSRESULT(FsError_ReadOnly);
         return fs_->createDirectory(path);
     }
 

@@ -75,6 +75,17 @@ int fail(Result rc) {
     return -1;
 }
 
+/// Runs a file-system request that takes only a path (a device path, resolved here); 0 or -1 with errno.
+int onPath(const char* path, Result (*request)(FsFileSystem*, const char*)) {
+    std::string fsPath;
+    FsFileSystem* fs = hzn::api::fsdevResolve(path, fsPath);
+    if (!fs)
+        return -1;
+    if (Result rc = request(fs, fsPath.c_str()))
+        return fail(rc);
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -343,23 +354,11 @@ int hzn_closedir(DIR* dir) {
 }
 
 int hzn_mkdir(const char* path, mode_t) {
-    std::string fsPath;
-    FsFileSystem* fs = hzn::api::fsdevResolve(path, fsPath);
-    if (!fs)
-        return -1;
-    if (Result rc = fsFsCreateDirectory(fs, fsPath.c_str()))
-        return fail(rc);
-    return 0;
+    return onPath(path, fsFsCreateDirectory);
 }
 
 int hzn_remove(const char* path) {
-    std::string fsPath;
-    FsFileSystem* fs = hzn::api::fsdevResolve(path, fsPath);
-    if (!fs)
-        return -1;
-    if (Result rc = fsFsDeleteFile(fs, fsPath.c_str()))
-        return fail(rc);
-    return 0;
+    return onPath(path, fsFsDeleteFile);
 }
 
 size_t hzn_open_stream_count(void) {

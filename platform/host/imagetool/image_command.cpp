@@ -44,16 +44,6 @@ template <class T> void setHelp(T& a, std::string_view, std::string) {
     a.help = true;
 }
 
-void once(std::optional<std::string>& target, std::string_view name, std::string v) {
-    if (target) {
-        throw BadOption("option " + std::string(name) + " given twice");
-    }
-    if (v.empty()) {
-        throw BadOption("option " + std::string(name) + " needs a non-empty value");
-    }
-    target = std::move(v);
-}
-
 const OptionRow<InfoArgs> kInfoRows[] = {
     {"--json", "", "", "print one JSON document", setJson<InfoArgs>},
     {"--quiet", "", "", "show no progress", setQuiet<InfoArgs>},
@@ -62,7 +52,7 @@ const OptionRow<InfoArgs> kInfoRows[] = {
 
 const OptionRow<CheckArgs> kCheckRows[] = {
     {"--dat", "", "FILE", "a Logiqx XML DAT file: name the entry each image matches",
-     [](CheckArgs& a, std::string_view n, std::string v) { once(a.opts.dat, n, std::move(v)); }},
+     [](CheckArgs& a, std::string_view n, std::string v) { setOnce(a.opts.dat, n, std::move(v)); }},
     {"--json", "", "", "print one JSON document (a list of them for several images)", setJson<CheckArgs>},
     {"--quiet", "", "", "show no progress", setQuiet<CheckArgs>},
     {"--help", "-h", "", "show this help", setHelp<CheckArgs>},
@@ -70,7 +60,7 @@ const OptionRow<CheckArgs> kCheckRows[] = {
 
 const OptionRow<TrimArgs> kTrimRows[] = {
     {"-o", "--output", "OUT", "write the trimmed image to OUT, a new file",
-     [](TrimArgs& a, std::string_view n, std::string v) { once(a.opts.output, n, std::move(v)); }},
+     [](TrimArgs& a, std::string_view n, std::string v) { setOnce(a.opts.output, n, std::move(v)); }},
     {"--in-place", "", "", "truncate IMAGE itself",
      [](TrimArgs& a, std::string_view, std::string) { a.opts.inPlace = true; }},
     {"--quiet", "", "", "show no progress", setQuiet<TrimArgs>},

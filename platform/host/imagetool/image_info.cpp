@@ -25,11 +25,8 @@ std::string column(const std::string& s, size_t width) {
 int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, std::ostream& err) {
     SplitImage img;
     CardAnalysis a;
-    std::string why;
-    if (!openImage(path, img, a, why)) {
-        err << "carddump: " << path << ": cannot be read: " << why << "\n";
+    if (!openImage(path, img, a, err))
         return 2;
-    }
     if (!a.header) {
         err << "carddump: " << path << ": not a card image: " << a.checks.front().detail << "\n";
         return 1;

@@ -112,11 +112,8 @@ int trimInPlace(const SplitImage& img, u64 end, std::ostream& err) {
 int runTrim(const std::string& path, const TrimOptions& opts, std::ostream& out, std::ostream& err) {
     SplitImage img;
     CardAnalysis a;
-    std::string why;
-    if (!openImage(path, img, a, why)) {
-        err << "carddump: " << path << ": cannot be read: " << why << "\n";
+    if (!openImage(path, img, a, err))
         return 2;
-    }
     const std::string refused = refusal(img, a, opts.quiet);
     if (!refused.empty()) {
         err << "carddump: " << path << ": not trimmed, " << printable(refused) << "\n";

@@ -1,6 +1,7 @@
 #include "host/imagetool/image_verify.h"
 
 #include <algorithm>
+#include <ostream>
 
 #include "host/imagetool/progress.h"
 
@@ -27,8 +28,12 @@ Check partsCheck(const std::vector<ImagePart>& parts) {
 
 } // namespace
 
-bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::string& err) {
-    return img.open(path, err) && analyzeCard(img, a, err);
+bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::ostream& err) {
+    std::string why;
+    if (img.open(path, why) && analyzeCard(img, a, why))
+        return true;
+    err << "carddump: " << path << ": cannot be read: " << why << "\n";
+    return false;
 }
 
 bool verifyImage(os::media::ByteSource& src, const std::vector<ImagePart>& parts,

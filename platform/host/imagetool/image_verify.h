@@ -1,6 +1,7 @@
 // Verifying card image bytes in one sequential read: the card's own checks (header, size, part structure,
 // padding, every hashed region), the whole-image digests and, with a DAT, the entry they match.
 #pragma once
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +22,9 @@ struct ImageVerdict {
     bool ok = false;              ///< Every check passed and, with a DAT, an entry matched.
 };
 
-/// Opens the image `path` (with its part files) and reads its headers. False and a message when it cannot
-/// be read.
-bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::string& err);
+/// Opens the image `path` (with its part files) and reads its headers. When it cannot be read, says so on
+/// `err` ("carddump: PATH: cannot be read: ...") and returns false.
+bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::ostream& err);
 
 /// Verifies the image `src`, whose part files are `parts` (with their sizes; one part for a single file).
 /// `progressLabel` names the work on the progress line when `showProgress`. False and a message when the
