@@ -58,9 +58,10 @@ struct SyntheticHeader {
 };
 /// When its sizes can be a card's (partition 0 a multiple of 0x200 of at least 0xF600, partition 1 a
 /// multiple of 0x200 of at least 0x200), a synthetic card's image carries the headers of a sound card over
-/// the pattern, with the hashes of what they describe: the card header, the root partition header at
-/// 0xF000, empty update and normal partitions, and a secure partition at the secure area start whose one
-/// file is the pattern behind its header. Empty for other sizes: the image is then the pattern alone.
+/// the pattern, with the hashes of what they describe: the card header, a certificate at 0x7000, the root
+/// partition header at 0xF000, empty update and normal partitions, and a secure partition at the secure area
+/// start whose one file is the pattern behind its header. Empty for other sizes: the image is then the
+/// pattern alone.
 std::vector<SyntheticHeader> syntheticCardHeaders(const SyntheticCardSpec& spec);
 /// Overwrites the bytes of `headers` that fall in [off, off + dst.size()) of the image.
 void applySyntheticHeaders(const std::vector<SyntheticHeader>& headers, u64 off, std::span<u8> dst);

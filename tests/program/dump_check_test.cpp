@@ -94,7 +94,8 @@ TEST_P(DumpCheck, SyntheticCardDumpPassesCheck) {
             failed += check.what + ": " + check.detail + "\n";
     EXPECT_TRUE(v.ok) << failed;
     EXPECT_EQ(v.analysis.state, imagetool::SizeState::Trimmed);
-    EXPECT_EQ(v.analysis.certificateBlanked, c.row % 2 == 1);
+    EXPECT_EQ(v.analysis.certificate,
+              c.row % 2 == 1 ? imagetool::CertificateState::Blanked : imagetool::CertificateState::Present);
     std::vector<std::string> what;
     for (const auto& check : v.checks)
         what.push_back(check.what);

@@ -102,6 +102,18 @@ const char* sizeStateName(SizeState s) {
     return "incomplete";
 }
 
+const char* certificateStateName(CertificateState s) {
+    switch (s) {
+    case CertificateState::Present:
+        return "present";
+    case CertificateState::Blanked:
+        return "blanked";
+    case CertificateState::Other:
+        break;
+    }
+    return "other";
+}
+
 bool analyzeCard(media::ByteSource& src, CardAnalysis& a, std::string& err) {
     a = CardAnalysis{};
     a.imageSize = src.size();
@@ -131,7 +143,11 @@ bool analyzeCard(media::ByteSource& src, CardAnalysis& a, std::string& err) {
             err = "cannot read the certificate";
             return false;
         }
-        a.certificateBlanked = allFF(cert);
+        a.certificate =
+            allFF(cert) ? CertificateState::Blanked
+            : std::memcmp(cert.data() + media::kCertMagicAt, media::kCertMagic, sizeof media::kCertMagic) == 0
+                ? CertificateState::Present
+                : CertificateState::Other;
     }
 
     std::vector<std::string> problems = headerProblems(h, a.imageSize, a.dataEnd);

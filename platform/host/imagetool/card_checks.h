@@ -47,12 +47,18 @@ enum class SizeState { Trimmed, Untrimmed, Incomplete };
 
 const char* sizeStateName(SizeState s);
 
+/// The certificate at 0x7000: a card's own ("CERT" at its offset 0x100), blanked (all 0xFF), or other bytes.
+/// (A usable card header puts the secure area past the certificate, so the image holds it.)
+enum class CertificateState { Present, Blanked, Other };
+
+const char* certificateStateName(CertificateState s);
+
 struct CardAnalysis {
     std::optional<os::media::CardHeader> header; ///< Unset when the image has no usable card header.
     u64 imageSize = 0;
     u64 dataEnd = 0; ///< (valid data end + 1) media units, in bytes.
     SizeState state = SizeState::Incomplete;
-    bool certificateBlanked = false;
+    CertificateState certificate = CertificateState::Other;
     std::vector<PartitionInfo> partitions; ///< In the root header's order.
     std::vector<Check> checks;             ///< Header, size and structure; the hashes are checked later.
     std::vector<HashedRegion> regions;     ///< Regions to hash, in the order of the checks they make.

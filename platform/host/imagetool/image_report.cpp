@@ -34,7 +34,7 @@ nlohmann::ordered_json imageJson(const std::string& path, const std::vector<Imag
     if (a.header) {
         j["valid_data_end"] = a.dataEnd;
         j["state"] = sizeStateName(a.state);
-        j["certificate"] = a.certificateBlanked ? "blanked" : "present";
+        j["certificate"] = certificateStateName(a.certificate);
     }
     return j;
 }
@@ -48,7 +48,7 @@ std::string imageText(const std::vector<ImagePart>& parts, const CardAnalysis& a
     if (a.header) {
         s += std::string(", ") + sizeStateName(a.state) + " (valid data end " + std::to_string(a.dataEnd) +
              ")\n";
-        s += std::string("  certificate: ") + (a.certificateBlanked ? "blanked" : "present") + "\n";
+        s += std::string("  certificate: ") + certificateStateName(a.certificate) + "\n";
     } else {
         s += "\n";
     }

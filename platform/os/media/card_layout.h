@@ -31,6 +31,7 @@ constexpr u64 kInitialDataHashAt = 0x160;
 
 constexpr u64 kCertOffset = 0x7000;
 constexpr u64 kCertSize = 0x200;
+constexpr u64 kCertMagicAt = 0x100; ///< "CERT", relative to the certificate
 
 // Partition header: magic, entry count, string table size, reserved; then the entries and the string table.
 constexpr u64 kHfs0FixedSize = 0x10;
@@ -50,6 +51,7 @@ using Sha256 = std::array<u8, 32>;
 
 inline constexpr char kHeadMagic[4] = {'H', 'E', 'A', 'D'};
 inline constexpr char kHfs0Magic[4] = {'H', 'F', 'S', '0'};
+inline constexpr char kCertMagic[4] = {'C', 'E', 'R', 'T'};
 
 /// The card size codes and the capacities they stand for (nominal: 1 GB is taken as 2^30 bytes).
 struct CardSizeCode {

@@ -93,6 +93,7 @@ std::vector<SyntheticHeader> syntheticCardHeaders(const SyntheticCardSpec& spec)
                               hashedEntry("secure", p1, secure, secure.size())},
                              offsets);
     return {{0, buildCardHeader(p0, p0 + p1, kRootOffset, root)},
+            {kCertOffset, builtCertificate()},
             {kRootOffset, root},
             {rootData, empty},
             {rootData + empty.size(), empty},

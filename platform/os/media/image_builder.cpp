@@ -66,11 +66,10 @@ std::vector<u8> buildCardHeader(u64 secureStart, u64 dataEnd, u64 rootOffset, st
 
 std::vector<u8> builtCertificate() {
     std::vector<u8> cert(kCertSize);
-    const char tag[] = "CERT";
-    std::memcpy(cert.data(), tag, 4);
-    for (size_t i = 4; i < cert.size(); i++) {
+    for (size_t i = 0; i < cert.size(); i++) {
         cert[i] = u8(i * 37 + 11);
     }
+    std::memcpy(cert.data() + kCertMagicAt, kCertMagic, sizeof kCertMagic);
     return cert;
 }
 

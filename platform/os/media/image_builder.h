@@ -34,7 +34,7 @@ BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3], u64 rootOff
 /// at `rootOffset`.
 std::vector<u8> buildCardHeader(u64 secureStart, u64 dataEnd, u64 rootOffset, std::span<const u8> root);
 
-/// The certificate bytes the builder puts at 0x7000.
+/// The certificate bytes the builder puts at 0x7000, with "CERT" at its offset 0x100 as on real cards.
 std::vector<u8> builtCertificate();
 
 /// One entry of a partition header: its name, its data's size and the hash of the data's first bytes.
