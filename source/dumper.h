@@ -5,8 +5,9 @@
 
 /// Where a full card image stands between its steps.
 struct ImageCursor {
-    u32 handle = 0;  ///< the card handle step 1 dumped: step 2 must dump the same card
-    u32 splitId = 0; ///< the image file written last: 0 is "game.xci", k is "game.xci<k>"
+    u32 handle = 0;     ///< the card handle step 1 dumped: step 2 must dump the same card
+    u32 splitId = 0;    ///< the image file written last: 0 is "game.xci", k is "game.xci<k>"
+    bool begun = false; ///< step 1 created "game.xci" afresh: what it holds is this dump's
 };
 
 /// Opens the storage of partition 0 of the inserted card and closes it again at once. Silent.
@@ -27,6 +28,10 @@ bool dumpGameCartridge(FsDeviceOperator& fsOperator, u32 partition, u32 stepcoun
 
 /// Overwrites the card certificate (512 bytes at offset 28672) of "game.xci" with 0xFF bytes.
 bool removeCertificate();
+
+/// Overwrites with 0xFF bytes whatever part of the certificate an incomplete "game.xci" holds, without
+/// growing it. Silent unless it fails, so that the line saying why the dump stopped stays the last one.
+bool removeCertificateFromIncompleteImage();
 
 /// Writes the 512 certificate bytes of storage partition `partition` to "cert.bin".
 bool dumpGameCertificate(FsDeviceOperator& fsOperator, u32 partition);

@@ -39,16 +39,20 @@ u32 partitionOf(const MenuItem* item) {
 }
 
 /// The four full card image rows: step 1 starts the image with partition 0, step 2 continues it with
-/// partition 1, step 3 blanks the certificate. Each step runs only when the one before it completed, so a
-/// failed or cancelled step is the last thing the screen shows, and a partial image is never continued
-/// at the wrong offset, with another card's data, or patched.
+/// partition 1, step 3 blanks the certificate. Step 2 runs only when step 1 completed, so that a partial
+/// image is never continued at the wrong offset or with another card's data. The rows without the
+/// certificate blank it in whatever this dump wrote, however the dump ended; over an incomplete image they
+/// do so silently, and the failed or cancelled step stays the last thing the screen shows.
 void dumpFullCard(const char* title, u32 stepcount, bool isFat32, bool withoutCertificate) {
     startOperation(title);
     workaroundPartitionZeroAccess(&fsOperatorInstance);
     ImageCursor image;
-    if (dumpGameCartridge(fsOperatorInstance, 0, stepcount, isFat32, image) &&
-        dumpGameCartridge(fsOperatorInstance, 1, stepcount, isFat32, image) && withoutCertificate)
+    const bool complete = dumpGameCartridge(fsOperatorInstance, 0, stepcount, isFat32, image) &&
+                          dumpGameCartridge(fsOperatorInstance, 1, stepcount, isFat32, image);
+    if (withoutCertificate && complete)
         removeCertificate();
+    else if (withoutCertificate && image.begun)
+        removeCertificateFromIncompleteImage();
     menuWaitForAnyButton();
 }
 

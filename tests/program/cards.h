@@ -9,6 +9,16 @@
 namespace progtest {
 
 constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kCertificateOffset = 28672;
+constexpr uint64_t kCertificateSize = 512;
+
+/// The first bytes of an image as the rows without the certificate leave them: whatever of the
+/// certificate they hold is 0xFF.
+inline std::vector<uint8_t> withCertificateBlanked(std::vector<uint8_t> head) {
+    for (uint64_t i = kCertificateOffset; i < head.size() && i < kCertificateOffset + kCertificateSize; ++i)
+        head[i] = 0xFF;
+    return head;
+}
 
 struct TestImage {
     fixtures::XciSpec spec;
@@ -20,7 +30,7 @@ struct TestImage {
     std::vector<uint8_t> range(uint64_t off, uint64_t len) const {
         return std::vector<uint8_t>(bytes.begin() + long(off), bytes.begin() + long(off + len));
     }
-    std::vector<uint8_t> certificate() const { return range(28672, 512); }
+    std::vector<uint8_t> certificate() const { return range(kCertificateOffset, kCertificateSize); }
 };
 
 /// Partition 0 of 128 KiB; partition 1 of ten chunks and one byte; an update file, and in the normal

@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                     dirAt(programFile("game.xci")),
                     {imgTitle, "", step1, "Failed to open output file!", kPrompt},
                     noFileChecks()},
-        // Step 2's own size request failing: step 1's data stays, and the certificate is left as read.
+        // Step 2's own size request failing: step 1's data stays, with the certificate blanked all the same.
         FailureCase{"NoSizeInStep2",
                     smallImage,
                     img1,
@@ -251,9 +251,11 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr,
                     {imgTitle, "", step1, p0SizeSmall, "Done!", "~1e02", kPrompt},
                     [](const TestImage& i) {
-                        return std::vector<FileState>{{programFile("game.xci"), i.partition(0)}};
+                        return std::vector<FileState>{
+                            {programFile("game.xci"), withCertificateBlanked(i.partition(0))}};
                     }},
-        // A read failing in step 1 ends the dump: partition 1 is never appended to the partial image.
+        // A read failing in step 1 ends the dump: partition 1 is never appended to the partial image, and
+        // the certificate it holds is blanked.
         FailureCase{
             "ReadFailsInStep1",
             longHeadImage,
@@ -262,7 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
             nullptr,
             {imgTitle, "", step1, "Partition size = 3145728", "Dumping 0%", "fsStorageRead error", kPrompt},
             [](const TestImage& i) {
-                return std::vector<FileState>{{programFile("game.xci"), head(i.partition(0), kMiB)}};
+                return std::vector<FileState>{
+                    {programFile("game.xci"), withCertificateBlanked(head(i.partition(0), kMiB))}};
             }},
         FailureCase{
             "CardPulledOut",
@@ -272,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
             nullptr,
             {imgTitle, "", step1, "Partition size = 3145728", "Dumping 0%", "fsStorageRead error", kPrompt},
             [](const TestImage& i) {
-                return std::vector<FileState>{{programFile("game.xci"), head(i.partition(0), 2 * kMiB)}};
+                return std::vector<FileState>{
+                    {programFile("game.xci"), withCertificateBlanked(head(i.partition(0), 2 * kMiB))}};
             }},
         // The first read failing: game.xci is left empty and nothing else runs.
         FailureCase{"FirstReadFails",

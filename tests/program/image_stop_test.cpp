@@ -1,7 +1,8 @@
 // The full image rows end at the first step that does not complete: whatever stopped it (a cancel at any
 // progress point, a failed request, read or write, the card pulled out or swapped during or between the
-// steps) is the last line before the prompt, no later step runs, and game.xci holds exactly the image
-// bytes written before it.
+// steps) is the last line before the prompt, step 2 does not follow a step 1 that stopped, and game.xci
+// holds exactly the image bytes written before it, with whatever of the certificate they hold blanked by
+// the rows without it.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -72,6 +73,9 @@ const StopCase kStops[] = {
     {"ReadFailsStep1", "", {"storage-read@5242880"}, kReadError, 5 * kMiB},
     {"ReadFailsStep2", "", {"storage-read@" + std::to_string(kP0)}, kReadError, kP0 + 10 * kMiB},
     {"SdFullStep1", "", {"sd-free=4000000"}, "fwrite error", 4000000},
+    // The SD card fills up within the certificate, and before it.
+    {"SdFullInCertificate", "", {"sd-free=29000"}, "fwrite error", 29000},
+    {"SdFullBeforeCertificate", "", {"sd-free=28672"}, "fwrite error", 28672},
     {"SdFullStep2", "", {"sd-free=15000000"}, "fwrite error", 15000000},
     // Step 1 reads eleven chunks.
     {"PulledOutStep1", "", {"eject@4"}, kReadError, 3 * kMiB},
@@ -103,11 +107,13 @@ TEST_P(ImageStop, LastLineSaysWhyAndTheImageKeepsWhatWasWritten) {
     EXPECT_EQ(shown.back(), kPrompt) << s.text;
     EXPECT_EQ(shown[shown.size() - 2], c.lastLine) << s.text;
     if (c.kept) {
+        const Bytes want =
+            row % 2 == 1 ? withCertificateBlanked(img.range(0, *c.kept)) : img.range(0, *c.kept);
         Bytes got;
         ASSERT_TRUE(s.sd->readWhole(programFile("game.xci"), got));
         EXPECT_EQ(got.size(), *c.kept);
-        EXPECT_TRUE(got == img.range(0, *c.kept))
-            << "game.xci is not the image's first " << *c.kept << " bytes";
+        EXPECT_TRUE(got == want) << "game.xci is not the image's first " << *c.kept << " bytes"
+                                 << (row % 2 == 1 ? " with the certificate blanked" : "");
     } else if (!c.outputIsDirectory) {
         EXPECT_LT(s.sd->fileSize(programFile("game.xci")), 0) << "game.xci was created";
     }
@@ -142,9 +148,7 @@ TEST_P(ImageComplete, DoneOverTheWholeImage) {
         EXPECT_EQ(shown.back(), kPrompt) << s.text;
         EXPECT_EQ(shown[shown.size() - 2], "Done!") << s.text;
     }
-    Bytes want = img.bytes;
-    if (blank)
-        std::fill(want.begin() + 28672, want.begin() + 29184, 0xFF);
+    const Bytes want = blank ? withCertificateBlanked(img.bytes) : img.bytes;
     Bytes got;
     ASSERT_TRUE(s.sd->readWhole(programFile("game.xci"), got));
     EXPECT_TRUE(got == want);

@@ -103,6 +103,8 @@ const AllocCase kAllocCases[] = {
      "Failed to allocate memory!"},
     {"certificate_patch", 512, [](FsDeviceOperator&) { return removeCertificate(); },
      "Failed to allocate memory!"},
+    {"certificate_patch_of_an_incomplete_image", 512,
+     [](FsDeviceOperator&) { return removeCertificateFromIncompleteImage(); }, "Failed to allocate memory!"},
     {"file_copy", 1048576, [](FsDeviceOperator&) { return copyFile("gamecard://a.bin", "/a.bin", true); },
      "Failed to allocate memory"},
     {"tree_dump", 4096, [](FsDeviceOperator&) { return copyDirectory("gamecard:/", "/dump_1", true); },

@@ -246,6 +246,55 @@ const PatchCase kPatchCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Images, RemoveCertificate, ::testing::ValuesIn(kPatchCases), testsupport::caseName);
 
+// After a dump that stopped: whatever of the certificate the image holds is blanked, nothing is added to
+// the image, and the screen shows nothing unless it failed.
+struct IncompletePatchCase {
+    const char* name;
+    s64 size; ///< of game.xci, -1 for none
+    s64 blankedEnd;
+    const char* text;
+};
+
+void PrintTo(const IncompletePatchCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RemoveCertificateFromIncompleteImage : public Dumper,
+                                             public ::testing::WithParamInterface<IncompletePatchCase> {};
+
+TEST_P(RemoveCertificateFromIncompleteImage, BlanksWhatTheImageHoldsSilently) {
+    const IncompletePatchCase& c = GetParam();
+    bootWith({});
+    std::vector<u8> before;
+    for (s64 i = 0; i < c.size; ++i)
+        before.push_back(u8(i * 7));
+    if (c.size >= 0)
+        writeSdFile(programPath("game.xci"), before);
+
+    EXPECT_EQ(removeCertificateFromIncompleteImage(), c.size >= 0);
+    EXPECT_EQ(text(), c.text);
+    if (c.size < 0) {
+        EXPECT_FALSE(exists("game.xci"));
+        return;
+    }
+    std::vector<u8> expected = before;
+    if (c.blankedEnd > 28672)
+        std::fill(expected.begin() + 28672, expected.begin() + c.blankedEnd, 0xFF);
+    EXPECT_EQ(programFile("game.xci"), expected);
+}
+
+const IncompletePatchCase kIncompletePatchCases[] = {
+    {"empty", 0, 0, ""},
+    {"ends_before_the_certificate", 28672, 0, ""},
+    {"ends_within_the_certificate", 29000, 29000, ""},
+    {"holds_the_whole_certificate", 29184, 29184, ""},
+    {"holds_more", 40000, 29184, ""},
+    {"missing", -1, 0, "Failed to patch certificate!\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Images, RemoveCertificateFromIncompleteImage,
+                         ::testing::ValuesIn(kIncompletePatchCases), testsupport::caseName);
+
 TEST_F(Dumper, RemoveCertificateWithoutImage) {
     bootWith({});
     EXPECT_FALSE(removeCertificate());

@@ -3,7 +3,8 @@
 // card, until a run no longer reaches the failure. A clean run first finds the kinds; kinds that only
 // failure paths send join in as the loop meets them. After every run: no handle, stream, directory or heap
 // block is left, the screen names the failure and shows "Done!" only over the same files a clean run
-// writes, and the same operation then works.
+// writes, the rows without the certificate leave none of it in game.xci unless the screen says blanking
+// it failed, and the same operation then works.
 #include <gtest/gtest.h>
 
 #include <hzn/debug.h>
@@ -37,6 +38,7 @@ constexpr u64 kMaxScans = 4000;     // a run that needs more is stuck
 constexpr u64 kMaxOccurrence = 500; // no operation here sends that many requests of one kind
 const char* const kPrompt = "Press any button to return to menu";
 const char* const kFirstMainRow = "[QORB] Dump Game Cartridge (Full with Certificate exfat)";
+constexpr size_t kCertificateOffset = 28672, kCertificateEnd = 29184;
 
 using Files = std::map<std::string, std::vector<u8>>;
 
@@ -128,8 +130,9 @@ class User : public os::InputSource {
     struct Pass {
         Stage stages[kStages];
         int stageCount = 0;
-        os::Screen end{};        ///< the screen when the operation was over
-        bool filesMatch = false; ///< the SD card then held exactly the files of the clean run
+        os::Screen end{};             ///< the screen when the operation was over
+        bool filesMatch = false;      ///< the SD card then held exactly the files of the clean run
+        bool certificateKept = false; ///< game.xci then held certificate bytes that are not 0xFF
         size_t handles = 0, streams = 0;
     };
 
@@ -207,6 +210,9 @@ class User : public os::InputSource {
         Files files;
         collectFiles(dynamic_cast<os::MemorySdCard&>(system_->sd()), "", files);
         p.filesMatch = reference_ && files == *reference_;
+        if (auto image = files.find("switch/carddump/game.xci"); image != files.end())
+            for (size_t i = kCertificateOffset; i < image->second.size() && i < kCertificateEnd; ++i)
+                p.certificateKept = p.certificateKept || image->second[i] != 0xFF;
         p.handles = system_->kernel().handleCount();
         p.streams = hzn_open_stream_count();
     }
@@ -270,6 +276,7 @@ struct Operation {
     const char* name;
     int row;
     bool browse;
+    bool withoutCertificate = false; ///< the image rows that blank the certificate
 };
 
 void PrintTo(const Operation& op, std::ostream* os) {
@@ -360,6 +367,13 @@ std::string checkPass(const Operation& op, const User::Pass& p, const User::Pass
                 << clean.stageCount << "; ";
         return why.str();
     }
+    const std::string outcome = outcomeOf(p.end);
+    // However the dump ended, the certificate is gone from what it wrote, unless blanking it failed and
+    // the screen says so.
+    if (op.withoutCertificate && p.certificateKept &&
+        outcome.find("patch certificate") == std::string::npos &&
+        outcome.find("Failed to open output file!") == std::string::npos)
+        why << "game.xci keeps certificate bytes; ";
     if (!faulted) {
         if (p.end != clean.end)
             why << "the screen differs from the clean run's; ";
@@ -367,7 +381,6 @@ std::string checkPass(const Operation& op, const User::Pass& p, const User::Pass
             why << "the files differ from the clean run's; ";
         return why.str();
     }
-    const std::string outcome = outcomeOf(p.end);
     if (endsDone(outcome)) {
         if (!p.filesMatch)
             why << "\"Done!\" over files that differ from the clean run's; ";
@@ -459,8 +472,8 @@ TEST_P(FaultLoop, EveryFailurePoint) {
 }
 
 const Operation kOperations[] = {
-    {"full_image", 0, false},       {"full_image_without_certificate", 1, false},
-    {"full_image_fat32", 2, false}, {"full_image_without_certificate_fat32", 3, false},
+    {"full_image", 0, false},       {"full_image_without_certificate", 1, false, true},
+    {"full_image_fat32", 2, false}, {"full_image_without_certificate_fat32", 3, false, true},
     {"certificate", 4, false},      {"tree_update", 5, false},
     {"tree_normal", 6, false},      {"tree_secure", 7, false},
     {"raw_update", 8, false},       {"raw_normal", 9, false},
