@@ -143,7 +143,7 @@ int runHost(int argc, char** argv) {
         if (opts.keys) {
             text = *opts.keys;
         } else if (!readScriptFile(*opts.script, text, err)) {
-            return complain(kHostProblem, "cannot read script " + quoted(*opts.script, 200) + ": " + err);
+            return complain(kUsageProblem, "cannot read script " + quoted(*opts.script, 200) + ": " + err);
         }
         script = ScriptInput::parse(text, err);
         if (!script)

@@ -2,6 +2,7 @@
 
 #include "host/command_line.h"
 #include "host/key_map.h"
+#include "host/quote.h"
 
 namespace hzn::host {
 
@@ -31,8 +32,9 @@ T either(std::string_view name, const std::string& v, const char* a, T forA, con
 os::Fault fault(const std::string& v) {
     std::string why;
     auto f = os::parseFault(v, why);
+    // The parser's message names the form already.
     if (!f)
-        refuse("bad fault '" + v + "'" + (why.empty() ? "" : ": " + why));
+        refuse(why.empty() ? "bad fault " + quoted(v) : why);
     return *f;
 }
 
@@ -111,7 +113,9 @@ Script tokens, separated by blanks or newlines, one per input scan:
   BUTTON[+BUTTON...]    the buttons held at that scan: A B X Y L R ZL ZR PLUS MINUS DUP DDOWN DLEFT
                         DRIGHT LSTICK RSTICK LUP LDOWN LLEFT LRIGHT RUP RDOWN RLEFT RRIGHT SL SR
   .                     no button
-  TOKEN*N               the token N times
+  TOKEN*N               hold the token's buttons for N scans: one press, so LDOWN*3 moves one row
+  TOKEN^N               press them N times, each a scan with them and one without: LDOWN^3 moves
+                        three rows
   eject, insert, insert:N
                         act on the card slot before the next scan (N counts the --card cards from 0)
   # ...                 a comment up to the end of the line
@@ -131,7 +135,7 @@ Exit status: the tool's result (255 for -1); 1 when a card or the SD card cannot
 2 for a bad option or script.
 
 Card image commands (carddump COMMAND --help for each):
-  carddump info IMAGE [--json]
+  carddump info IMAGE [--json] [--quiet]
   carddump check IMAGE... [--dat FILE] [--json] [--quiet]
   carddump trim IMAGE (-o OUT | --in-place) [--quiet]
 )";

@@ -165,12 +165,15 @@ std::optional<ScriptInput> ScriptInput::parse(std::string_view text, std::string
         Step step;
         step.line = u32(token.line);
         std::string_view body = token.text;
-        if (auto star = body.rfind('*'); star != std::string_view::npos) {
-            auto n = parseCount(body.substr(star + 1));
+        // "*N" holds the buttons for N scans, "^N" presses them N times.
+        if (auto mark = body.find_last_of("*^"); mark != std::string_view::npos) {
+            auto n = parseCount(body.substr(mark + 1));
             if (!n || *n == 0)
-                return fail("the repeat count after '*' must be a whole number of at least 1");
+                return fail(std::string("the repeat count after '") + body[mark] +
+                            "' must be a whole number of at least 1");
             step.count = *n;
-            body = body.substr(0, star);
+            step.presses = body[mark] == '^';
+            body = body.substr(0, mark);
         }
         if (body.empty())
             return fail("nothing to repeat");
@@ -203,13 +206,16 @@ std::optional<ScriptInput> ScriptInput::parse(std::string_view text, std::string
             }
         }
         // A slot action repeated leaves the slot as one does: it is done once.
-        if (step.kind != Step::Kind::Buttons)
+        if (step.kind != Step::Kind::Buttons) {
             step.count = 1;
-        // The same buttons at consecutive scans are one step with their counts added (without overflow).
+            step.presses = false;
+        }
+        // The same buttons held at consecutive scans, or pressed in a row, are one step with their counts
+        // added (without overflow).
         if (!script.steps_.empty() && step.kind == Step::Kind::Buttons) {
             Step& last = script.steps_.back();
             if (last.kind == Step::Kind::Buttons && last.buttons == step.buttons &&
-                last.count <= UINT64_MAX - step.count) {
+                last.presses == step.presses && last.count <= UINT64_MAX - step.count) {
                 last.count += step.count;
                 return true;
             }
@@ -265,8 +271,15 @@ u64 ScriptInput::nextScan() {
     }
     if (pos_ >= steps_.size())
         return 0;
-    const u64 buttons = steps_[pos_].buttons;
-    if (++doneInStep_ >= steps_[pos_].count) {
+    const Step& step = steps_[pos_];
+    // A press is a scan with the buttons and then one without them.
+    if (step.presses && !releasing_) {
+        releasing_ = true;
+        return step.buttons;
+    }
+    const u64 buttons = step.presses ? 0 : step.buttons;
+    releasing_ = false;
+    if (++doneInStep_ >= step.count) {
         ++pos_;
         doneInStep_ = 0;
     }

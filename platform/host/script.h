@@ -24,7 +24,9 @@ std::optional<u64> buttonByName(std::string_view name);
 
 /// A script: tokens separated by blanks or newlines ('#' starts a comment up to the end of the line).
 /// Each token is the set of buttons held at one scan ("A", "LDOWN+RDOWN", "." for none), optionally
-/// repeated ("LDOWN*3": a count, used up scan by scan). "eject", "insert" and "insert:N" act on the card
+/// held longer ("LDOWN*3": for three scans, which the menu takes as one press) or pressed more than once
+/// ("LDOWN^3": three presses, each a scan with the buttons and then one without them). Counts are used
+/// up scan by scan. "eject", "insert" and "insert:N" act on the card
 /// slot before the next scan and use no scan of their own; repeated, they act once, which leaves the slot
 /// as any number of repetitions would. Once every token is used, scans see no buttons and the source is
 /// exhausted. Scripts longer than kMaxScriptBytes and tokens longer than kMaxTokenBytes are refused.
@@ -43,17 +45,19 @@ class ScriptInput : public os::InputSource {
   private:
     // Small: a script of the largest size may hold millions of them.
     struct Step {
-        u64 count = 1;   ///< repetitions
+        u64 count = 1;   ///< repetitions: scans held, or presses
         u32 buttons = 0; ///< every button bit is below bit 32
         u32 index = 0;   ///< InsertAt: which card
         u32 line = 0;
         enum class Kind : u8 { Buttons, Eject, Insert, InsertAt } kind = Kind::Buttons;
+        bool presses = false; ///< each repetition is a press: a scan with the buttons, one without
     };
     void apply(const Step& step);
 
     std::vector<Step> steps_;
     size_t pos_ = 0;
     u64 doneInStep_ = 0;
+    bool releasing_ = false; ///< the next scan of a press step is the release of its press
     os::GameCardSlot* slot_ = nullptr;
 };
 

@@ -56,7 +56,7 @@ TEST_F(Host, HostProblemsGiveAMessageAndAStatusBelow128) {
         {{"--bogus"}, 2, "--bogus"},
         {{"--sd", sd, "--keys", "A+NOPE"}, 2, "NOPE"},
         {{"--sd", sd, "--keys", "insert:1"}, 2, "insert:1"},
-        {{"--sd", sd, "--script", (dir / "missing.txt").string()}, 1, "missing.txt"},
+        {{"--sd", sd, "--script", (dir / "missing.txt").string()}, 2, "missing.txt"},
         {{"--sd", sd, "--card", (dir / "missing.xci").string(), "--keys", "."}, 1, "missing.xci"},
     };
     for (const Case& c : cases) {
@@ -71,6 +71,59 @@ TEST_F(Host, HelpAndVersionGoToStandardOutput) {
     EXPECT_NE(out.find("Usage: carddump"), std::string::npos);
     EXPECT_EQ(run({"--version"}), 0);
     EXPECT_EQ(out.rfind("carddump ", 0), 0u);
+}
+
+// What each command's help promises: a usage line naming every option the help lists, the exit statuses,
+// and the same usage in the program's own help.
+TEST_F(Host, HelpShowsEveryOptionInTheUsageLineAndTheExitStatuses) {
+    EXPECT_EQ(run({"--help"}), 0);
+    const std::string mainHelp = out;
+    EXPECT_NE(mainHelp.find("Exit status:"), std::string::npos);
+    for (const char* command : {"info", "check", "trim"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(run({command, "--help"}), 0);
+        std::istringstream lines(out);
+        std::string usage, line;
+        std::getline(lines, usage);
+        ASSERT_EQ(usage.rfind("Usage: carddump ", 0), 0u) << usage;
+        EXPECT_NE(mainHelp.find("  " + usage.substr(7) + "\n"), std::string::npos)
+            << "carddump --help shows another usage than " << usage;
+        EXPECT_NE(out.find("Exit status:"), std::string::npos) << out;
+        bool inOptions = false;
+        int options = 0;
+        while (std::getline(lines, line)) {
+            inOptions = inOptions || line == "Options:";
+            if (!inOptions || !line.starts_with("  -"))
+                continue;
+            const std::string option = line.substr(2, line.find(' ', 2) - 2);
+            ++options;
+            if (option != "--help") {
+                EXPECT_NE(usage.find(option), std::string::npos) << option << " is not in " << usage;
+            }
+        }
+        EXPECT_GE(options, 2) << out;
+    }
+}
+
+TEST_F(Host, ImageCommandsExitWithTheStatusesTheirHelpNames) {
+    const std::string notAnImage = (dir / "zeros.xci").string();
+    std::ofstream(notAnImage, std::ios::binary) << std::string(70000, '\0');
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"info", notAnImage}, 1},
+        {{"info", (dir / "missing.xci").string()}, 2},
+        {{"info", notAnImage, "--bogus"}, 2},
+        {{"trim", notAnImage, "-o", (dir / "out.xci").string()}, 1},
+        {{"trim", (dir / "missing.xci").string(), "--in-place"}, 2},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(c.args), c.status) << testing::PrintToString(c.args) << err;
+        EXPECT_FALSE(err.empty());
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.xci"));
 }
 
 TEST_F(Host, HeadlessRunWritesTheScreenWhereAsked) {

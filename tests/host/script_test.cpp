@@ -54,6 +54,15 @@ INSTANTIATE_TEST_SUITE_P(
         ScansCase{"combination", "A+PLUS LDOWN+RDOWN", {KEY_A | KEY_PLUS, KEY_LSTICK_DOWN | KEY_RSTICK_DOWN}},
         ScansCase{"repeat", "LDOWN*3 .*2", {KEY_LSTICK_DOWN, KEY_LSTICK_DOWN, KEY_LSTICK_DOWN, 0, 0}},
         ScansCase{"repeat_combination", "A+B*2", {KEY_A | KEY_B, KEY_A | KEY_B}},
+        // "^N": N presses, each the buttons at one scan and none at the next.
+        ScansCase{"presses", "LDOWN^3", {KEY_LSTICK_DOWN, 0, KEY_LSTICK_DOWN, 0, KEY_LSTICK_DOWN, 0}},
+        ScansCase{"one_press", "A^1 B", {KEY_A, 0, KEY_B}},
+        ScansCase{"press_combination", "A+B^2", {KEY_A | KEY_B, 0, KEY_A | KEY_B, 0}},
+        ScansCase{"presses_in_a_row", "B^1 B^2", {KEY_B, 0, KEY_B, 0, KEY_B, 0}},
+        ScansCase{"presses_and_holds_apart", "A^2 A*2 A", {KEY_A, 0, KEY_A, 0, KEY_A, KEY_A, KEY_A}},
+        ScansCase{"hold_then_presses", "A*2 A^1", {KEY_A, KEY_A, KEY_A, 0}},
+        ScansCase{"pressing_nothing", ".^2", {0, 0, 0, 0}},
+        ScansCase{"slot_action_pressed_acts_once", "A eject^3 B", {KEY_A, KEY_B}},
         ScansCase{"same_buttons_in_a_row",
                   "A A*2 A B . .*2 B",
                   {KEY_A, KEY_A, KEY_A, KEY_A, KEY_B, 0, 0, 0, KEY_B}},
@@ -76,10 +85,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Script, LargeRepeatCountsCostNoMemory) {
     std::string err;
-    auto s = ScriptInput::parse(".*4000000000 A", err);
-    ASSERT_TRUE(s) << err;
-    EXPECT_EQ(s->nextScan(), 0u);
-    EXPECT_FALSE(s->exhausted());
+    for (const char* text : {".*4000000000 A", "A^18446744073709551615 B"}) {
+        auto s = ScriptInput::parse(text, err);
+        ASSERT_TRUE(s) << err;
+        s->nextScan();
+        EXPECT_EQ(s->nextScan(), 0u) << text;
+        EXPECT_FALSE(s->exhausted()) << text;
+    }
 }
 
 // A bad token is quoted cut short and with its unprintable bytes escaped: the message stays one short line.
@@ -130,6 +142,11 @@ TEST(Script, BadTokensAreRefusedWithLineAndReason) {
         {"A*x", "A*x"},
         {"*3", "*3"},
         {"A*99999999999999999999", "A*9"},
+        {"A^0", "after '^'"},
+        {"A^", "'A^'"},
+        {"^3", "nothing to repeat"},
+        {"A*2^3", "unknown button 'A*2'"},
+        {"A^2*3", "unknown button 'A^2'"},
         {"insert:", "insert:"},
         {"insert:x", "insert:x"},
         {"insert:-1", "insert:-1"},

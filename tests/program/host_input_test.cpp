@@ -59,9 +59,10 @@ TEST_P(HostInput, GivesOneShortLineAndAStatusBelow128) {
 INSTANTIATE_TEST_SUITE_P(
     Program, HostInput,
     testing::Values(
-        InputCase{"EndlessScriptFile", {"--script", "/dev/zero"}, "", 1, "larger than 4194304 bytes"},
-        InputCase{"EndlessStandardInput", {"--script", "-"}, "/dev/zero", 1, "larger than 4194304 bytes"},
-        InputCase{"ScriptIsADirectory", {"--script", "/"}, "", 1, "directory"},
+        InputCase{"EndlessScriptFile", {"--script", "/dev/zero"}, "", 2, "larger than 4194304 bytes"},
+        InputCase{"EndlessStandardInput", {"--script", "-"}, "/dev/zero", 2, "larger than 4194304 bytes"},
+        InputCase{"ScriptIsADirectory", {"--script", "/"}, "", 2, "directory"},
+        InputCase{"ScriptIsMissing", {"--script", "/nonexistent/script"}, "", 2, "No such file"},
         InputCase{"LongToken", {"--script", "@token"}, "", 2, "'\\x00\\x00\\x00"},
         InputCase{"ControlBytesInAToken", {"--keys", "A+\x1b[2J"}, "", 2, "unknown button '\\x1b[2J'"},
         InputCase{"RepeatCountTooLarge", {"--keys", "A*99999999999999999999999"}, "", 2, "repeat count"},

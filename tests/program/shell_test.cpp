@@ -84,6 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         menu("LeftStickTwice", {}, "LDOWN . LDOWN", 2),
         menu("RightStick", {}, "RDOWN . RDOWN . RDOWN . RUP", 2),
         menu("HeldStickMovesOnce", {}, "LDOWN LDOWN LDOWN", 1),
+        menu("StickHeldForThreeScansMovesOnce", {}, "LDOWN*3", 1),
+        menu("StickPressedThreeTimesMovesThree", {}, "LDOWN^3", 3),
         menu("DpadIgnored", {}, "DDOWN . DDOWN . DRIGHT", 0),
         // Ending the program: what follows the ending press is never used.
         menu("PlusEnds", {}, "PLUS LDOWN", 0), menu("PlusWithStickEnds", {}, "LDOWN+PLUS . LDOWN", 1),

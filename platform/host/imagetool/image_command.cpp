@@ -107,8 +107,10 @@ std::optional<int> runImageCommand(std::span<const std::string> args) {
     if (command == "info") {
         InfoArgs a;
         if (auto done =
-                parse<InfoArgs>(command, kInfoRows, rest, a, operands, "info IMAGE [--json]",
-                                "Shows a card image's header, size, certificate, partitions and files.")) {
+                parse<InfoArgs>(command, kInfoRows, rest, a, operands, "info IMAGE [--json] [--quiet]",
+                                "Shows a card image's header, size, certificate, partitions and files.\n"
+                                "Exit status: 0 shown, 1 not a card image, 2 the image could not be read, or "
+                                "bad arguments.")) {
             return done;
         }
         if (operands.size() != 1) {
@@ -137,7 +139,9 @@ std::optional<int> runImageCommand(std::span<const std::string> args) {
                 command, kTrimRows, rest, a, operands, "trim IMAGE (-o OUT | --in-place) [--quiet]",
                 "Cuts a card image at its valid data end, only when it is complete, its card checks pass "
                 "and\n"
-                "every byte past the end is 0xFF; otherwise exits with 1 and writes nothing.")) {
+                "every byte past the end is 0xFF; otherwise exits with 1 and writes nothing.\n"
+                "Exit status: 0 trimmed (or trimmed already), 1 not trimmed (the reason is shown),\n"
+                "2 the image could not be read or the trimmed image not written, or bad arguments.")) {
             return done;
         }
         if (operands.size() != 1) {
