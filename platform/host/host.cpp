@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/card_argument.h"
 #include "host/deferred_card.h"
 #include "host/imagetool/image_command.h"
 #include "host/options.h"
@@ -178,9 +179,9 @@ int runHost(int argc, char** argv) {
 
     std::vector<std::shared_ptr<os::Card>> cards;
     for (const std::string& path : opts.cards) {
-        std::shared_ptr<os::Card> card = os::openCard(path, err);
+        std::shared_ptr<os::Card> card = openCardArgument(path, err);
         if (!card)
-            return complain(kHostProblem, "cannot use card '" + path + "': " + err);
+            return complain(kHostProblem, "cannot use card " + quoted(path, 200) + ": " + err);
         // A partition that will not mount says so only as a result code on the console: tell why here.
         for (u32 p = 0; p < 3; ++p)
             if (const std::string problem = os::media::partitionProblem(*card, p); !problem.empty())

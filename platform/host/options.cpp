@@ -1,5 +1,6 @@
 #include "host/options.h"
 
+#include "host/card_argument.h"
 #include "host/command_line.h"
 #include "host/key_map.h"
 #include "host/quote.h"
@@ -42,8 +43,14 @@ using Row = OptionRow<Options>;
 
 // The console's options, in the order --help lists them.
 const Row kOptions[] = {
-    {"--card", "", "PATH", "insert this card (image file or card directory) at start; repeatable",
+    {"--card", "", "PATH",
+     "insert this card (image file or card directory) at start; repeatable;\n"
+     "synthetic:SIZE[:SEED] is a synthetic card of SIZE bytes (K, M, G: 1024-based;\n"
+     "1M to 32G) over the pattern of SEED (0-65535, default 1), made without disk",
      [](Options& o, std::string_view n, std::string v) {
+         std::string why;
+         if (namesSyntheticCard(v) && !parseSyntheticCard(v, why))
+             refuse("bad card " + quoted(v, 60) + ": " + why);
          o.cards.push_back(nonEmpty(n, std::move(v), "a path"));
      }},
     {"--no-card", "", "", "start with the slot empty (the cards can be inserted later)",

@@ -51,6 +51,14 @@ struct SyntheticCardSpec {
 };
 std::shared_ptr<Card> makeSyntheticCard(const SyntheticCardSpec& spec);
 
+/// The smallest and largest image a sound synthetic card has (makeSoundSyntheticCard).
+constexpr u64 kSoundSyntheticMinSize = 1ull << 20;
+constexpr u64 kSoundSyntheticMaxSize = 32ull << 30;
+/// A sound synthetic card of `size` bytes (a multiple of 0x200 between the two above): its headers over the
+/// pattern of `seed` (syntheticCardHeaders), and file systems read from its image, so that the secure
+/// partition's one file is the pattern its storage holds. Null and why for any other size.
+std::shared_ptr<Card> makeSoundSyntheticCard(u64 size, u16 seed, std::string& err);
+
 /// Bytes that a synthetic card's image holds in place of the pattern, at an image offset.
 struct SyntheticHeader {
     u64 offset;

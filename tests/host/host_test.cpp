@@ -58,6 +58,9 @@ TEST_F(Host, HostProblemsGiveAMessageAndAStatusBelow128) {
         {{"--sd", sd, "--keys", "insert:1"}, 2, "insert:1"},
         {{"--sd", sd, "--script", (dir / "missing.txt").string()}, 2, "missing.txt"},
         {{"--sd", sd, "--card", (dir / "missing.xci").string(), "--keys", "."}, 1, "missing.xci"},
+        {{"--sd", sd, "--card", "synthetic:6T", "--keys", "."},
+         2,
+         "'synthetic:6T': synthetic:SIZE[:SEED]: SIZE"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.args), c.status) << c.args[0];

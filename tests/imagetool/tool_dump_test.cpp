@@ -1,5 +1,6 @@
 // The dumps the tool itself makes, run headless: every full-image row, exFAT and FAT32, of an image built by
-// the tests' own builder and of the demo card, passes check; the rows without certificate show it blanked.
+// the tests' own builder, of the demo card and of synthetic cards, passes check; the rows without
+// certificate show it blanked.
 #include <gtest/gtest.h>
 
 #include "imagetool_support.h"
@@ -10,7 +11,8 @@ namespace {
 struct DumpCase {
     const char* name;
     bool demoCard;
-    int row; ///< 0 with certificate, 1 without, 2 and 3 the same split for FAT32
+    int row;                    ///< 0 with certificate, 1 without, 2 and 3 the same split for FAT32
+    const char* card = nullptr; ///< a --card argument instead of the builder's image or the demo card
 };
 
 void PrintTo(const DumpCase& c, std::ostream* os) {
@@ -22,7 +24,9 @@ class ToolDump : public ImageToolTest, public ::testing::WithParamInterface<Dump
 TEST_P(ToolDump, PassesCheck) {
     const DumpCase& c = GetParam();
     std::vector<std::string> args = {"--sd", "sd"};
-    if (!c.demoCard) {
+    if (c.card) {
+        args.insert(args.end(), {"--card", c.card});
+    } else if (!c.demoCard) {
         writeBytes(dir / "card.xci", sampleImage());
         args.insert(args.end(), {"--card", "card.xci"});
     }
@@ -44,20 +48,20 @@ TEST_P(ToolDump, PassesCheck) {
     EXPECT_EQ(doc["state"], "trimmed");
     EXPECT_EQ(doc["certificate"], c.row % 2 == 1 ? "blanked" : "present");
     EXPECT_GT(doc["checks"].size(), 5u);
-    if (!c.demoCard && c.row % 2 == 0) { // a dump with certificate is the card image itself
+    if (!c.demoCard && !c.card && c.row % 2 == 0) { // a dump with certificate is the card image itself
         EXPECT_EQ(doc["digests"]["sha256"], sumOf("sha256sum", dir / "card.xci"));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ImageTool, ToolDump,
-                         ::testing::Values(DumpCase{"ImageWithCertificate", false, 0},
-                                           DumpCase{"ImageWithoutCertificate", false, 1},
-                                           DumpCase{"ImageFat32WithCertificate", false, 2},
-                                           DumpCase{"ImageFat32WithoutCertificate", false, 3},
-                                           DumpCase{"DemoWithCertificate", true, 0},
-                                           DumpCase{"DemoWithoutCertificate", true, 1},
-                                           DumpCase{"DemoFat32", true, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    ImageTool, ToolDump,
+    ::testing::Values(
+        DumpCase{"ImageWithCertificate", false, 0}, DumpCase{"ImageWithoutCertificate", false, 1},
+        DumpCase{"ImageFat32WithCertificate", false, 2}, DumpCase{"ImageFat32WithoutCertificate", false, 3},
+        DumpCase{"DemoWithCertificate", true, 0}, DumpCase{"DemoWithoutCertificate", true, 1},
+        DumpCase{"DemoFat32", true, 2}, DumpCase{"SyntheticWithCertificate", false, 0, "synthetic:3M:4"},
+        DumpCase{"SyntheticFat32WithoutCertificate", false, 3, "synthetic:1M"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace imagetool_test

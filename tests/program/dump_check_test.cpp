@@ -3,10 +3,12 @@
 // from another dump is caught.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/card_argument.h"
 #include "host/imagetool/image_verify.h"
 #include "os/card.h"
 #include "session.h"
@@ -123,5 +125,44 @@ INSTANTIATE_TEST_SUITE_P(Program, DumpCheck,
                                          DumpCheckCase{
                                              "Fat32WithoutCertificate", 3, {"game.xci", "game.xci1"}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// The card --card synthetic:6G:7 inserts, dumped whole for a FAT32 SD card: split in parts that are one
+// image which passes every check, its certificate the card's own.
+TEST(DumpCheckSynthetic, CommandLineCardOfSixGiBPassesCheck) {
+    std::string err;
+    Session s;
+    s.cards = {hzn::host::openCardArgument("synthetic:6G:7", err)};
+    ASSERT_TRUE(s.cards[0]) << err;
+    s.sd->options().fat32 = true;
+    s.keys = keysToRow(2) + "A"; // the FAT32 dump with certificate
+    s.run();
+    ASSERT_NE(s.text.find("Done!"), std::string::npos) << s.text;
+    std::vector<hzn::os::DirEntry> listed;
+    ASSERT_EQ(s.sd->listDirectory(kProgramDir, listed), 0u);
+    std::vector<std::string> names;
+    for (const auto& e : listed)
+        names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names, (std::vector<std::string>{"game.xci", "game.xci1", "game.xci2"}))
+        << s.text; // 2 GiB parts
+
+    SdImage img(*s.sd, names);
+    EXPECT_EQ(img.size(), 6 * kGiB);
+    imagetool::ImageVerdict v;
+    ASSERT_TRUE(imagetool::verifyImage(img, img.parts, nullptr, "", false, v, err)) << err;
+    std::string failed;
+    for (const auto& check : v.checks)
+        if (!check.ok)
+            failed += check.what + ": " + check.detail + "\n";
+    EXPECT_TRUE(v.ok) << failed;
+    EXPECT_EQ(v.analysis.state, imagetool::SizeState::Trimmed);
+    EXPECT_EQ(v.analysis.certificate, imagetool::CertificateState::Present);
+    ASSERT_TRUE(v.analysis.header);
+    EXPECT_EQ(v.analysis.header->cardSize, 0xE0); // the smallest card that holds 6 GiB: 8 GB
+}
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "os/card.h"
 #include "os/media/byte_source.h"
 #include "os/media/card_layout.h"
+#include "os/media/card_image.h"
 #include "os/media/card_model.h"
 #include "os/media/image_builder.h"
 #include "os/media/tree_fs.h"
@@ -113,6 +114,21 @@ void applySyntheticHeaders(const std::vector<SyntheticHeader>& headers, u64 off,
 
 std::shared_ptr<Card> makeSyntheticCard(const SyntheticCardSpec& spec) {
     return std::make_shared<SyntheticCard>(spec);
+}
+
+std::shared_ptr<Card> makeSoundSyntheticCard(u64 size, u16 seed, std::string& err) {
+    if (size < kSoundSyntheticMinSize || size > kSoundSyntheticMaxSize || size % media::kMediaUnit != 0) {
+        err = "a synthetic card takes " + std::to_string(kSoundSyntheticMinSize) + " to " +
+              std::to_string(kSoundSyntheticMaxSize) + " bytes, a multiple of 512, not " +
+              std::to_string(size);
+        return nullptr;
+    }
+    SyntheticCardSpec spec;
+    spec.partition1Size = size - spec.partition0Size;
+    spec.seed = seed;
+    return media::openImageSource(
+        std::make_shared<SyntheticSource>(spec),
+        "synthetic card (" + std::to_string(size) + " bytes, seed " + std::to_string(seed) + ")", err);
 }
 
 } // namespace hzn::os
