@@ -5,8 +5,7 @@
 #include <cstring>
 #include <pugixml.hpp>
 
-#include "os/media/host_io.h"
-#include "os/media/host_path.h"
+#include "host/imagetool/image_io.h"
 
 namespace hzn::host::imagetool {
 
@@ -106,7 +105,7 @@ bool parseDat(std::string_view text, std::vector<DatRom>& out, std::string& err)
 bool loadDat(const std::string& path, std::vector<DatRom>& out, std::string& err) {
     os::media::UniqueFd fd;
     u64 size = 0;
-    if (!os::media::openRegularFile(path, fd, size, err)) {
+    if (!io::openRegularFile(path, fd, size, err)) {
         return false;
     }
     if (size > kMaxDatSize) {
@@ -116,7 +115,7 @@ bool loadDat(const std::string& path, std::vector<DatRom>& out, std::string& err
     std::string text(size_t(size), '\0');
     u64 got = 0;
     if (const int e =
-            os::media::hostRead(fd.get(), 0, std::span(reinterpret_cast<u8*>(text.data()), text.size()), got);
+            io::read(fd.get(), 0, std::span(reinterpret_cast<u8*>(text.data()), text.size()), got);
         e != 0 || got != size) {
         err = path + ": " + (e != 0 ? std::strerror(e) : "file shrank while being read");
         return false;

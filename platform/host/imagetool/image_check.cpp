@@ -29,8 +29,14 @@ Outcome checkOne(const std::string& path, const std::vector<DatRom>* dat, const 
     SplitImage img;
     std::string err;
     ImageVerdict v;
-    if (!img.open(path, err) ||
-        !verifyImage(img, img.parts(), dat, "checking " + path, Progress::wanted(opts.quiet), v, err)) {
+    const bool read =
+        img.open(path, err) &&
+        verifyImage(img, img.parts(), dat, "checking " + path, Progress::wanted(opts.quiet), v, err);
+    if (!read || !img.readError().empty()) {
+        // A check over bytes that could not be read says nothing about them.
+        if (!img.readError().empty()) {
+            err = "read error (" + img.readError() + ")";
+        }
         o.status = kUnreadable;
         o.json = {{"path", path}, {"error", err}, {"ok", false}};
         o.text = "carddump: " + path + ": cannot be read: " + err + "\n";

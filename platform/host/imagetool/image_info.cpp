@@ -27,6 +27,10 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
     CardAnalysis a;
     if (!openImage(path, img, a, err))
         return 2;
+    if (!img.readError().empty()) {
+        err << "carddump: " << path << ": cannot be read: " << img.readError() << "\n";
+        return 2;
+    }
     if (!a.header) {
         err << "carddump: " << path << ": not a card image: " << a.checks.front().detail << "\n";
         return 1;
@@ -37,7 +41,8 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
         Progress progress("reading the padding of " + path, img.size() - a.dataEnd, Progress::wanted(quiet));
         paddingBlank = paddingIsBlank(img, a.dataEnd, [&](u64 n) { progress.advance(n); });
         if (!paddingBlank) {
-            err << "carddump: " << path << ": cannot be read past the valid data end\n";
+            err << "carddump: " << path << ": cannot be read past the valid data end (" << img.readError()
+                << ")\n";
             return 2;
         }
     }

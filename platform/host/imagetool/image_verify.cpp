@@ -23,7 +23,7 @@ Check partsCheck(const std::vector<ImagePart>& parts) {
     return {"parts", false,
             leftOver + " follow" + (parts.size() - stale == 1 ? "s " : " ") + shortPart.path + " of " +
                 std::to_string(shortPart.size) + " bytes (a full part holds at least " +
-                std::to_string(kMinFullPartSize) + "): left over from another dump"};
+                std::to_string(minFullPartSize()) + "): left over from another dump"};
 }
 
 } // namespace
@@ -32,7 +32,8 @@ bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::o
     std::string why;
     if (img.open(path, why) && analyzeCard(img, a, why))
         return true;
-    err << "carddump: " << path << ": cannot be read: " << why << "\n";
+    err << "carddump: " << path << ": cannot be read: " << why
+        << (img.readError().empty() ? "" : " (" + img.readError() + ")") << "\n";
     return false;
 }
 

@@ -1,31 +1,75 @@
 #include "host/imagetool/split_image.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include "os/media/host_path.h"
+#include <cstring>
 
 namespace hzn::host::imagetool {
 
+namespace {
+
+u64 fullPartSize = kMinFullPartSize;
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool sameState(const struct stat& a, const struct stat& b) {
+    return sameFile(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+} // namespace
+
+u64 minFullPartSize() {
+    return fullPartSize;
+}
+
+void setMinFullPartSize(u64 bytes) {
+    fullPartSize = bytes;
+}
+
+bool isPartName(const std::string& name, const std::string& base) {
+    if (name.size() <= base.size() || name.compare(0, base.size(), base) != 0 || name[base.size()] == '0') {
+        return false;
+    }
+    return std::all_of(name.begin() + long(base.size()), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool SplitImage::open(const std::string& path, std::string& err) {
+    const bool writable = access_ == Access::ReadWrite;
+    // Trimming in place syncs the directory after removing a part: that takes a descriptor opened for
+    // reading.
+    if (!io::openPlace(path, writable ? O_RDONLY : O_PATH, place_, err)) {
+        return false;
+    }
     for (unsigned n = 0;; n++) {
-        const std::string name = n == 0 ? path : path + std::to_string(n);
-        if (n > 0) {
-            struct stat st;
-            if (::stat(name.c_str(), &st) != 0 && errno == ENOENT) {
-                break;
-            }
+        File f;
+        f.name = n == 0 ? place_.name : place_.name + std::to_string(n);
+        const std::string shown = n == 0 ? path : path + std::to_string(n);
+        const int e = io::openAt(place_.dir.get(), f.name, (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK, f.fd);
+        if (n > 0 && e == ENOENT) {
+            break;
         }
-        os::media::UniqueFd fd;
-        u64 partSize = 0;
-        if (!os::media::openRegularFile(name, fd, partSize, err)) {
+        if (e != 0) {
+            err = shown + ": cannot open: " + std::strerror(e);
             return false;
         }
-        parts_.push_back({name, partSize});
+        if (const int s = io::stat(f.fd.get(), f.st)) {
+            err = shown + ": " + std::strerror(s);
+            return false;
+        }
+        if (!S_ISREG(f.st.st_mode)) {
+            err = shown + ": not a regular file";
+            return false;
+        }
+        const u64 partSize = u64(f.st.st_size);
+        parts_.push_back({shown, partSize});
         starts_.push_back(size_);
-        files_.emplace_back(std::move(fd), partSize);
+        files_.push_back(std::move(f));
         size_ += partSize;
     }
     return true;
@@ -40,14 +84,109 @@ bool SplitImage::readAt(u64 off, std::span<u8> dst) {
     while (!dst.empty()) {
         const u64 within = off - starts_[i];
         const u64 n = std::min<u64>(dst.size(), parts_[i].size - within);
-        if (n > 0 && !files_[i].readAt(within, dst.first(n))) {
-            return false;
+        if (n > 0) {
+            u64 got = 0;
+            const int e = io::read(files_[i].fd.get(), within, dst.first(n), got);
+            if (e != 0 || got != n) {
+                if (readError_.empty()) {
+                    // Fewer bytes than asked for: the file shrank since it was opened.
+                    readError_ =
+                        parts_[i].path + ": " + (e != 0 ? std::strerror(e) : "shrank while being read");
+                }
+                return false;
+            }
         }
         dst = dst.subspan(n);
         off += n;
         i++;
     }
     return true;
+}
+
+SplitImage::Outcome SplitImage::unchanged(std::string& why) const {
+    for (size_t i = 0; i < files_.size(); i++) {
+        const File& f = files_[i];
+        const std::string& shown = parts_[i].path;
+        struct stat now, named;
+        if (const int e = io::stat(f.fd.get(), now)) {
+            why = shown + ": " + std::strerror(e);
+            return Outcome::Failed;
+        }
+        if (!sameState(now, f.st)) {
+            why = shown + " changed while it was being read";
+            return Outcome::Changed;
+        }
+        if (const int e = io::statAt(place_.dir.get(), f.name, named)) {
+            why = shown + (e == ENOENT ? " was removed or renamed while it was being read"
+                                       : ": " + std::string(std::strerror(e)));
+            return e == ENOENT ? Outcome::Changed : Outcome::Failed;
+        }
+        if (!sameFile(named, f.st)) {
+            why = shown + " names another file than the one that was read";
+            return Outcome::Changed;
+        }
+    }
+    struct stat next;
+    const std::string nextName = place_.name + std::to_string(files_.size());
+    const int e = io::statAt(place_.dir.get(), nextName, next);
+    if (e == 0) {
+        why =
+            parts_.front().path + std::to_string(files_.size()) + " appeared while the image was being read";
+        return Outcome::Changed;
+    }
+    if (e != ENOENT) {
+        why = parts_.front().path + std::to_string(files_.size()) + ": " + std::strerror(e);
+        return Outcome::Failed;
+    }
+    return Outcome::Done;
+}
+
+SplitImage::Outcome SplitImage::removeLastPart(std::string& why) {
+    if (files_.size() < 2) {
+        why = "the first part is never removed";
+        return Outcome::Failed;
+    }
+    if (const Outcome o = unchanged(why); o != Outcome::Done) {
+        return o;
+    }
+    const ImagePart last = parts_.back();
+    if (const int e = io::unlinkAt(place_.dir.get(), files_.back().name)) {
+        why = "cannot remove " + last.path + ": " + std::strerror(e);
+        return Outcome::Failed;
+    }
+    files_.pop_back();
+    parts_.pop_back();
+    starts_.pop_back();
+    size_ -= last.size;
+    if (const int e = io::sync(place_.dir.get())) {
+        why = "removed " + last.path + " but cannot sync its directory: " + std::strerror(e);
+        return Outcome::Failed;
+    }
+    return Outcome::Done;
+}
+
+SplitImage::Outcome SplitImage::truncateTo(u64 size, std::string& why) {
+    const u64 start = starts_.back();
+    if (size < start || size > size_) {
+        why = "cannot cut the last part at " + std::to_string(size);
+        return Outcome::Failed;
+    }
+    if (const Outcome o = unchanged(why); o != Outcome::Done) {
+        return o;
+    }
+    File& f = files_.back();
+    ImagePart& p = parts_.back();
+    if (const int e = io::truncate(f.fd.get(), size - start)) {
+        why = "cannot truncate " + p.path + ": " + std::strerror(e);
+        return Outcome::Failed;
+    }
+    p.size = size - start;
+    size_ = size;
+    if (const int e = io::sync(f.fd.get())) {
+        why = "truncated " + p.path + " but cannot sync it: " + std::strerror(e);
+        return Outcome::Failed;
+    }
+    return Outcome::Done;
 }
 
 size_t firstStalePart(const std::vector<ImagePart>& parts, u64 minFullPart) {

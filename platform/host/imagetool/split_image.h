@@ -1,9 +1,14 @@
 // A card image on the host, as one file or as the part files the tool writes on a FAT32 SD card
 // ("game.xci", then "game.xci1", "game.xci2", ... up to the first missing number), read as one byte range.
+// The parts are opened from their directory, itself opened one component at a time, so that long paths
+// work; each part is remembered as it was when opened, so that trimming can tell whether it changed since.
 #pragma once
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
+#include "host/imagetool/image_io.h"
 #include "os/media/byte_source.h"
 
 namespace hzn::host::imagetool {
@@ -12,6 +17,10 @@ namespace hzn::host::imagetool {
 /// one holds more than 2147483647 bytes.
 constexpr u64 kMinFullPartSize = 2147483648ull;
 
+/// kMinFullPartSize, unless a test asked for smaller parts (setMinFullPartSize) to split small images.
+u64 minFullPartSize();
+void setMinFullPartSize(u64 bytes);
+
 struct ImagePart {
     std::string path;
     u64 size = 0;
@@ -19,24 +28,66 @@ struct ImagePart {
 
 /// The index of the first part that follows a part shorter than `minFullPart` (a part that cannot belong to
 /// the same dump), or parts.size() when the part structure is sound.
-size_t firstStalePart(const std::vector<ImagePart>& parts, u64 minFullPart = kMinFullPartSize);
+size_t firstStalePart(const std::vector<ImagePart>& parts, u64 minFullPart = minFullPartSize());
+
+/// Whether `name` is `base` followed by a part number (1, 2, ...: the names the part probe opens).
+bool isPartName(const std::string& name, const std::string& base);
 
 class SplitImage : public os::media::ByteSource {
   public:
+    enum class Access { Read, ReadWrite };
+    /// What a change to the files found: done, refused because a part is no longer as it was when opened,
+    /// or failed (with the message saying why).
+    enum class Outcome { Done, Changed, Failed };
+
+    /// ReadWrite opens every part for writing too, for trimming in place.
+    explicit SplitImage(Access access = Access::Read) : access_(access) {}
+
     /// Opens `path` and the part files beside it. False and a message when `path` cannot be read or is not
     /// a regular file (a part file that cannot be opened is an error too).
     bool open(const std::string& path, std::string& err);
 
     u64 size() const override { return size_; }
+    /// A failed read is also kept: see readError.
     bool readAt(u64 off, std::span<u8> dst) override;
 
     const std::vector<ImagePart>& parts() const { return parts_; }
+    /// The first read that failed ("game.xci1: Input/output error"), or "" when none did. A check made over
+    /// bytes that could not be read says nothing about the image.
+    const std::string& readError() const { return readError_; }
+
+    /// The image's directory and the file name of part `i` in it.
+    int dirFd() const { return place_.dir.get(); }
+    const std::string& partName(size_t i) const { return files_[i].name; }
+    /// The state of part `i` when it was opened (device, inode, size, modification time).
+    const struct stat& partStat(size_t i) const { return files_[i].st; }
+
+    /// Whether every part is still the file that was read under its name, with the size and modification
+    /// time it had when opened, and no part file follows the last one: Done when so, else Changed or
+    /// Failed with why.
+    Outcome unchanged(std::string& why) const;
+
+    /// Removes the last part (never the first) by its name once unchanged() holds, and makes the removal
+    /// durable (the directory is synced).
+    Outcome removeLastPart(std::string& why);
+    /// Truncates the last part, through the descriptor that read it, once unchanged() holds, so that the
+    /// image is `size` bytes long; then syncs it.
+    Outcome truncateTo(u64 size, std::string& why);
 
   private:
+    struct File {
+        io::UniqueFd fd;
+        std::string name;
+        struct stat st;
+    };
+
+    Access access_;
+    io::Place place_;
     std::vector<ImagePart> parts_;
-    std::vector<os::media::FileSource> files_;
+    std::vector<File> files_;
     std::vector<u64> starts_; ///< Image offset of each part.
     u64 size_ = 0;
+    std::string readError_;
 };
 
 } // namespace hzn::host::imagetool
