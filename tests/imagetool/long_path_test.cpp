@@ -1,0 +1,61 @@
+// The image commands on paths longer than PATH_MAX: images, their part files and outputs are opened one
+// component at a time.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "imagetool_support.h"
+#include "media/media_test_util.h"
+
+namespace imagetool_test {
+namespace {
+
+struct LongPathCase {
+    const char* name;
+    bool split; ///< game.xci and game.xci1 (parts far smaller than the tool's, so check calls them stale)
+    std::vector<std::string> args; ///< "IMAGE" and "DIR" stand for the long paths
+    int status;
+    const char* expect; ///< in the output
+};
+
+void PrintTo(const LongPathCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LongPath : public ImageToolTest, public ::testing::WithParamInterface<LongPathCase> {};
+
+TEST_P(LongPath, Works) {
+    const LongPathCase& c = GetParam();
+    std::string rel;
+    while (rel.size() <= PATH_MAX + 200) {
+        rel += std::string(200, 'd') + "/";
+    }
+    const int deep = media_test::makeDirs(dir.string(), rel);
+    ASSERT_GE(deep, 0);
+    Bytes img = sampleImage();
+    const size_t end = Layout{img}.dataEnd();
+    img.resize(end + 0x30000, 0xFF);
+    if (c.split) {
+        ASSERT_TRUE(media_test::writeFileAt(deep, "game.xci", Bytes(img.begin(), img.begin() + 0x40000)));
+        ASSERT_TRUE(media_test::writeFileAt(deep, "game.xci1", Bytes(img.begin() + 0x40000, img.end())));
+    } else {
+        ASSERT_TRUE(media_test::writeFileAt(deep, "game.xci", img));
+    }
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) {
+        args.push_back(a == "IMAGE" ? rel + "game.xci" : a == "OUT" ? rel + "out.xci" : a);
+    }
+    const Result r = carddump(args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.expect), std::string::npos) << r.out << r.err;
+    ::close(deep);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageTool, LongPath,
+    ::testing::Values(LongPathCase{"InfoOfASplitImage", true, {"info", "IMAGE", "--json"}, 0, "game.xci1\""},
+                      LongPathCase{"CheckOfASplitImage", true, {"check", "IMAGE"}, 1, "follows"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace imagetool_test
