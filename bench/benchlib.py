@@ -13,21 +13,25 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MIB = 1 << 20
 
 
-def build_carddump():
-    """Builds carddump with the "bench" preset (Release) and returns the path of the binary."""
+def build_carddump(x11probe=False):
+    """Builds carddump with the "release" preset in build-bench (so that the flags of a benchmark build stay
+    out of scripts/run's build) and returns the path of the binary. With `x11probe` the window prober
+    (tools/x11probe) is configured too."""
     build = os.path.join(TOP, "build-bench")
     # Extra compiler flags for the benchmark build, e.g. to try another optimisation level.
     flags = os.environ.get("CARDDUMP_BENCH_CXXFLAGS", "")
-    subprocess.run(["cmake", "--preset", "bench", f"-DCMAKE_CXX_FLAGS={flags}"], cwd=TOP, check=True,
-                   stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", "--preset", "bench", "-j4"], cwd=TOP, check=True,
+    configure = ["cmake", "--preset", "release", "-B", build, f"-DCMAKE_CXX_FLAGS={flags}"]
+    if x11probe:
+        configure.append("-DCARDDUMP_X11PROBE=ON")
+    subprocess.run(configure, cwd=TOP, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "--target", "carddump", "-j4"], cwd=TOP, check=True,
                    stdout=subprocess.DEVNULL)
     return os.path.join(build, "carddump")
 
 
 def build_x11probe():
     """Builds the window prober (tools/x11probe) beside the benchmark's carddump; returns its path."""
-    build_carddump()
+    build_carddump(x11probe=True)
     subprocess.run(["cmake", "--build", os.path.join(TOP, "build-bench"), "--target", "x11probe", "-j4"],
                    check=True, stdout=subprocess.DEVNULL)
     return os.path.join(TOP, "build-bench", "x11probe")
