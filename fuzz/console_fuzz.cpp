@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "fuzz_check.h"
-#include "api/src/text_console.h"
+#include "hzn/internal/text_console.h"
 
 using namespace hzn::api;
 using fuzz::check;

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/src/fs_request.h"
+#include "hzn/internal/fs_request.h"
 #include "fuzz_check.h"
 #include "hzn/fs.h"
 #include "hzn/ipc.h"

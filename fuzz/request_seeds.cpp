@@ -8,7 +8,7 @@
 #include "seed_file.h"
 #include <vector>
 
-#include "api/src/fs_request.h"
+#include "hzn/internal/fs_request.h"
 #include "hzn/fs.h"
 #include "os/ipc_server.h"
 #include "os/kernel.h"

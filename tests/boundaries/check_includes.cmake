@@ -1,15 +1,20 @@
-# Checks the include boundaries of a source tree (cmake -DROOT=DIR -P check_includes.cmake):
+# Checks the include boundaries of a source tree (cmake -DROOT=DIR [-DDEVICES=a.h,b.h] -P check_includes.cmake):
 # - the tool (source/) includes its own headers, the system library's (platform/api/include) and standard
 #   headers, never a header of the console (platform/os) or of the host program (platform/host);
 # - the system library (platform/api) includes its own headers and, of the console's, only the system
 #   calls (os/syscall.h);
 # - every standard header the tool includes is included by hzn/stdio_route.h before its renaming macros,
-#   so that the tool's include order does not matter.
+#   so that the tool's include order does not matter;
+# - the console (platform/os) includes nothing of the host program, and its card models (platform/os/media)
+#   of the console's headers only the device interfaces (DEVICES, in platform/os);
+# - no one outside the system library includes its private headers (platform/api/src), and only tests and
+#   fuzz targets its internals (platform/api/internal), by whatever name or relative path.
 # Each refusal is printed; any refusal fails the check.
-cmake_minimum_required(VERSION 3.20)
+cmake_minimum_required(VERSION 3.21)
 if(NOT ROOT)
-  message(FATAL_ERROR "usage: cmake -DROOT=DIR -P check_includes.cmake")
+  message(FATAL_ERROR "usage: cmake -DROOT=DIR [-DDEVICES=a.h,b.h] -P check_includes.cmake")
 endif()
+string(REPLACE "," ";" devices "${DEVICES}")
 
 set(kSyscallHeader "os/syscall.h")
 set(refusals "")
@@ -109,6 +114,7 @@ endforeach()
 # The system library.
 file(GLOB_RECURSE api_files "${ROOT}/platform/api/*.cpp" "${ROOT}/platform/api/*.h")
 foreign_includes(api_includes FILES ${api_files} OWN "${ROOT}/platform/api/src" "${api_include}"
+                 "${ROOT}/platform/api/internal"
                  ALLOW "${kSyscallHeader}")
 foreach(entry IN LISTS api_includes)
   string(REPLACE "|" ";" entry "${entry}")
@@ -121,6 +127,106 @@ of the console's headers the system library includes only ${kSyscallHeader}")
   elseif(kind STREQUAL "QUOTE")
     refuse("${file}" "includes \"${name}\", which is not a header of the system library")
   endif()
+endforeach()
+
+# Where an include leads: the header it names beside the including file, else under one of the tree's
+# include roots; "" for a header outside the tree (standard and third-party headers).
+set(include_roots "${ROOT}/platform" "${ROOT}/platform/api/include" "${ROOT}/platform/api/internal"
+                  "${ROOT}/platform/os/syscall" "${ROOT}/source" "${ROOT}/tests" "${ROOT}")
+function(resolve_include file name out)
+  get_filename_component(dir "${file}" DIRECTORY)
+  set(${out} "" PARENT_SCOPE)
+  foreach(root IN ITEMS "${dir}" ${include_roots})
+    if(EXISTS "${root}/${name}" AND NOT IS_DIRECTORY "${root}/${name}")
+      get_filename_component(path "${root}/${name}" REALPATH)
+      set(${out} "${path}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+# The part of the tree a file belongs to.
+get_filename_component(real_root "${ROOT}" REALPATH)
+function(part_of path out)
+  file(RELATIVE_PATH rel "${real_root}" "${path}")
+  get_filename_component(name "${rel}" NAME)
+  if(rel MATCHES "^platform/api/src/")
+    set(part api_private)
+  elseif(rel MATCHES "^platform/api/internal/")
+    set(part api_internal)
+  elseif(rel MATCHES "^platform/api/")
+    set(part api)
+  elseif(rel MATCHES "^platform/os/media/")
+    set(part media)
+  elseif(rel MATCHES "^platform/os/syscall/")
+    set(part syscall)
+  elseif(rel MATCHES "^platform/os/[^/]+$" AND name IN_LIST devices)
+    set(part devices)
+  elseif(rel MATCHES "^platform/os/")
+    set(part console)
+  elseif(rel MATCHES "^platform/host/")
+    set(part host)
+  elseif(rel MATCHES "^(source|tests|fuzz|tools|bench)/")
+    set(part "${CMAKE_MATCH_1}")
+  else()
+    set(part other)
+  endif()
+  set(${out} ${part} PARENT_SCOPE)
+endfunction()
+
+# What each part may not include, and why.
+set(kApiPrivate "a private header of the system library (platform/api/src)")
+set(kApiInternal "an internal header of the system library: only tests and fuzz targets see those \
+(hzn_api_internal)")
+set(kHost "a header of the host program; the console knows nothing of the host")
+list(TRANSFORM devices PREPEND "os/" OUTPUT_VARIABLE device_names)
+list(JOIN device_names " " device_names)
+set(kConsole "a header of the console; card models see of it only the device interfaces (${device_names})")
+set(kTool "a header of the tool")
+set(refused_by_console api_private api_internal host source)
+set(refused_by_media api_private api_internal host source console syscall)
+set(refused_by_host api_private api_internal)
+set(refused_by_tests api_private)
+set(refused_by_fuzz api_private)
+set(refused_by_tools api_private api_internal)
+set(refused_by_bench api_private api_internal)
+set(why_api_private "${kApiPrivate}")
+set(why_api_internal "${kApiInternal}")
+set(why_host "${kHost}")
+set(why_console "${kConsole}")
+set(why_syscall "${kConsole}")
+set(why_source "${kTool}")
+
+file(GLOB_RECURSE layered_files "${ROOT}/platform/os/*.cpp" "${ROOT}/platform/os/*.h"
+     "${ROOT}/platform/host/*.cpp" "${ROOT}/platform/host/*.h" "${ROOT}/tests/*.cpp" "${ROOT}/tests/*.h"
+     "${ROOT}/fuzz/*.cpp" "${ROOT}/fuzz/*.h" "${ROOT}/tools/*.cpp" "${ROOT}/tools/*.h" "${ROOT}/bench/*.cpp"
+     "${ROOT}/bench/*.h")
+foreach(file IN LISTS layered_files)
+  # The refused trees below tests/boundaries are fixtures of this check, not parts of the tree.
+  file(RELATIVE_PATH rel "${ROOT}" "${file}")
+  if(rel MATCHES "^tests/boundaries/refused/")
+    continue()
+  endif()
+  get_filename_component(real_file "${file}" REALPATH)
+  part_of("${real_file}" includer)
+  if(includer STREQUAL "devices")
+    set(includer console)
+  endif()
+  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include")
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">]")
+      continue()
+    endif()
+    set(name "${CMAKE_MATCH_1}")
+    resolve_include("${file}" "${name}" header)
+    if(NOT header)
+      continue()
+    endif()
+    part_of("${header}" included)
+    if(included IN_LIST refused_by_${includer})
+      refuse("${file}" "includes ${name}, ${why_${included}}")
+    endif()
+  endforeach()
 endforeach()
 
 if(refusals)

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "api/src/text_console.h"
+#include "hzn/internal/text_console.h"
 #include "fixtures/png_image.h"
 #include "host/palette.h"
 #include "host/png_file.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/src/library_state.h"
+#include "hzn/internal/library_state.h"
 #include "hzn/console.h"
 #include "hzn/gfx.h"
 #include "hzn/stdio_functions.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "api/src/text_console.h"
+#include "hzn/internal/text_console.h"
 #include "support/cases.h"
 #include "os/display.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/src/fs_request.h"
+#include "hzn/internal/fs_request.h"
 #include "hzn/fs.h"
 #include "hzn/fs_dev.h"
 #include "hzn/runtime.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "api/src/library_state.h"
+#include "hzn/internal/library_state.h"
 #include "hzn/console.h"
 #include "hzn/debug.h"
 #include "hzn/gfx.h"

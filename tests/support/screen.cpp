@@ -3,7 +3,7 @@
 #include <cctype>
 #include <sstream>
 
-#include "api/src/text_console.h"
+#include "hzn/internal/text_console.h"
 
 namespace testsupport {
 

@@ -25,7 +25,7 @@
 #include "tool/heap_blocks.h"
 #include "support/cases.h"
 #include "tool/tool_support.h"
-#include "api/src/library_state.h"
+#include "hzn/internal/library_state.h"
 
 namespace {
 

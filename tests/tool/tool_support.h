@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/src/library_state.h"
+#include "hzn/internal/library_state.h"
 #include "hzn/types.h"
 #include "os/card.h"
 #include "os/fault_plan.h"

@@ -8,7 +8,7 @@
 
 #include "hzn/gfx.h"
 #include "hzn/stdio_functions.h"
-#include "library_state.h"
+#include "hzn/internal/library_state.h"
 
 struct PrintConsole {
     int unused;

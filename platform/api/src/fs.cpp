@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "fs_request.h"
+#include "hzn/internal/fs_request.h"
 #include "hzn/result.h"
-#include "library_state.h"
+#include "hzn/internal/library_state.h"
 
 using hzn::api::FsRequest;
 

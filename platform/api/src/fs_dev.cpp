@@ -9,7 +9,7 @@
 #include "fs_dev_internal.h"
 #include "hzn/path.h"
 #include "hzn/result.h"
-#include "library_state.h"
+#include "hzn/internal/library_state.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The display: the console's frame handed to the display, presented, and paced by vertical sync.
 #include "hzn/gfx.h"
 
-#include "library_state.h"
+#include "hzn/internal/library_state.h"
 #include "os/syscall.h"
 
 namespace {

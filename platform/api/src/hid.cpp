@@ -1,7 +1,7 @@
 // Controller input. The console has one controller, read for player 1 and for handheld mode alike.
 #include "hzn/hid.h"
 
-#include "library_state.h"
+#include "hzn/internal/library_state.h"
 #include "os/syscall.h"
 
 namespace {

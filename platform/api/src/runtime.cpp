@@ -7,7 +7,7 @@
 #include "hzn/fs.h"
 #include "hzn/fs_dev.h"
 #include "hzn/path.h"
-#include "library_state.h"
+#include "hzn/internal/library_state.h"
 
 namespace {
 

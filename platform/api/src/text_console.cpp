@@ -5,7 +5,7 @@
 // state. Only the controls listed in text_console.h do something; every other escape sequence, control string
 // or control byte is consumed without effect, so that no byte of a malformed or foreign sequence lands on
 // the screen.
-#include "text_console.h"
+#include "hzn/internal/text_console.h"
 
 #include <algorithm>
 #include <vector>

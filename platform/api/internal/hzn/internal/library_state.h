@@ -3,7 +3,7 @@
 // it fresh; the runtime's start-up puts it so (handles of an earlier program are forgotten, not closed:
 // they belonged to that program's console).
 #pragma once
-#include "text_console.h"
+#include "hzn/internal/text_console.h"
 
 namespace hzn::api {
 

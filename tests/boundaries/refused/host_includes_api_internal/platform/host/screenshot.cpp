@@ -1,0 +1,1 @@
+#include "hzn/internal/text_console.h"

@@ -1,0 +1,2 @@
+#include "os/card.h"
+#include "os/system.h"

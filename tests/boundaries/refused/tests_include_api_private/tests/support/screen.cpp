@@ -1,0 +1,1 @@
+#include "api/src/text_console.h"
