@@ -18,7 +18,9 @@
 #include "host/screen_output.h"
 #include "host/screenshot.h"
 #include "host/quote.h"
+#include "host/run_report.h"
 #include "host/script.h"
+#include "host/sd_write_log.h"
 #include "host/signal_watch.h"
 #include "host/terminal.h"
 #include "host/window.h"
@@ -35,6 +37,7 @@ namespace {
 
 constexpr int kHostProblem = 1;
 constexpr int kUsageProblem = 2;
+constexpr int kOperationFailed = 3; // headless: an operation ended without its success line
 
 int complain(int status, const std::string& what) {
     std::cerr << "carddump: " << what << "\n";
@@ -109,6 +112,16 @@ int writeFinalScreen(const Options& opts, const os::Screen& screen, const GlyphA
     return status;
 }
 
+/// Writes the run's account where --report asks; the status of a host problem, or `status`.
+int writeReport(const Options& opts, const RunReport& report, int status) {
+    if (!opts.report)
+        return status;
+    std::string err;
+    if (!writeText(*opts.report, report.json(status), err))
+        return complain(kHostProblem, "cannot write the report to " + quoted(*opts.report, 200) + ": " + err);
+    return status;
+}
+
 /// The screen last presented, kept for a signal that stops the program at once on another thread, and
 /// whether the final screen is being written already (it is written once).
 struct ShownScreen {
@@ -162,9 +175,11 @@ int runHost(int argc, char** argv) {
     // Headless, the stop signals are taken from here on: before the first thread starts, and while nothing
     // has been written yet.
     ShownScreen shown;
+    const auto writeLog = std::make_shared<SdWriteLog>();
+    RunReport report(writeLog);
     std::unique_ptr<SignalWatch> signals;
     if (opts.headless())
-        signals = std::make_unique<SignalWatch>([&opts, &shown, &pngGlyphs](int sig) {
+        signals = std::make_unique<SignalWatch>([&opts, &shown, &pngGlyphs, &report](int sig) {
             std::cerr
                 << "carddump: stopped at once by a second signal (" << sig
                 << "); an operation in progress did not end, and a file it was writing may be incomplete\n";
@@ -173,8 +188,10 @@ int runHost(int argc, char** argv) {
                 std::lock_guard lock(shown.mutex);
                 screen = shown.screen;
             }
-            if (!shown.written.exchange(true))
+            if (!shown.written.exchange(true)) {
                 writeFinalScreen(opts, screen, pngGlyphs ? &*pngGlyphs : nullptr, 0);
+                writeReport(opts, report, 128 + sig);
+            }
         });
 
     std::vector<std::shared_ptr<os::Card>> cards;
@@ -200,6 +217,9 @@ int runHost(int argc, char** argv) {
     if (!sd)
         return complain(kHostProblem, "cannot use '" + opts.sdDir + "' as the SD card: " + err);
     sd->options().fat32 = opts.sdFat32;
+    // Headless, the report tells which files each operation wrote.
+    if (opts.headless())
+        sd = loggingWrites(std::move(sd), writeLog);
 
     os::SystemConfig config;
     config.cards = std::move(cards);
@@ -230,7 +250,8 @@ int runHost(int argc, char** argv) {
             script->attach(&sys.slot());
             stoppable.emplace(*script, *signals);
             sys.controller().setSource(&*stoppable);
-            sys.display().onPresent = [&shown](const os::Screen& screen) {
+            sys.display().onPresent = [&shown, &report](const os::Screen& screen) {
+                report.presented(screen);
                 std::lock_guard lock(shown.mutex);
                 shown.screen = screen;
             };
@@ -247,6 +268,9 @@ int runHost(int argc, char** argv) {
     term.reset();
 
     int status = result.status & 0xFF;
+    // Headless, a script learns from the status that what it asked for did not all happen.
+    if (opts.headless() && status == 0 && !report.allDone())
+        status = kOperationFailed;
     if (signals && signals->received() != 0) {
         status = 128 + signals->received();
         std::cerr << "carddump: quit on signal " << signals->received() << "\n";
@@ -259,8 +283,10 @@ int runHost(int argc, char** argv) {
             text.pop_back();
         std::cerr << "carddump: the tool ended with status " << status << "; its last screen:\n" << text;
     }
-    if (!shown.written.exchange(true))
+    if (!shown.written.exchange(true)) {
         status = writeFinalScreen(opts, finalScreen, pngGlyphs ? &*pngGlyphs : nullptr, status);
+        status = writeReport(opts, report, status);
+    }
     for (const std::string& leak : result.leaks)
         std::cerr << (leak.starts_with("leaked handle") ? "" : "leaked handle ") << leak << "\n";
     return status;

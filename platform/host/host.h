@@ -14,7 +14,8 @@ class FrontEnd;
 void connectFrontEnd(FrontEnd& frontEnd, os::System& sys);
 
 /// Runs carddump with these arguments and returns its exit status: the tool's result & 0xFF, or for a
-/// host-side problem (reported on standard error) 1, or 2 for a bad option or script.
+/// host-side problem (reported on standard error) 1, or 2 for a bad option or script; headless, 3 when
+/// an operation ended without its success line and 128 + N when signal N stopped the run.
 int runHost(int argc, char** argv);
 
 } // namespace hzn::host

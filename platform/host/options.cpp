@@ -74,6 +74,11 @@ const Row kOptions[] = {
      }},
     {"--screenshot", "", "FILE", "at exit, write the final screen as a picture: PNG for FILE.png, else SVG",
      [](Options& o, std::string_view n, std::string v) { setOnce(o.screenshot, n, std::move(v)); }},
+    {"--report", "", "FILE",
+     "headless: at exit, write an account of the run to FILE as JSON: each operation's\ntitle, outcome "
+     "(done, failed, cancelled, unfinished), last line, and the files it\nwrote or deleted under the SD "
+     "card's root with their sizes",
+     [](Options& o, std::string_view n, std::string v) { setOnce(o.report, n, std::move(v)); }},
     {"--vsync", "", "MODE", "real (60 Hz, the terminal's default) or instant (the headless default)",
      [](Options& o, std::string_view n, std::string v) {
          o.vsync = either(n, v, "real", os::VsyncMode::Real, "instant", os::VsyncMode::Instant);
@@ -99,6 +104,10 @@ std::optional<Options> parseOptions(std::span<const std::string> args, std::stri
         return std::nullopt;
     if (o.script && o.keys) {
         err = "give --script or --keys, not both";
+        return std::nullopt;
+    }
+    if (o.report && !o.headless()) {
+        err = "--report gives an account of a headless run: give it with --script or --keys";
         return std::nullopt;
     }
     if (o.window && o.headless()) {
@@ -138,8 +147,10 @@ Faults (=R sets the result code, hexadecimal):
 Terminal keys:
 )" + keyHelp() +
            R"(
-Exit status: the tool's result (255 for -1); 1 when a card or the SD card cannot be used;
-2 for a bad option or script.
+Exit status: the tool's result (255 for -1); 1 when a card or the SD card cannot be used, or an
+output cannot be written; 2 for a bad option or script (one that cannot be read included).
+Headless (--script, --keys): 3 when the tool's result is 0 but an operation the run started did not
+end with its success line ("Done!"); 128 + N when signal N stopped the run.
 
 Card image commands (carddump COMMAND --help for each):
   carddump info IMAGE [--json] [--quiet]

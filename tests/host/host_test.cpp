@@ -61,6 +61,11 @@ TEST_F(Host, HostProblemsGiveAMessageAndAStatusBelow128) {
         {{"--sd", sd, "--card", "synthetic:6T", "--keys", "."},
          2,
          "'synthetic:6T': synthetic:SIZE[:SEED]: SIZE"},
+        {{"--sd", sd, "--report", (dir / "report.json").string()}, 2, "--report"},
+        {{"--sd", sd, "--keys", ".", "--screen", (dir / "screen.txt").string(), "--report",
+          (dir / "none" / "report.json").string()},
+         1,
+         "cannot write the report"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.args), c.status) << c.args[0];

@@ -1,0 +1,232 @@
+// Headless runs a script can trust: the exit status is 3 when an operation ended without its success line,
+// and --report FILE gives each operation's title, outcome, last line and the files it wrote or deleted
+// under the SD card's root with their sizes, over the failure table (read failure, SD full, the card
+// pulled out, cancel) and without faults.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cards.h"
+#include "support.h"
+
+using namespace progtest;
+
+namespace {
+
+struct ReportedFile {
+    std::string path;
+    uint64_t size;
+};
+
+struct ReportedOperation {
+    std::string title, outcome, lastLine;
+    std::vector<ReportedFile> files;
+    std::vector<std::string> deleted = {};
+};
+
+struct ReportCase {
+    const char* name;
+    std::string keys;
+    std::vector<std::string> faults;
+    int status;
+    std::vector<ReportedOperation> operations;
+    const TestImage& (*image)() = smallImage;
+    std::vector<std::string> oldFiles = {}; ///< program files an earlier run left
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string kImage = "Dumping full Game Cartridge - with Certificate (game.xci)";
+const std::string kImageWithout = "Dumping full Game Cartridge - without Certificate (game.xci)";
+const std::string kCertificate = "Dumping Game Certificate (cert.bin)";
+const std::string kGameXci = "switch/carddump/game.xci";
+const std::string kCertBin = "switch/carddump/cert.bin";
+const uint64_t kSmall = smallImage().bytes.size();
+const uint64_t kBigFile = smallImage().spec.normal[0].data.size();
+
+// After the certificate dump (which scans once for its cancel): the A that ends the wait, and the keys to
+// the next row from there.
+std::string afterCertificate(int toRow) {
+    std::string keys = ". A . ";
+    const int fromRow = 4;
+    for (int i = fromRow; i < toRow; ++i)
+        keys += "LDOWN . ";
+    return keys;
+}
+
+class Report : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(Report, SaysHowEachOperationEndedAndWhatItWrote) {
+    const ReportCase& c = GetParam();
+    TempDir dir;
+    writeFile(dir / "card.xci", c.image().bytes);
+    for (const std::string& name : c.oldFiles)
+        writeText(programDir(dir / "sd") / name, "old run");
+    std::vector<std::string> args = {
+        "--sd",     (dir / "sd").string(),          "--card", (dir / "card.xci").string(),
+        "--report", (dir / "report.json").string(), "--keys", c.keys};
+    for (const std::string& f : c.faults) {
+        args.push_back("--fault");
+        args.push_back(f);
+    }
+    const ProcessResult r = runCarddump(args);
+    EXPECT_EQ(r.status, c.status) << r.err << r.out;
+    const auto bytes = readFile(dir / "report.json");
+    const nlohmann::json report = nlohmann::json::parse(std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(report["status"], c.status);
+    ASSERT_EQ(report["operations"].size(), c.operations.size()) << report.dump(2);
+    for (size_t i = 0; i < c.operations.size(); ++i) {
+        const ReportedOperation& want = c.operations[i];
+        const nlohmann::json& got = report["operations"][i];
+        SCOPED_TRACE(got.dump(2));
+        EXPECT_EQ(got["title"], want.title);
+        EXPECT_EQ(got["outcome"], want.outcome);
+        EXPECT_EQ(got["last_line"], want.lastLine);
+        ASSERT_EQ(got["files"].size(), want.files.size());
+        for (size_t f = 0; f < want.files.size(); ++f) {
+            EXPECT_EQ(got["files"][f]["path"], want.files[f].path);
+            EXPECT_EQ(got["files"][f]["size"], want.files[f].size);
+            // The size reported is the size the file has.
+            if (i + 1 == c.operations.size()) {
+                EXPECT_EQ(fs::file_size(dir / "sd" / want.files[f].path), want.files[f].size);
+            }
+        }
+        EXPECT_EQ(got["deleted"], nlohmann::json(want.deleted));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, Report,
+    testing::Values(ReportCase{"ImageDone", "A", {}, 0, {{kImage, "done", "Done!", {{kGameXci, kSmall}}}}},
+                    ReportCase{"ImageWithoutCertificateDone",
+                               keysToRow(1) + "A",
+                               {},
+                               0,
+                               {{kImageWithout, "done", "Done!", {{kGameXci, kSmall}}}}},
+                    ReportCase{"TreeDone",
+                               keysToRow(6) + "A",
+                               {},
+                               0,
+                               {{"Dump Partition 1", "done", "Done!", {{"dump_1/big.bin", kBigFile}}}}},
+                    ReportCase{"ReadFails",
+                               "A",
+                               {"storage-read@5242880"},
+                               3,
+                               {{kImage, "failed", "fsStorageRead error", {{kGameXci, 5 * kMiB}}}}},
+                    ReportCase{"SdFull",
+                               "A",
+                               {"sd-free=7500000"},
+                               3,
+                               {{kImage, "failed", "fwrite error", {{kGameXci, 7500000}}}}},
+                    ReportCase{"CardPulledOut",
+                               keysToRow(1) + "A",
+                               {"eject@3"},
+                               3,
+                               {{kImageWithout, "failed", "fsStorageRead error", {{kGameXci, 2 * kMiB}}}},
+                               longHeadImage},
+                    ReportCase{"Cancelled",
+                               keysToRow(4) + "A B",
+                               {},
+                               3,
+                               {{kCertificate, "cancelled", "Cancelled", {{kCertBin, 512}}}}},
+                    ReportCase{"FailsBeforeWriting",
+                               "A",
+                               {"card-handle@2"},
+                               3,
+                               {{kImage, "failed", "GetGameCardHandle failed", {}}}},
+                    // The old part files a new image removes first are named as deleted.
+                    ReportCase{
+                        "OldPartsDeleted",
+                        "A",
+                        {},
+                        0,
+                        {{kImage, "done", "Done!", {{kGameXci, kSmall}}, {"switch/carddump/game.xci1"}}},
+                        smallImage,
+                        {"game.xci", "game.xci1"}},
+                    // Each operation has its own files; one that did not end with "Done!" makes the status 3,
+                    // wherever it comes in the run.
+                    ReportCase{"DoneThenCancelled",
+                               keysToRow(4) + "A " + afterCertificate(4) + "A B",
+                               {},
+                               3,
+                               {{kCertificate, "done", "Done!", {{kCertBin, 512}}},
+                                {kCertificate, "cancelled", "Cancelled", {{kCertBin, 512}}}}},
+                    ReportCase{"FailedThenDone",
+                               keysToRow(4) + "A " + afterCertificate(6) + "A",
+                               {"storage-read@28700"},
+                               3,
+                               {{kCertificate, "failed", "fsStorageRead error", {{kCertBin, 0}}},
+                                {"Dump Partition 1", "done", "Done!", {{"dump_1/big.bin", kBigFile}}}}},
+                    ReportCase{"TwoDone",
+                               keysToRow(4) + "A " + afterCertificate(6) + "A",
+                               {},
+                               0,
+                               {{kCertificate, "done", "Done!", {{kCertBin, 512}}},
+                                {"Dump Partition 1", "done", "Done!", {{"dump_1/big.bin", kBigFile}}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A second signal stops the run at once, in the middle of a tree dump: the account is written all the
+// same, with the operation unfinished and the file as far as it got.
+TEST(ReportStatus, StoppedAtOnceTheOperationIsUnfinished) {
+    TempDir dir;
+    fs::create_directories(dir / "card" / "normal");
+    fs::resize_file((writeText(dir / "card" / "normal" / "big.bin", ""), dir / "card" / "normal" / "big.bin"),
+                    100 * kMiB);
+    const fs::path copy = dir / "sd" / "dump_1" / "big.bin";
+    // Each percent of the copy is presented at the display's rate: the copy takes seconds.
+    Carddump program({"--sd", (dir / "sd").string(), "--card", (dir / "card").string(), "--vsync", "real",
+                      "--report", (dir / "report.json").string(), "--keys", keysToRow(6) + "A .*1000000"});
+    std::error_code ec;
+    for (int i = 0; i < 6000 && !(fs::file_size(copy, ec) > 0 && !ec); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(fs::file_size(copy, ec), 0u) << "the copy did not start";
+    program.signal(SIGTERM);
+    // Two signals pending at once are one: the second comes once the first was taken.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    program.signal(SIGTERM);
+    const ProcessResult r = program.wait();
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    const auto bytes = readFile(dir / "report.json");
+    const nlohmann::json report = nlohmann::json::parse(std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(report["status"], 128 + SIGTERM);
+    ASSERT_EQ(report["operations"].size(), 1u) << report.dump(2);
+    const nlohmann::json& op = report["operations"][0];
+    EXPECT_EQ(op["title"], "Dump Partition 1");
+    EXPECT_EQ(op["outcome"], "unfinished") << op.dump(2);
+    ASSERT_EQ(op["files"].size(), 1u) << op.dump(2);
+    EXPECT_EQ(op["files"][0]["path"], "dump_1/big.bin");
+    EXPECT_GT(op["files"][0]["size"].get<uint64_t>(), 0u);
+    EXPECT_LE(op["files"][0]["size"].get<uint64_t>(), fs::file_size(copy));
+}
+
+// Without --report the status says the same; a run that starts no operation is a success.
+TEST(ReportStatus, HeadlessStatusWithoutAReport) {
+    TempDir dir;
+    struct Case {
+        std::string keys;
+        std::vector<std::string> faults;
+        int status;
+    };
+    for (const Case& c : std::vector<Case>{{"LDOWN^3", {}, 0},
+                                           {keysToRow(4) + "A", {}, 0},
+                                           {keysToRow(4) + "A", {"sd-free=100"}, 3},
+                                           {keysToRow(4) + "A", {"card-handle@2"}, 3}}) {
+        std::vector<std::string> args = {"--sd", (dir / "sd").string(), "--keys", c.keys};
+        for (const std::string& f : c.faults) {
+            args.push_back("--fault");
+            args.push_back(f);
+        }
+        const ProcessResult r = runCarddump(args);
+        EXPECT_EQ(r.status, c.status) << c.keys << r.err;
+    }
+}
+
+} // namespace
