@@ -29,11 +29,12 @@ struct ShellCase {
     int status = 0;
 };
 
-ShellCase menu(const char* name, std::vector<std::string> args, std::string keys, int row) {
-    return ShellCase{name, std::move(args), std::move(keys), Expect::Menu, row, "", 0};
+// `status`: 3 when an operation the run started failed or was cancelled.
+ShellCase menu(const char* name, std::vector<std::string> args, std::string keys, int row, int status = 0) {
+    return ShellCase{name, std::move(args), std::move(keys), Expect::Menu, row, "", status};
 }
 ShellCase operation(const char* name, std::vector<std::string> args, std::string keys, std::string line) {
-    return ShellCase{name, std::move(args), std::move(keys), Expect::Operation, 0, std::move(line), 0};
+    return ShellCase{name, std::move(args), std::move(keys), Expect::Operation, 0, std::move(line), 3};
 }
 
 void PrintTo(const ShellCase& c, std::ostream* os) {
@@ -92,18 +93,18 @@ INSTANTIATE_TEST_SUITE_P(
         menu("BEnds", {}, "LDOWN . B LDOWN", 1),
         // Wait mode after an operation (with no card, row 0 fails at once and scans nothing).
         operation("WaitKeepsOutput", noCard, "A . LDOWN . LSTICK . SL . SR . RUP . RSTICK", handleFailed),
-        menu("WaitEndsOnX", noCard, "A X", 0), menu("WaitEndsOnB", noCard, "A B LDOWN", 1),
-        menu("WaitEndsOnDpad", noCard, "A DLEFT", 0),
+        menu("WaitEndsOnX", noCard, "A X", 0, 3), menu("WaitEndsOnB", noCard, "A B LDOWN", 1, 3),
+        menu("WaitEndsOnDpad", noCard, "A DLEFT", 0, 3),
         operation("PlusEndsFromWait", noCard, "A PLUS X", handleFailed),
         operation("PlusWithAEndsFromWait", noCard, "A PLUS+A X", handleFailed),
-        menu("PressEndingWaitNotHandled", noCard, "A . A . .", 0),
-        menu("SelectionKeptAfterOperation", noCard, "LDOWN . LDOWN . A X", 2),
+        menu("PressEndingWaitNotHandled", noCard, "A . A . .", 0, 3),
+        menu("SelectionKeptAfterOperation", noCard, "LDOWN . LDOWN . A X", 2, 3),
         operation("APlusSameFrameNoScan", noCard, "A+PLUS X", handleFailed),
         // The certificate dump scans once: PLUS pressed with A is no longer newly down after it.
         menu("APlusSameFrameAfterScan", {}, certRow + "A+PLUS . X", 4),
         // The B that cancels does not also end wait mode; a second press does.
         operation("CancelPressDoesNotEndWait", {}, certRow + "A B B", "Cancelled"),
-        menu("SecondPressEndsWait", {}, certRow + "A B . B", 4),
+        menu("SecondPressEndsWait", {}, certRow + "A B . B", 4, 3),
         ShellCase{"DeviceOperatorFails",
                   {"--fault", "open-device-operator"},
                   "A LDOWN",

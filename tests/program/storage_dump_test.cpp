@@ -90,7 +90,8 @@ TEST_P(StorageDump, WritesTheCardBytes) {
     if (row == 2 || row == 3)
         args.push_back("--sd-fat32"); // the FAT32 rows on a FAT32 card
     ProcessResult r = runCarddump(args);
-    ASSERT_EQ(r.status, 0) << r.err;
+    // There is no storage partition 2: that dump fails, and the headless run says so.
+    ASSERT_EQ(r.status, row == 10 ? 3 : 0) << r.err;
     EXPECT_EQ(r.err.find("leaked handle"), std::string::npos) << r.err;
     auto dir = programDir(sd);
     std::vector<uint8_t> blanked = img;

@@ -313,7 +313,7 @@ TEST(TreeDump, LinkOutOfTheCardIsNotFollowed) {
     auto sd = tmp / "sd";
     ProcessResult r =
         runCarddump({"--card", (tmp / "card").string(), "--sd", sd.string(), "--keys", keysToRow(6) + "A"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 3) << "the dump stops at the link that cannot be opened\n" << r.err;
     EXPECT_EQ(r.err.find("leaked handle"), std::string::npos) << r.err;
     for (const auto& [path, content] : readTree(sd))
         EXPECT_EQ(path.find("secret"), std::string::npos) << path << "\n" << r.out;
