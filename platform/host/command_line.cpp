@@ -114,17 +114,22 @@ void setOnce(std::optional<std::string>& target, std::string_view name, std::str
 }
 
 std::string optionHelpEntry(std::string_view name, std::string_view value, std::string_view help) {
-    std::string out = "  " + std::string(name);
+    std::string term(name);
     if (!value.empty())
-        out += " " + std::string(value);
-    out.resize(std::max(out.size() + 1, kHelpColumn), ' ');
+        term += " " + std::string(value);
+    return helpEntry(term, help, kHelpColumn);
+}
+
+std::string helpEntry(std::string_view term, std::string_view help, size_t column) {
+    std::string out = "  " + std::string(term);
+    out.resize(std::max(out.size() + 1, column), ' ');
     for (size_t start = 0;;) {
         const size_t end = help.find('\n', start);
         out += help.substr(start, end - start);
         out += '\n';
         if (end == std::string_view::npos)
             return out;
-        out.append(kHelpColumn, ' ');
+        out.append(column, ' ');
         start = end + 1;
     }
 }

@@ -60,6 +60,10 @@ void setOnce(std::optional<std::string>& target, std::string_view name, std::str
 /// One entry of --help's option list: "  --name VALUE", then the description from column 25 on.
 std::string optionHelpEntry(std::string_view name, std::string_view value, std::string_view help);
 
+/// One entry of a list in --help: "  TERM", then the description from `column` (0-based) on; each '\n'
+/// of `help` goes on in that column on the next line.
+std::string helpEntry(std::string_view term, std::string_view help, size_t column);
+
 /// The option list of --help, one entry per row.
 template <class Target> std::string optionList(std::span<const OptionRow<Target>> rows) {
     std::string out;

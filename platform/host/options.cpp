@@ -41,6 +41,16 @@ os::Fault fault(const std::string& v) {
 
 using Row = OptionRow<Options>;
 
+constexpr size_t kFaultHelpColumn = 36; // where the descriptions of the fault forms start
+
+// --help's list of fault forms: one entry per form of the fault table.
+std::string faultHelp() {
+    std::string out;
+    for (const os::FaultForm& form : os::faultForms())
+        out += helpEntry(os::faultSyntax(form), form.help, kFaultHelpColumn);
+    return out;
+}
+
 // The console's options, in the order --help lists them.
 const Row kOptions[] = {
     {"--card", "", "PATH",
@@ -83,7 +93,7 @@ const Row kOptions[] = {
      [](Options& o, std::string_view n, std::string v) {
          o.vsync = either(n, v, "real", os::VsyncMode::Real, "instant", os::VsyncMode::Instant);
      }},
-    {"--fault", "", "SPEC", "add a fault to the plan; repeatable",
+    {"--fault", "", "FAULT", "add a fault to the plan; repeatable (the forms are below)",
      [](Options& o, std::string_view, std::string v) { o.faults.push_back(fault(v)); }},
     {"--window", "", "", "show the console in a window (keyboard and gamepads) instead of the terminal",
      [](Options& o, std::string_view, std::string) { o.window = true; }},
@@ -136,14 +146,10 @@ Script tokens, separated by blanks or newlines, one per input scan:
                         act on the card slot before the next scan (N counts the --card cards from 0)
   # ...                 a comment up to the end of the line
 
-Faults (=R sets the result code, hexadecimal):
-  open-device-operator[=R]
-  card-handle[=R] update-info[=R] open-storage[=R] storage-size[=R] mount-card[=R]   (@N: Nth only)
-  storage-read@OFFSET[=R]  file-read@N[=R]  file-read@N+[=R]  eject@N  sd-free=BYTES
-  request:INTERFACE:COMMAND@N[=R]   the Nth request of that command id on that interface
-                                    (fsp-srv IDeviceOperator IStorage IFileSystem IFile IDirectory)
-  sd-write@N[=R]                    the Nth write to an SD card file breaks off after half its bytes
-
+Faults (--fault FAULT, repeatable): @N fails only the Nth time, @N+ the Nth and every later time;
+=R sets the result code (hexadecimal) in place of the form's own:
+)" + faultHelp() +
+           R"(
 Terminal keys:
 )" + keyHelp() +
            R"(

@@ -8,20 +8,47 @@
 namespace hzn::os {
 namespace {
 
-struct FormInfo {
-    std::string_view name;
-    FaultKind kind;
+// The fault forms, in the order --help lists them: one per kind.
+constexpr FaultForm kForms[] = {
+    {"open-device-operator", "", FaultKind::OpenDeviceOperator, FaultArgs::Count, true,
+     FSRESULT(FsError_PermissionDenied), "opening the device operator fails"},
+    {"card-handle", "", FaultKind::CardHandle, FaultArgs::Count, true, FSRESULT(FsError_GameCardNotInserted),
+     "getting the card's handle fails (device operator 202)"},
+    {"update-info", "", FaultKind::UpdateInfo, FaultArgs::Count, true, FSRESULT(FsError_PartitionNotFound),
+     "reading the card's update partition info fails (device operator 203)"},
+    {"open-storage", "", FaultKind::OpenStorage, FaultArgs::Count, true,
+     FSRESULT(FsError_InvalidGameCardHandle), "opening the card's storage fails (service 30)"},
+    {"storage-size", "", FaultKind::StorageSize, FaultArgs::Count, true,
+     FSRESULT(FsError_UnsupportedOperation), "getting a storage's size fails (storage 4)"},
+    {"mount-card", "", FaultKind::MountCard, FaultArgs::Count, true, FSRESULT(FsError_InvalidPartitionHeader),
+     "mounting a card partition fails (service 31)"},
+    {"storage-read", "", FaultKind::StorageRead, FaultArgs::Offset, true, FSRESULT(FsError_DataCorrupted),
+     "every storage read that touches byte OFFSET of a partition fails"},
+    {"file-read", "", FaultKind::FileRead, FaultArgs::CountOrLater, true, FSRESULT(FsError_DataCorrupted),
+     "the Nth read from a card file fails; with + every later one too"},
+    {"eject", "", FaultKind::Eject, FaultArgs::Nth, false, FSRESULT(FsError_GameCardNotInserted),
+     "the card is removed just before the Nth card read (storage or file)"},
+    {"sd-free", "", FaultKind::SdFree, FaultArgs::Bytes, false, FSRESULT(FsError_UsableSpaceNotEnough),
+     "the SD card has BYTES bytes free; writes beyond are short"},
+    {"request", "INTERFACE:COMMAND", FaultKind::Request, FaultArgs::Nth, true,
+     FSRESULT(FsError_UnsupportedOperation),
+     "the Nth request of that command id on that interface\n"
+     "(fsp-srv IDeviceOperator IStorage IFileSystem IFile IDirectory)"},
+    {"sd-write", "", FaultKind::SdWrite, FaultArgs::Nth, true, FSRESULT(FsError_HostIo),
+     "the Nth write to an SD card file breaks off after half its bytes"},
 };
 
-// Requests that fail every time, or at their Nth occurrence with "@N".
-constexpr FormInfo kCountedForms[] = {
-    {"open-device-operator", FaultKind::OpenDeviceOperator},
-    {"card-handle", FaultKind::CardHandle},
-    {"update-info", FaultKind::UpdateInfo},
-    {"open-storage", FaultKind::OpenStorage},
-    {"storage-size", FaultKind::StorageSize},
-    {"mount-card", FaultKind::MountCard},
-};
+constexpr bool oneFormPerKind() {
+    for (size_t i = 0; i < std::size(kForms); ++i)
+        if (static_cast<size_t>(kForms[i].kind) != i)
+            return false;
+    return true;
+}
+static_assert(oneFormPerKind(), "kForms holds one form per FaultKind, in the enum's order");
+
+const FaultForm& formOf(FaultKind kind) {
+    return kForms[static_cast<size_t>(kind)];
+}
 
 bool parseNumber(std::string_view text, u64& out, bool hexOnly) {
     int base = 10;
@@ -40,7 +67,8 @@ bool parseNumber(std::string_view text, u64& out, bool hexOnly) {
 constexpr std::string_view kInterfaces[] = {iface::kFsProxy,    iface::kDeviceOperator, iface::kStorage,
                                             iface::kFileSystem, iface::kFile,           iface::kDirectory};
 
-/// "request:INTERFACE:COMMAND": the interface as the request log names it, the command id in decimal.
+/// "INTERFACE:COMMAND" of a request form: the interface as the request log names it, the command id in
+/// decimal.
 bool parseRequestKind(std::string_view text, Fault& f) {
     const size_t colon = text.rfind(':');
     if (colon == std::string_view::npos)
@@ -57,6 +85,17 @@ bool parseRequestKind(std::string_view text, Fault& f) {
     return parseNumber(id, f.command, false);
 }
 
+/// The form `name` (with its operands, for a form that has them) stands for, or null.
+const FaultForm* findForm(std::string_view name) {
+    for (const FaultForm& form : kForms) {
+        if (form.operands.empty()
+                ? name == form.name
+                : name.starts_with(form.name) && name.substr(form.name.size()).starts_with(':'))
+            return &form;
+    }
+    return nullptr;
+}
+
 size_t kindIndex(FaultKind k) {
     return static_cast<size_t>(k);
 }
@@ -71,41 +110,46 @@ Result resultOf(const Fault& f) {
 
 } // namespace
 
-Result defaultFaultResult(FaultKind kind) {
-    switch (kind) {
-    case FaultKind::OpenDeviceOperator:
-        return FSRESULT(FsError_PermissionDenied);
-    case FaultKind::CardHandle:
-        return FSRESULT(FsError_GameCardNotInserted);
-    case FaultKind::UpdateInfo:
-        return FSRESULT(FsError_PartitionNotFound);
-    case FaultKind::OpenStorage:
-        return FSRESULT(FsError_InvalidGameCardHandle);
-    case FaultKind::StorageSize:
-        return FSRESULT(FsError_UnsupportedOperation);
-    case FaultKind::MountCard:
-        return FSRESULT(FsError_InvalidPartitionHeader);
-    case FaultKind::StorageRead:
-    case FaultKind::FileRead:
-        return FSRESULT(FsError_DataCorrupted);
-    case FaultKind::Eject:
-        return FSRESULT(FsError_GameCardNotInserted);
-    case FaultKind::SdFree:
-        return FSRESULT(FsError_UsableSpaceNotEnough);
-    case FaultKind::Request:
-        return FSRESULT(FsError_UnsupportedOperation);
-    case FaultKind::SdWrite:
-        return FSRESULT(FsError_HostIo);
-    }
-    return FSRESULT(FsError_DataCorrupted);
+std::span<const FaultForm> faultForms() {
+    return kForms;
 }
 
-std::optional<Fault> parseFault(std::string_view spec, std::string& err) {
+std::string faultSyntax(const FaultForm& form) {
+    std::string text(form.name);
+    if (!form.operands.empty())
+        text += ":" + std::string(form.operands);
+    switch (form.args) {
+    case FaultArgs::Count:
+        text += "[@N[+]]";
+        break;
+    case FaultArgs::CountOrLater:
+        text += "@N[+]";
+        break;
+    case FaultArgs::Nth:
+        text += "@N";
+        break;
+    case FaultArgs::Offset:
+        text += "@OFFSET";
+        break;
+    case FaultArgs::Bytes:
+        text += "=BYTES";
+        break;
+    }
+    if (form.takesResult)
+        text += "[=R]";
+    return text;
+}
+
+Result defaultFaultResult(FaultKind kind) {
+    return formOf(kind).defaultResult;
+}
+
+std::optional<Fault> parseFault(std::string_view text, std::string& err) {
     auto fail = [&](std::string why) -> std::optional<Fault> {
-        err = "invalid fault \"" + std::string(spec) + "\": " + why;
+        err = "invalid fault \"" + std::string(text) + "\": " + why;
         return std::nullopt;
     };
-    std::string_view rest = spec;
+    std::string_view rest = text;
     std::optional<std::string_view> resultText, atText;
     if (size_t eq = rest.find('='); eq != std::string_view::npos) {
         resultText = rest.substr(eq + 1);
@@ -115,67 +159,50 @@ std::optional<Fault> parseFault(std::string_view spec, std::string& err) {
         atText = rest.substr(at + 1);
         rest = rest.substr(0, at);
     }
-    std::string_view name = rest;
+    const FaultForm* form = findForm(rest);
+    if (!form)
+        return fail("unknown fault");
+    const std::string name(form->name);
 
     Fault f{};
-    if (name == "sd-free") {
+    f.kind = form->kind;
+    if (!form->operands.empty() && !parseRequestKind(rest.substr(form->name.size() + 1), f))
+        return fail("expected " + name + ":" + std::string(form->operands) +
+                    ", the interface one of fsp-srv IDeviceOperator IStorage IFileSystem IFile IDirectory, "
+                    "the command a decimal id");
+
+    if (form->args == FaultArgs::Bytes) {
         if (atText)
-            return fail("sd-free takes no @");
+            return fail(name + " takes no @");
         if (!resultText || !parseNumber(*resultText, f.bytes, false))
-            return fail("expected sd-free=BYTES");
+            return fail("expected " + faultSyntax(*form));
         if (f.bytes > u64(INT64_MAX))
             return fail("too many bytes");
-        f.kind = FaultKind::SdFree;
         return f;
-    }
-
-    bool counted = false;
-    for (const auto& form : kCountedForms)
-        if (form.name == name) {
-            f.kind = form.kind;
-            counted = true;
-        }
-    if (!counted) {
-        if (name.starts_with("request:")) {
-            if (!parseRequestKind(name.substr(8), f))
-                return fail(
-                    "expected request:INTERFACE:COMMAND, the interface one of fsp-srv IDeviceOperator "
-                    "IStorage IFileSystem IFile IDirectory, the command a decimal id");
-            f.kind = FaultKind::Request;
-        } else if (name == "sd-write")
-            f.kind = FaultKind::SdWrite;
-        else if (name == "storage-read")
-            f.kind = FaultKind::StorageRead;
-        else if (name == "file-read")
-            f.kind = FaultKind::FileRead;
-        else if (name == "eject")
-            f.kind = FaultKind::Eject;
-        else
-            return fail("unknown fault");
     }
 
     if (resultText) {
         u64 r;
-        if (f.kind == FaultKind::Eject)
-            return fail("eject takes no result code");
+        if (!form->takesResult)
+            return fail(name + " takes no result code");
         if (!parseNumber(*resultText, r, true) || r == 0 || r > 0xFFFFFFFFu)
             return fail("expected a nonzero hexadecimal result code after \"=\"");
         f.result = static_cast<Result>(r);
     }
 
-    if (f.kind == FaultKind::StorageRead) {
+    if (form->args == FaultArgs::Offset) {
         if (!atText || !parseNumber(*atText, f.offset, false))
-            return fail("expected storage-read@OFFSET");
+            return fail("expected " + name + "@OFFSET");
         return f;
     }
     if (!atText) {
-        if (!counted)
+        if (form->args != FaultArgs::Count)
             return fail("expected @N");
         return f;
     }
     std::string_view n = *atText;
     if (!n.empty() && n.back() == '+') {
-        if (f.kind == FaultKind::Eject || f.kind == FaultKind::Request || f.kind == FaultKind::SdWrite)
+        if (form->args == FaultArgs::Nth)
             return fail("this form takes no \"+\"");
         f.andLater = true;
         n.remove_suffix(1);
@@ -257,31 +284,14 @@ Result FaultPlan::checkSdWrite() {
 }
 
 std::string formatFault(const Fault& f) {
-    std::string text;
-    for (const auto& form : kCountedForms)
-        if (form.kind == f.kind)
-            text = form.name;
-    switch (f.kind) {
-    case FaultKind::StorageRead:
-        text = "storage-read@" + std::to_string(f.offset);
-        break;
-    case FaultKind::FileRead:
-        text = "file-read";
-        break;
-    case FaultKind::Eject:
-        text = "eject";
-        break;
-    case FaultKind::SdFree:
-        return "sd-free=" + std::to_string(f.bytes);
-    case FaultKind::Request:
-        text = "request:" + f.interface + ":" + std::to_string(f.command);
-        break;
-    case FaultKind::SdWrite:
-        text = "sd-write";
-        break;
-    default:
-        break;
-    }
+    const FaultForm& form = formOf(f.kind);
+    std::string text(form.name);
+    if (!form.operands.empty())
+        text += ":" + f.interface + ":" + std::to_string(f.command);
+    if (form.args == FaultArgs::Bytes)
+        return text + "=" + std::to_string(f.bytes);
+    if (form.args == FaultArgs::Offset)
+        text += "@" + std::to_string(f.offset);
     if (f.occurrence != 0)
         text += "@" + std::to_string(f.occurrence) + (f.andLater ? "+" : "");
     if (f.result != 0) {

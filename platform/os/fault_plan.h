@@ -2,6 +2,7 @@
 #pragma once
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,11 +42,37 @@ struct Fault {
 /// A kind of request: the interface as the request log names it, and the command id.
 using RequestKind = std::pair<std::string, u64>;
 
+/// What may follow a fault form's name on the command line.
+enum class FaultArgs {
+    Count,        ///< "[@N[+]]": every time; with @N only the Nth time, with @N+ the Nth and every later one
+    CountOrLater, ///< "@N[+]": the Nth time; with "+" the Nth and every later one
+    Nth,          ///< "@N": the Nth time
+    Offset,       ///< "@OFFSET": a byte offset
+    Bytes,        ///< "=BYTES": a number of bytes (in place of a result code)
+};
+
+/// One command-line form of a fault: the table of these drives parsing, formatting and --help.
+struct FaultForm {
+    std::string_view name;     ///< "card-handle"
+    std::string_view operands; ///< what the name carries after a ':' ("INTERFACE:COMMAND"), or empty
+    FaultKind kind;
+    FaultArgs args;
+    bool takesResult;      ///< "=R" may follow, R the result code in hexadecimal
+    Result defaultResult;  ///< what the fault fails with when no R is given: one code per cause
+    std::string_view help; ///< its line in --help and README.md; each '\n' goes on under it
+};
+
+/// Every form, one per kind of fault, in the order --help lists them.
+std::span<const FaultForm> faultForms();
+
+/// A form as --help writes it: "card-handle[@N[+]][=R]", "request:INTERFACE:COMMAND@N[=R]".
+std::string faultSyntax(const FaultForm& form);
+
 /// The result a fault of `kind` fails with when its form names none: one code per cause.
 Result defaultFaultResult(FaultKind kind);
 
 /// Parses one command-line form ("storage-read@4096=2202", "file-read@3+", "sd-free=1000000", ...).
-std::optional<Fault> parseFault(std::string_view spec, std::string& err);
+std::optional<Fault> parseFault(std::string_view text, std::string& err);
 
 /// The command-line form of a fault, as parseFault reads it.
 std::string formatFault(const Fault& f);
@@ -80,7 +107,7 @@ class FaultPlan {
   private:
     Result hit(const Fault& f);
     std::vector<Fault> faults_;
-    u64 counts_[12] = {};
+    u64 counts_[size_t(FaultKind::SdWrite) + 1] = {};
     u64 cardReads_ = 0, fileReads_ = 0, sdWrites_ = 0, hits_ = 0;
     std::map<RequestKind, u64> requests_;
     bool paused_ = false;

@@ -1,6 +1,9 @@
 // Fault plan forms and what each does to the service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -118,6 +121,82 @@ TEST(FaultPlan, FormatsWhatItParses) {
     }
     std::string err;
     EXPECT_EQ(os::formatFault(*os::parseFault("storage-read@0x7000=0x22", err)), "storage-read@28672=22");
+}
+
+// One example of each form, written from its row of the table: the parser reads it as that row's kind,
+// formats it back the same, and refuses what the row's grammar does not allow.
+TEST(FaultPlan, EveryFormOfTheTableParsesByItsGrammar) {
+    for (const os::FaultForm& form : os::faultForms()) {
+        std::string name(form.name);
+        if (!form.operands.empty())
+            name += ":IFile:1";
+        std::string args;
+        switch (form.args) {
+        case os::FaultArgs::Count:
+        case os::FaultArgs::CountOrLater:
+            args = "@3+";
+            break;
+        case os::FaultArgs::Nth:
+            args = "@3";
+            break;
+        case os::FaultArgs::Offset:
+            args = "@4096";
+            break;
+        case os::FaultArgs::Bytes:
+            args = "=1000";
+            break;
+        }
+        const std::string example = name + args + (form.takesResult ? "=2202" : "");
+        std::string err;
+        auto f = os::parseFault(example, err);
+        ASSERT_TRUE(f) << example << ": " << err;
+        EXPECT_EQ(f->kind, form.kind) << example;
+        EXPECT_EQ(os::formatFault(*f), example);
+        EXPECT_EQ(os::defaultFaultResult(form.kind), form.defaultResult) << example;
+
+        // Without its argument a form parses only when the argument is optional.
+        EXPECT_EQ(os::parseFault(name, err).has_value(), form.args == os::FaultArgs::Count) << name;
+        // A result code only where the row allows one.
+        if (form.args != os::FaultArgs::Bytes) {
+            EXPECT_EQ(os::parseFault(name + args + "=77", err).has_value(), form.takesResult) << name + args;
+        }
+        // "+" only after a count that may go on.
+        if (form.args == os::FaultArgs::Nth) {
+            EXPECT_FALSE(os::parseFault(name + "@3+", err)) << name;
+        }
+    }
+}
+
+// The rows of README's fault table, as they stand there.
+std::string readmeFaultTable() {
+    std::ifstream in(README_PATH);
+    std::string line, rows;
+    bool inTable = false;
+    while (std::getline(in, line)) {
+        if (line == "| form | effect | default R |")
+            inTable = true;
+        else if (inTable && line.starts_with("| "))
+            rows += line + "\n";
+        else if (inTable && !line.starts_with("|"))
+            break;
+    }
+    return rows;
+}
+
+TEST(FaultPlan, ReadmeListsTheFaultForms) {
+    std::string expected;
+    for (const os::FaultForm& form : os::faultForms()) {
+        std::string help(form.help);
+        std::replace(help.begin(), help.end(), '\n', ' ');
+        char code[16] = "";
+        if (form.takesResult)
+            std::snprintf(code, sizeof code, "`%x`", form.defaultResult);
+        expected += "| `" + os::faultSyntax(form) + "` | " + help + " | " +
+                    (form.takesResult ? code : "none") + " |\n";
+    }
+    EXPECT_EQ(readmeFaultTable(), expected) << "README.md's fault table should read:\n"
+                                            << "| form | effect | default R |\n|---|---|---|\n"
+                                            << expected;
 }
 
 TEST(FaultPlan, RequestKindsAndSdWritesAtTheirNthOccurrence) {
