@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "host/quote.h"
+
 namespace hzn::host {
 
 namespace {
@@ -94,6 +96,16 @@ std::shared_ptr<os::Card> openCardArgument(const std::string& arg, std::string& 
         return os::openCard(arg, err);
     const std::optional<SyntheticCardArgument> s = parseSyntheticCard(arg, err);
     return s ? os::makeSoundSyntheticCard(s->size, s->seed, err) : nullptr;
+}
+
+std::string leftOutLine(const std::vector<os::media::LeftOut>& left) {
+    constexpr size_t kShown = 8;
+    std::string line = "a card's partitions hold files only; left out of its storage image: ";
+    for (size_t i = 0; i < left.size() && i < kShown; ++i)
+        line += (i == 0 ? "" : ", ") + quoted(left[i].path, 100) + " (" + left[i].why + ")";
+    if (left.size() > kShown)
+        line += ", and " + std::to_string(left.size() - kShown) + " more";
+    return line;
 }
 
 } // namespace hzn::host

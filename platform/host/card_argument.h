@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "os/card.h"
+#include "os/media/card_model.h"
 
 namespace hzn::host {
 
@@ -25,5 +27,9 @@ std::optional<SyntheticCardArgument> parseSyntheticCard(std::string_view arg, st
 
 /// The card an argument names; null and why when it cannot be used.
 std::shared_ptr<os::Card> openCardArgument(const std::string& arg, std::string& err);
+
+/// What a card directory's storage image leaves out, for one line: the first few entries, escaped, and
+/// how many more there are.
+std::string leftOutLine(const std::vector<os::media::LeftOut>& left);
 
 } // namespace hzn::host

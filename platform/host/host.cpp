@@ -203,6 +203,8 @@ int runHost(int argc, char** argv) {
         for (u32 p = 0; p < 3; ++p)
             if (const std::string problem = os::media::partitionProblem(*card, p); !problem.empty())
                 std::cerr << "carddump: card " << quoted(path, 200) << ": " << problem << "\n";
+        if (const auto left = os::media::storageLeftOut(*card); !left.empty())
+            std::cerr << "carddump: card " << quoted(path, 200) << ": " << leftOutLine(left) << "\n";
         cards.push_back(std::move(card));
     }
     if (cards.empty()) // made while the program starts: it takes longer than the first screen

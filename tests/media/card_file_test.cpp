@@ -194,7 +194,9 @@ TEST_F(CardDirectory, PartitionDirectoryThatIsALinkOrAFileFailsToMount) {
     EXPECT_EQ(openCardDirectory(c + "/secure", err), nullptr);
 }
 
-TEST_F(CardDirectory, StorageIsAValidEmptyCardImage) {
+// The storage is the card image of the partitions' files: the top-level regular files, in name order; the
+// subdirectories and links the file systems show are left out, and named.
+TEST_F(CardDirectory, StorageIsTheCardImageOfItsFiles) {
     const u64 s0 = card_->storageSize(0), s1 = card_->storageSize(1);
     ASSERT_GE(s0, 0x7200u);
     ASSERT_GT(s1, 0u);
@@ -208,11 +210,22 @@ TEST_F(CardDirectory, StorageIsAValidEmptyCardImage) {
     auto image = media::openImageBytes(bytes, "storage", err);
     ASSERT_NE(image, nullptr) << err;
     EXPECT_EQ(image->storageSize(0), s0);
+    const std::vector<std::string> files[3] = {{}, {"top 100%.bin"}, {}};
     for (u32 p = 0; p < 3; p++) {
         std::shared_ptr<FileSystem> fs;
         ASSERT_EQ(image->openFileSystem(p, fs), 0u);
-        EXPECT_TRUE(names(*fs, "").empty());
+        EXPECT_EQ(names(*fs, ""), files[p]) << p;
     }
+    std::shared_ptr<FileSystem> normal;
+    ASSERT_EQ(image->openFileSystem(1, normal), 0u);
+    EXPECT_EQ(readAll(*normal, "top 100%.bin"), media_test::bytesOf("top"));
+    std::vector<std::string> left;
+    for (const media::LeftOut& l : media::storageLeftOut(*card_)) {
+        left.push_back(l.path + ": " + l.why);
+    }
+    EXPECT_EQ(left, (std::vector<std::string>{"normal/empty: a directory", "normal/sub dir: a directory",
+                                              "secure/out: a link", "secure/real: a directory",
+                                              "secure/relative: a link", "secure/secret: a link"}));
     std::vector<u8> buf(16);
     EXPECT_EQ(card_->readStorage(1, s1 - 8, buf), FSRESULT(FsError_OutOfRange));
 }

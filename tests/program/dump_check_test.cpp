@@ -4,17 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "host/card_argument.h"
 #include "host/imagetool/image_verify.h"
+#include "os/media/card_image.h"
+#include "support/temp_dir.h"
 #include "os/card.h"
 #include "session.h"
 #include "support.h"
 
 using namespace progtest;
+namespace fs = std::filesystem;
 namespace imagetool = hzn::host::imagetool;
 
 namespace {
@@ -163,6 +169,148 @@ TEST(DumpCheckSynthetic, CommandLineCardOfSixGiBPassesCheck) {
     EXPECT_EQ(v.analysis.certificate, imagetool::CertificateState::Present);
     ASSERT_TRUE(v.analysis.header);
     EXPECT_EQ(v.analysis.header->cardSize, 0xE0); // the smallest card that holds 6 GiB: 8 GB
+}
+
+} // namespace
+
+namespace {
+
+/// Whether two sources hold the same bytes, compared in chunks.
+bool sameBytes(hzn::os::media::ByteSource& a, hzn::os::media::ByteSource& b) {
+    if (a.size() != b.size())
+        return false;
+    std::vector<u8> x(8 * kMiB), y(8 * kMiB);
+    for (u64 off = 0; off < a.size(); off += x.size()) {
+        const size_t n = size_t(std::min<u64>(x.size(), a.size() - off));
+        if (!a.readAt(off, std::span(x).first(n)) || !b.readAt(off, std::span(y).first(n)) ||
+            !std::equal(x.begin(), x.begin() + long(n), y.begin()))
+            return false;
+    }
+    return true;
+}
+
+/// A file of a card's file system as a source of bytes.
+class FileBytes : public hzn::os::media::ByteSource {
+  public:
+    FileBytes(hzn::os::FileSystem& fs, const std::string& path) {
+        EXPECT_EQ(fs.openFile(path, hzn::os::OpenRead, file_), 0u) << path;
+        if (file_)
+            file_->getSize(size_);
+    }
+    u64 size() const override { return size_; }
+    bool readAt(u64 off, std::span<u8> dst) override {
+        u64 got = 0;
+        return file_ && file_->read(off, dst, got) == 0 && got == dst.size();
+    }
+
+  private:
+    std::unique_ptr<hzn::os::File> file_;
+    u64 size_ = 0;
+};
+
+// A card directory of small files, empty files, nested directories and a 5 GiB sparse file: its full dump
+// passes every check, the raw dumps of its two storage partitions are that image, and the image's files
+// are the directory's, byte for byte.
+TEST(DumpCheckCardDirectory, FullAndRawDumpsAreTheImageOfItsFiles) {
+    testsupport::TempDir tmp;
+    const fs::path card = tmp.path() / "card";
+    fs::create_directories(card / "update");
+    fs::create_directories(card / "normal" / "nested" / "deeper");
+    fs::create_directories(card / "secure");
+    writeFile(card / "update" / "small.bin", std::vector<uint8_t>(700, 3));
+    writeFile(card / "normal" / "empty", {});
+    writeFile(card / "normal" / "read me.txt", std::vector<uint8_t>{'h', 'i', '\n'});
+    writeFile(card / "normal" / "nested" / "deeper" / "hidden", std::vector<uint8_t>(100, 9));
+    writeFile(card / "secure" / "empty too", {});
+    // 5 GiB with a few written runs: at the start, across 4 GiB, at the end; holes between.
+    const fs::path big = card / "secure" / "program.dat";
+    {
+        std::vector<uint8_t> noise(5000);
+        for (size_t i = 0; i < noise.size(); ++i)
+            noise[i] = uint8_t(i * 131 + 7);
+        writeFile(big, noise);
+        fs::resize_file(big, 5 * kGiB);
+        std::FILE* f = std::fopen(big.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        for (const u64 at : {4 * kGiB - 2500, 5 * kGiB - noise.size()}) {
+            ASSERT_EQ(fseeko(f, off_t(at), SEEK_SET), 0);
+            ASSERT_EQ(std::fwrite(noise.data(), 1, noise.size(), f), noise.size());
+        }
+        std::fclose(f);
+    }
+    std::string err;
+    std::shared_ptr<hzn::os::Card> dirCard = hzn::os::openCard(card.string(), err);
+    ASSERT_TRUE(dirCard) << err;
+
+    auto dump = [&](int row) {
+        auto s = std::make_unique<Session>();
+        s->cards = {dirCard};
+        s->keys = keysToRow(row) + "A";
+        s->run();
+        EXPECT_NE(s->text.find("Done!\nPress any button"), std::string::npos) << s->text;
+        EXPECT_TRUE(s->leaks.empty());
+        return s;
+    };
+    const auto full = dump(0);
+    SdImage img(*full->sd, {"game.xci"});
+    imagetool::ImageVerdict v;
+    ASSERT_TRUE(imagetool::verifyImage(img, img.parts, nullptr, "", false, v, err)) << err;
+    std::vector<std::string> what, failed;
+    for (const auto& check : v.checks) {
+        what.push_back(check.what);
+        if (!check.ok)
+            failed.push_back(check.what + ": " + check.detail);
+    }
+    EXPECT_TRUE(v.ok) << testing::PrintToString(failed);
+    EXPECT_EQ(v.analysis.state, imagetool::SizeState::Trimmed);
+    EXPECT_EQ(v.analysis.certificate, imagetool::CertificateState::Present);
+    EXPECT_EQ(what, (std::vector<std::string>{"header", "root", "update", "update/small.bin", "normal",
+                                              "normal/empty", "normal/read me.txt", "secure",
+                                              "secure/empty too", "secure/program.dat"}));
+
+    // Raw partition 0, then raw partition 1: together the full image.
+    const auto raw0 = dump(8);
+    const auto raw1 = dump(9);
+    SdImage p0(*raw0->sd, {"out.bin"}), p1(*raw1->sd, {"out.bin"});
+    EXPECT_EQ(p0.size() + p1.size(), img.size());
+    EXPECT_EQ(p0.size(), v.analysis.header->secureAreaOffset());
+    class Joined : public hzn::os::media::ByteSource {
+      public:
+        Joined(ByteSource& a, ByteSource& b) : a_(a), b_(b) {}
+        u64 size() const override { return a_.size() + b_.size(); }
+        bool readAt(u64 off, std::span<u8> dst) override {
+            const size_t n = off < a_.size() ? size_t(std::min<u64>(dst.size(), a_.size() - off)) : 0;
+            return (n == 0 || a_.readAt(off, dst.first(n))) &&
+                   (n == dst.size() || b_.readAt(off + n - a_.size(), dst.subspan(n)));
+        }
+
+      private:
+        ByteSource &a_, &b_;
+    } joined(p0, p1);
+    EXPECT_TRUE(sameBytes(joined, img));
+
+    // The image's files, read back through its own headers, are the directory's.
+    auto image = hzn::os::media::openImageSource(
+        std::make_shared<SdImage>(*full->sd, std::vector<std::string>{"game.xci"}), "the dump", err);
+    ASSERT_TRUE(image) << err;
+    const char* const partitions[3] = {"update", "normal", "secure"};
+    for (u32 p = 0; p < 3; ++p) {
+        std::shared_ptr<hzn::os::FileSystem> fromImage, fromDir;
+        ASSERT_EQ(image->openFileSystem(p, fromImage), 0u);
+        ASSERT_EQ(dirCard->openFileSystem(p, fromDir), 0u);
+        std::vector<hzn::os::DirEntry> listed;
+        ASSERT_EQ(fromImage->listDirectory("", listed), 0u);
+        std::set<std::string> names, files;
+        for (const auto& e : listed) {
+            names.insert(e.name);
+            FileBytes a(*fromImage, e.name), b(*fromDir, e.name);
+            EXPECT_TRUE(sameBytes(a, b)) << partitions[p] << "/" << e.name;
+        }
+        for (const auto& e : fs::directory_iterator(card / partitions[p]))
+            if (e.is_regular_file())
+                files.insert(e.path().filename().string());
+        EXPECT_EQ(names, files) << partitions[p];
+    }
 }
 
 } // namespace

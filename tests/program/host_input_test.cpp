@@ -111,6 +111,31 @@ INSTANTIATE_TEST_SUITE_P(Program, HostSignal,
                                          SignalCase{"HangUp", SIGHUP}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A card directory whose partitions hold more than files says what its storage image leaves out, in one
+// line naming the card and the first entries, escaped; the run goes on.
+TEST(HostCard, WhatACardDirectoryLeavesOutIsOneLineAtLoad) {
+    TempDir dir;
+    const fs::path card = dir / "card\x1b";
+    fs::create_directories(card / "normal" / "sub\x1b[2J");
+    for (int i = 0; i < 9; ++i)
+        fs::create_directories(card / "secure" / ("d" + std::to_string(i)));
+    writeFile(card / "normal" / "file", std::vector<uint8_t>(10, 1));
+    fs::create_symlink("file", card / "normal" / "link");
+    const ProcessResult r =
+        runCarddump({"--sd", (dir / "sd").string(), "--card", card.string(), "--keys", "."});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> errLines = lines(r.err);
+    ASSERT_EQ(errLines.size(), 1u) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_NE(errLines[0].find("card\\x1b': "), std::string::npos) << errLines[0];
+    EXPECT_NE(errLines[0].find("'normal/link' (a link), 'normal/sub\\x1b[2J' (a directory), 'secure/d0' (a "
+                               "directory)"),
+              std::string::npos)
+        << errLines[0];
+    EXPECT_NE(errLines[0].find(", and 3 more"), std::string::npos) << errLines[0];
+    EXPECT_EQ(errLines[0].find("normal/file"), std::string::npos) << errLines[0];
+}
+
 // A card whose partition headers do not parse says why when it is loaded: one line per partition, naming
 // the card and the partition. The run itself goes on (the other partitions still mount).
 TEST(HostCard, PartitionProblemsAreReportedAtLoad) {

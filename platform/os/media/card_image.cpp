@@ -100,6 +100,11 @@ std::string partitionProblem(const Card& card, u32 partition) {
     return model == nullptr ? "" : model->problem(partition);
 }
 
+std::vector<LeftOut> storageLeftOut(const Card& card) {
+    const auto* model = dynamic_cast<const CardModel*>(&card);
+    return model == nullptr ? std::vector<LeftOut>{} : model->leftOut();
+}
+
 } // namespace hzn::os::media
 
 namespace hzn::os {

@@ -22,4 +22,7 @@ std::shared_ptr<Card> openImageBytes(std::shared_ptr<const std::vector<u8>> byte
 /// Why a file-system partition of a card cannot be mounted ("" when it can).
 std::string partitionProblem(const Card& card, u32 partition);
 
+/// What a card's storage image leaves out of its file systems (none for cards other than card directories).
+std::vector<LeftOut> storageLeftOut(const Card& card);
+
 } // namespace hzn::os::media

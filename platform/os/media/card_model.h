@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "os/card.h"
 #include "os/media/byte_source.h"
@@ -17,6 +18,12 @@ namespace hzn::os::media {
 struct UpdateInfo {
     u32 titleVersion = 0;
     u64 titleId = 0;
+};
+
+/// An entry of a card directory's partition that its storage image leaves out, and why ("a directory").
+struct LeftOut {
+    std::string path; ///< "normal/sub": partition and name, as the directory has it (outside input)
+    std::string why;
 };
 
 /// A file-system partition of a card: its file system, or the result mounting it gives and why.
@@ -39,6 +46,9 @@ class CardModel : public Card {
 
     /// Why file-system partition `partition` cannot be mounted ("" when it can, or for no such partition).
     std::string problem(u32 partition) const { return partition < 3 ? partitions_[partition].problem : ""; }
+    /// What the storage image leaves out of the file systems (card directories: subdirectories and other
+    /// entries that are not readable files).
+    const std::vector<LeftOut>& leftOut() const { return leftOut_; }
 
   protected:
     /// Storage partition 0 is `image` up to `secureStart`, partition 1 the rest.
@@ -48,6 +58,7 @@ class CardModel : public Card {
 
     /// Filled by the model's constructor.
     CardPartition partitions_[3];
+    std::vector<LeftOut> leftOut_;
 
   private:
     std::string description_;

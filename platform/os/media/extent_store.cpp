@@ -13,6 +13,8 @@ namespace {
 
 /// Shorter pattern runs are kept literally: not worth an extent.
 constexpr size_t kMinPatternRun = 32;
+/// Zero runs of at least this size are not held (gaps read as zero).
+constexpr size_t kMinZeroRun = 512;
 /// Literal runs up to this size next to a pattern run are checked for continuing it.
 constexpr u64 kShortLiteral = 64;
 /// Adjacent literal runs are joined up to this size.
@@ -25,15 +27,46 @@ void ExtentStore::decompose(std::span<const u8> data, std::vector<std::pair<u64,
     const size_t n = data.size();
     size_t litStart = 0;
     size_t pos = 0;
+    auto held = [&](size_t from, size_t to) {
+        if (from < to) {
+            Seg s;
+            s.len = to - from;
+            s.bytes.assign(d + from, d + to);
+            out.emplace_back(from, std::move(s));
+        }
+    };
+    // Long runs of zeros are left out: they become gaps, which read as zero, so a dump of sparse files
+    // stays small.
     auto literal = [&](size_t from, size_t to) {
-        Seg s;
-        s.len = to - from;
-        s.bytes.assign(d + from, d + to);
-        out.emplace_back(from, std::move(s));
+        size_t start = from;
+        for (size_t i = from; i < to;) {
+            const void* zero = std::memchr(d + i, 0, to - i);
+            if (zero == nullptr) {
+                break;
+            }
+            i = size_t(static_cast<const u8*>(zero) - d);
+            size_t z = i;
+            while (z + 8 <= to && loadLe64(d + z) == 0) {
+                z += 8;
+            }
+            while (z < to && d[z] == 0) {
+                z++;
+            }
+            if (z - i >= kMinZeroRun) {
+                held(start, i);
+                start = z;
+            }
+            i = z;
+        }
+        held(start, to);
     };
     while (pos + 16 <= n) {
         // A pattern word has its low three bits clear and is followed by the next word of its stream.
         const u64 w = loadLe64(d + pos);
+        if (w == 0 && loadLe64(d + pos + 8) == 0) {
+            pos += 8; // zeros: no pattern starts here (finding one a few bytes late only splits a run)
+            continue;
+        }
         if ((w & 7) == 0) {
             const u16 seed = syntheticWordSeed(w);
             const u64 src = syntheticWordOffset(w);

@@ -1,6 +1,7 @@
 // A file's content held as extents: runs of literal bytes and runs of the synthetic pattern (card.h).
 // Writes that repeat the pattern, at any alignment, are stored as a reference to it, so a multi-GiB dump of
-// a synthetic card takes a handful of extents. Bytes never written read as zero.
+// a synthetic card takes a handful of extents. Bytes never written read as zero, and long runs of zeros
+// written are not held, so a dump of sparse files takes no memory for its holes.
 #pragma once
 #include <map>
 #include <span>

@@ -104,54 +104,65 @@ std::vector<u8> buildPartitionHeader(const std::vector<HeaderEntry>& entries, st
     return h;
 }
 
-BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3], u64 rootOffset) {
-    // Lay out the partitions first (header, then files), then write everything into the image once.
-    std::vector<u8> headers[3];
-    std::vector<u64> fileOffsets[3];
+ImageLayout layoutImage(const std::vector<HeaderEntry> (&partitions)[3], u64 rootOffset) {
+    // Lay out each partition (header, then files), then the root whose entries are the partitions; each
+    // root entry's hash covers its partition header.
+    ImageLayout l;
     u64 partitionSizes[3];
+    std::vector<u64> relative[3];
     for (int p = 0; p < 3; p++) {
-        std::vector<HeaderEntry> files;
-        for (const ImageFile& f : partitions[p]) {
-            files.push_back(hashedEntry(f.name, f.data.size(), f.data, kMediaUnit));
-        }
-        headers[p] = buildPartitionHeader(files, fileOffsets[p]);
-        u64 end = headers[p].size();
-        for (size_t i = 0; i < files.size(); i++) {
-            end = std::max(end, alignUp(headers[p].size() + fileOffsets[p][i] + files[i].size, kMediaUnit));
+        l.partitionHeader[p] = buildPartitionHeader(partitions[p], relative[p]);
+        u64 end = l.partitionHeader[p].size();
+        for (size_t i = 0; i < partitions[p].size(); i++) {
+            end = std::max(end, alignUp(l.partitionHeader[p].size() + relative[p][i] + partitions[p][i].size,
+                                        kMediaUnit));
         }
         partitionSizes[p] = end;
     }
-    // The root's entries are the partitions; each one's hash covers its partition header.
     const char* const partitionNames[3] = {"update", "normal", "secure"};
     std::vector<HeaderEntry> partitionEntries;
     for (int p = 0; p < 3; p++) {
-        partitionEntries.push_back(
-            hashedEntry(partitionNames[p], partitionSizes[p], headers[p], headers[p].size()));
+        partitionEntries.push_back(hashedEntry(partitionNames[p], partitionSizes[p], l.partitionHeader[p],
+                                               l.partitionHeader[p].size()));
     }
     std::vector<u64> rootOffsets;
-    const std::vector<u8> root = buildPartitionHeader(partitionEntries, rootOffsets);
-
-    BuiltImage img;
-    img.rootOffset = std::max(alignUp(rootOffset, kMediaUnit), kCertOffset + kCertSize);
-    img.rootHeaderSize = root.size();
-    const u64 dataRegion = img.rootOffset + root.size();
+    l.root = buildPartitionHeader(partitionEntries, rootOffsets);
+    l.rootOffset = std::max(alignUp(rootOffset, kMediaUnit), kCertOffset + kCertSize);
+    const u64 dataRegion = l.rootOffset + l.root.size();
     for (int p = 0; p < 3; p++) {
-        img.partitionOffset[p] = dataRegion + rootOffsets[p];
-        img.partitionHeaderSize[p] = headers[p].size();
+        l.partitionOffset[p] = dataRegion + rootOffsets[p];
+        for (u64 r : relative[p]) {
+            l.fileOffset[p].push_back(l.partitionOffset[p] + l.partitionHeader[p].size() + r);
+        }
     }
-    const u64 total = img.partitionOffset[2] + partitionSizes[2];
+    l.size = l.partitionOffset[2] + partitionSizes[2];
+    l.cardHeader = buildCardHeader(l.partitionOffset[2], l.size, l.rootOffset, l.root);
+    return l;
+}
 
-    std::vector<u8>& b = img.bytes;
-    b.assign(img.rootOffset, 0xFF); // filler up to the root header
-    b.resize(total, 0);             // partitions: zero padding between files
-    putBytes(b, 0, buildCardHeader(img.partitionOffset[2], total, img.rootOffset, root));
-    putBytes(b, kCertOffset, builtCertificate());
-    putBytes(b, img.rootOffset, root);
+BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3], u64 rootOffset) {
+    std::vector<HeaderEntry> entries[3];
     for (int p = 0; p < 3; p++) {
-        putBytes(b, img.partitionOffset[p], headers[p]);
+        for (const ImageFile& f : partitions[p]) {
+            entries[p].push_back(hashedEntry(f.name, f.data.size(), f.data, kMediaUnit));
+        }
+    }
+    const ImageLayout l = layoutImage(entries, rootOffset);
+    BuiltImage img;
+    img.rootOffset = l.rootOffset;
+    img.rootHeaderSize = l.root.size();
+    std::vector<u8>& b = img.bytes;
+    b.assign(l.rootOffset, 0xFF); // filler up to the root header
+    b.resize(l.size, 0);          // partitions: zero padding between files
+    putBytes(b, 0, l.cardHeader);
+    putBytes(b, kCertOffset, builtCertificate());
+    putBytes(b, l.rootOffset, l.root);
+    for (int p = 0; p < 3; p++) {
+        img.partitionOffset[p] = l.partitionOffset[p];
+        img.partitionHeaderSize[p] = l.partitionHeader[p].size();
+        putBytes(b, l.partitionOffset[p], l.partitionHeader[p]);
         for (size_t i = 0; i < partitions[p].size(); i++) {
-            putBytes(b, img.partitionOffset[p] + headers[p].size() + fileOffsets[p][i],
-                     partitions[p][i].data);
+            putBytes(b, l.fileOffset[p][i], partitions[p][i].data);
         }
     }
     return img;

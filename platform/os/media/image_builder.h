@@ -29,14 +29,6 @@ constexpr u64 kBuiltRootOffset = 0xF000;
 /// placed elsewhere (0x200-aligned, at or after the certificate's end) for compact test images.
 BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3], u64 rootOffset = kBuiltRootOffset);
 
-/// The card header (0x200 bytes, signature included) of an image whose secure area starts at `secureStart`
-/// (0x200-aligned), whose data ends at `dataEnd` (0x200-aligned) and whose root partition header `root` lies
-/// at `rootOffset`.
-std::vector<u8> buildCardHeader(u64 secureStart, u64 dataEnd, u64 rootOffset, std::span<const u8> root);
-
-/// The certificate bytes the builder puts at 0x7000, with "CERT" at its offset 0x100 as on real cards.
-std::vector<u8> builtCertificate();
-
 /// One entry of a partition header: its name, its data's size and the hash of the data's first bytes.
 struct HeaderEntry {
     std::string name;
@@ -44,6 +36,31 @@ struct HeaderEntry {
     u32 hashedSize = 0;
     Sha256 hash{};
 };
+
+/// Where everything of a built image lies, without the files' bytes: the headers' bytes and each file's
+/// absolute offset. Below the root header the image is 0xFF but for the card header and the certificate;
+/// between and after the files of a partition it is zero.
+struct ImageLayout {
+    std::vector<u8> cardHeader; ///< At 0.
+    u64 rootOffset = 0;
+    std::vector<u8> root;
+    u64 partitionOffset[3] = {};
+    std::vector<u8> partitionHeader[3];
+    std::vector<u64> fileOffset[3]; ///< Absolute, in the order of the entries.
+    u64 size = 0;                   ///< The whole image; its data ends here and the secure area starts at
+                                    ///< partitionOffset[2].
+};
+
+/// The layout of a card whose partitions hold files described by these entries.
+ImageLayout layoutImage(const std::vector<HeaderEntry> (&partitions)[3], u64 rootOffset = kBuiltRootOffset);
+
+/// The card header (0x200 bytes, signature included) of an image whose secure area starts at `secureStart`
+/// (0x200-aligned), whose data ends at `dataEnd` (0x200-aligned) and whose root partition header `root` lies
+/// at `rootOffset`.
+std::vector<u8> buildCardHeader(u64 secureStart, u64 dataEnd, u64 rootOffset, std::span<const u8> root);
+
+/// The certificate bytes the builder puts at 0x7000, with "CERT" at its offset 0x100 as on real cards.
+std::vector<u8> builtCertificate();
 
 /// An entry whose hash covers the first min(size, maxHashed) bytes of `data` (which holds at least those).
 HeaderEntry hashedEntry(std::string name, u64 size, std::span<const u8> data, u64 maxHashed);
