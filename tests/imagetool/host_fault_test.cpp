@@ -3,8 +3,6 @@
 // the command succeeded with the output of a run without faults, or it failed with status 2 and said why;
 // the input is as it was (or, trimmed in place, a sound image on the way to trimmed); no temporary or
 // partial output is left; no descriptor leaked. Memory leaks show under the sanitizers' leak checker.
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,8 +11,9 @@
 #include "host/imagetool/image_check.h"
 #include "host/imagetool/image_info.h"
 #include "host/imagetool/image_io.h"
+#include "host/imagetool/image_trim.h"
 #include "host/imagetool/split_image.h"
-#include "imagetool_support.h"
+#include "image_files.h"
 
 namespace imagetool_test {
 namespace {
@@ -22,9 +21,7 @@ namespace {
 namespace tool = hzn::host::imagetool;
 namespace io = hzn::host::imagetool::io;
 
-using Files = std::map<std::string, Bytes>;
-
-enum class Command { Info, Check, CheckDat };
+enum class Command { Info, Check, CheckDat, TrimOut, TrimInPlace };
 
 const char* commandName(Command c) {
     switch (c) {
@@ -33,50 +30,32 @@ const char* commandName(Command c) {
     case Command::Check:
         return "check";
     case Command::CheckDat:
+        return "check --dat";
+    case Command::TrimOut:
+        return "trim -o";
+    case Command::TrimInPlace:
         break;
     }
-    return "check --dat";
+    return "trim --in-place";
 }
 
 /// How the image is stored: one file, or parts of `partSize` bytes; `padding` bytes of 0xFF follow the data
 /// (in parts of the data end's size, so that whole parts hold only padding).
 enum class Split { None, EndInFirstPart, EndInsideLaterPart, EndOnPartBoundary };
 
+/// Where the output goes: a file system with unnamed files, one without them, one without them and without
+/// an exclusive rename (the calls fail every time, as they do there).
+enum class Publish { Unnamed, Renamed, Linked };
+
 struct FaultCase {
     const char* name;
     Command command;
     Split split;
+    Publish publish = Publish::Unnamed;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
     *os << c.name;
-}
-
-int openDescriptors() {
-    int n = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    while (d != nullptr && ::readdir(d) != nullptr) {
-        n++;
-    }
-    ::closedir(d);
-    return n;
-}
-
-Files filesIn(const fs::path& dir) {
-    Files f;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        f[e.path().filename().string()] = readBytes(e.path());
-    }
-    return f;
-}
-
-void restore(const fs::path& dir, const Files& files) {
-    for (const auto& e : fs::directory_iterator(dir)) {
-        fs::remove_all(e.path());
-    }
-    for (const auto& [name, bytes] : files) {
-        writeBytes(dir / name, bytes);
-    }
 }
 
 struct Outcome {
@@ -87,7 +66,7 @@ struct Outcome {
 class HostFaults : public ::testing::TestWithParam<FaultCase> {
   protected:
     void SetUp() override {
-        Bytes img = sampleImage();
+        Bytes img = mediumImage();
         dataEnd = Layout{img}.dataEnd();
         const Split split = GetParam().split;
         partSize = split == Split::EndInFirstPart       ? dataEnd + 0x1000
@@ -96,16 +75,10 @@ class HostFaults : public ::testing::TestWithParam<FaultCase> {
                                                         : 0;
         img.resize(dataEnd + (partSize ? 2 * partSize + 0x800 : 0x30000), 0xFF);
         image = img;
-        if (partSize == 0) {
-            writeBytes(dir / "game.xci", img);
-        } else {
+        if (partSize != 0) {
             tool::setMinFullPartSize(partSize);
-            for (size_t at = 0, n = 0; at < img.size(); at += partSize, n++) {
-                const size_t end = std::min(img.size(), at + partSize);
-                writeBytes(dir / ("game.xci" + (n ? std::to_string(n) : "")),
-                           Bytes(img.begin() + long(at), img.begin() + long(end)));
-            }
         }
+        writeImage(dir, img, partSize);
         if (GetParam().command == Command::CheckDat) {
             writeDat();
         }
@@ -133,6 +106,33 @@ class HostFaults : public ::testing::TestWithParam<FaultCase> {
 
     std::string path(const std::string& name) const { return (dir / name).string(); }
 
+    /// The errno value a call fails with on the file system of the case, or 0.
+    int missing(io::Call c) const {
+        const Publish p = GetParam().publish;
+        if (c == io::Call::TmpFile && p != Publish::Unnamed) {
+            return EOPNOTSUPP;
+        }
+        return c == io::Call::Rename && p == Publish::Linked ? EINVAL : 0;
+    }
+
+    /// Whether the files are a sound image on the way from the untrimmed one to the trimmed one: parts
+    /// game.xci, game.xci1, ... (none missing, nothing else) holding the first bytes of the image, at least
+    /// up to the data end, that `check` passes.
+    void expectSoundImage(const Files& files) {
+        Bytes joined;
+        size_t parts = 0;
+        for (; files.count(partName(parts)); parts++) {
+            const Bytes& b = files.at(partName(parts));
+            joined.insert(joined.end(), b.begin(), b.end());
+        }
+        EXPECT_EQ(parts, files.size()) << "a part is missing, or another file is left";
+        EXPECT_GE(joined.size(), dataEnd);
+        ASSERT_LE(joined.size(), image.size());
+        EXPECT_TRUE(std::equal(joined.begin(), joined.end(), image.begin()));
+        std::ostringstream out, err;
+        EXPECT_EQ(tool::runCheck({path("game.xci")}, {std::nullopt, false, true}, out, err), 0) << out.str();
+    }
+
     Outcome run() {
         std::ostringstream out, err;
         Outcome r;
@@ -145,6 +145,12 @@ class HostFaults : public ::testing::TestWithParam<FaultCase> {
             break;
         case Command::CheckDat:
             r.status = tool::runCheck({path("game.xci")}, {path("game.dat"), false, true}, out, err);
+            break;
+        case Command::TrimOut:
+            r.status = tool::runTrim(path("game.xci"), {path("out.xci"), false, true}, out, err);
+            break;
+        case Command::TrimInPlace:
+            r.status = tool::runTrim(path("game.xci"), {std::nullopt, true, true}, out, err);
             break;
         }
         r.out = out.str();
@@ -160,16 +166,19 @@ class HostFaults : public ::testing::TestWithParam<FaultCase> {
 };
 
 TEST_P(HostFaults, EveryFailedCallIsReportedAndLosesNothing) {
+    io::setFaultHook([&](io::Call c) { return missing(c); });
     const Outcome clean = run();
+    io::setFaultHook({});
     ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
     const Files after = filesIn(dir);
 
     std::map<io::Call, int> points;
+    int halfway = 0; // runs that ended with the image between untrimmed and trimmed
     for (const io::Call call : io::kCalls) {
         for (int n = 1;; n++) {
             restore(dir, original);
             int seen = 0;
-            io::setFaultHook([&](io::Call c) { return c == call && ++seen == n ? EIO : 0; });
+            io::setFaultHook([&](io::Call c) { return c == call && ++seen == n ? EIO : missing(c); });
             const int fds = openDescriptors();
             const Outcome r = run();
             io::setFaultHook({});
@@ -189,7 +198,14 @@ TEST_P(HostFaults, EveryFailedCallIsReportedAndLosesNothing) {
             EXPECT_EQ(r.status, 2);
             EXPECT_NE(r.err.find(std::strerror(EIO)), std::string::npos);
             EXPECT_EQ(r.out.find(": OK"), std::string::npos);
-            EXPECT_EQ(filesIn(dir), original);
+            EXPECT_EQ(r.out, "");
+            if (const Files now = filesIn(dir);
+                GetParam().command == Command::TrimInPlace && now != original) {
+                expectSoundImage(now);
+                halfway += now.size() != original.size() && now.size() != after.size();
+            } else {
+                EXPECT_EQ(now, original);
+            }
         }
     }
     int total = 0;
@@ -201,16 +217,36 @@ TEST_P(HostFaults, EveryFailedCallIsReportedAndLosesNothing) {
     std::cout << "[fault points] " << commandName(GetParam().command) << ", " << GetParam().name << ": "
               << total << " (" << byCall << ")\n";
     EXPECT_GT(points[io::Call::Read], 0);
+    if (GetParam().command == Command::TrimInPlace) {
+        EXPECT_EQ(points[io::Call::Truncate] > 0, GetParam().split != Split::EndOnPartBoundary);
+        EXPECT_EQ(points[io::Call::Unlink] > 0, GetParam().split != Split::None);
+        EXPECT_EQ(halfway > 0, GetParam().split != Split::None);
+    }
+    if (GetParam().command == Command::TrimOut) {
+        EXPECT_GT(points[io::Call::Write], 0);
+        EXPECT_GT(points[GetParam().publish == Publish::Renamed ? io::Call::Rename : io::Call::Link], 0);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(ImageTool, HostFaults,
-                         ::testing::Values(FaultCase{"InfoSingle", Command::Info, Split::None},
-                                           FaultCase{"InfoSplit", Command::Info, Split::EndInsideLaterPart},
-                                           FaultCase{"CheckSingle", Command::Check, Split::None},
-                                           FaultCase{"CheckSplit", Command::Check, Split::EndInsideLaterPart},
-                                           FaultCase{"CheckDatSingle", Command::CheckDat, Split::None},
-                                           FaultCase{"CheckDatSplit", Command::CheckDat,
-                                                     Split::EndInFirstPart}),
+const FaultCase kCases[] = {
+    {"InfoSingle", Command::Info, Split::None},
+    {"InfoSplit", Command::Info, Split::EndInsideLaterPart},
+    {"CheckSingle", Command::Check, Split::None},
+    {"CheckSplit", Command::Check, Split::EndInsideLaterPart},
+    {"CheckDatSingle", Command::CheckDat, Split::None},
+    {"CheckDatSplit", Command::CheckDat, Split::EndInFirstPart},
+    {"TrimOutSingle", Command::TrimOut, Split::None},
+    {"TrimOutSingleRenamed", Command::TrimOut, Split::None, Publish::Renamed},
+    {"TrimOutSingleLinked", Command::TrimOut, Split::None, Publish::Linked},
+    {"TrimOutSplit", Command::TrimOut, Split::EndInsideLaterPart},
+    {"TrimOutSplitRenamed", Command::TrimOut, Split::EndOnPartBoundary, Publish::Renamed},
+    {"TrimInPlaceSingle", Command::TrimInPlace, Split::None},
+    {"TrimInPlaceSplitEndInFirstPart", Command::TrimInPlace, Split::EndInFirstPart},
+    {"TrimInPlaceSplitEndInsideLaterPart", Command::TrimInPlace, Split::EndInsideLaterPart},
+    {"TrimInPlaceSplitEndOnPartBoundary", Command::TrimInPlace, Split::EndOnPartBoundary},
+};
+
+INSTANTIATE_TEST_SUITE_P(ImageTool, HostFaults, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

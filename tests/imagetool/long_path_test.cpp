@@ -15,7 +15,8 @@ struct LongPathCase {
     bool split; ///< game.xci and game.xci1 (parts far smaller than the tool's, so check calls them stale)
     std::vector<std::string> args; ///< "IMAGE" and "DIR" stand for the long paths
     int status;
-    const char* expect; ///< in the output
+    const char* expect;                 ///< in the output
+    std::vector<std::string> then = {}; ///< a check that must pass afterwards
 };
 
 void PrintTo(const LongPathCase& c, std::ostream* os) {
@@ -41,20 +42,36 @@ TEST_P(LongPath, Works) {
     } else {
         ASSERT_TRUE(media_test::writeFileAt(deep, "game.xci", img));
     }
-    std::vector<std::string> args;
-    for (const std::string& a : c.args) {
-        args.push_back(a == "IMAGE" ? rel + "game.xci" : a == "OUT" ? rel + "out.xci" : a);
-    }
-    const Result r = carddump(args);
+    auto longPaths = [&](const std::vector<std::string>& in) {
+        std::vector<std::string> args;
+        for (const std::string& a : in) {
+            args.push_back(a == "IMAGE" ? rel + "game.xci" : a == "OUT" ? rel + "out.xci" : a);
+        }
+        return args;
+    };
+    const Result r = carddump(longPaths(c.args));
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.expect), std::string::npos) << r.out << r.err;
+    if (!c.then.empty()) {
+        const Result t = carddump(longPaths(c.then));
+        EXPECT_EQ(t.status, 0) << t.out << t.err;
+        EXPECT_NE(t.out.find(", trimmed (valid data end " + std::to_string(end) + ")"), std::string::npos)
+            << t.out;
+    }
     ::close(deep);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ImageTool, LongPath,
-    ::testing::Values(LongPathCase{"InfoOfASplitImage", true, {"info", "IMAGE", "--json"}, 0, "game.xci1\""},
-                      LongPathCase{"CheckOfASplitImage", true, {"check", "IMAGE"}, 1, "follows"}),
+    ::testing::Values(
+        LongPathCase{"InfoOfASplitImage", true, {"info", "IMAGE", "--json"}, 0, "game.xci1\""},
+        LongPathCase{"CheckOfASplitImage", true, {"check", "IMAGE"}, 1, "follows"},
+        LongPathCase{
+            "TrimToAnOutput", false, {"trim", "IMAGE", "-o", "OUT"}, 0, "trimmed to", {"check", "OUT"}},
+        LongPathCase{
+            "TrimInPlace", false, {"trim", "IMAGE", "--in-place"}, 0, "trimmed in place", {"check", "IMAGE"}},
+        LongPathCase{
+            "TrimOfASplitImage", true, {"trim", "IMAGE", "-o", "OUT"}, 1, "left over from another dump"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

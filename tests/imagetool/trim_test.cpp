@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "imagetool_support.h"
 
@@ -91,6 +92,92 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"BrokenRootHash", [](Bytes& b) { b[0x150] ^= 1; }, "root"},
         Refusal{"NotACard", [](Bytes& b) { b[0x100] = 'X'; }, "not a card image"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+/// A trim that must not run: its arguments and what the directory holds besides game.xci.
+struct BadOutput {
+    const char* name;
+    std::function<void(const fs::path& dir)> setup;
+    std::vector<std::string> args;
+    const char* mentions;
+};
+
+void PrintTo(const BadOutput& b, std::ostream* os) {
+    *os << b.name;
+}
+
+class TrimBadOutput : public ImageToolTest, public ::testing::WithParamInterface<BadOutput> {};
+
+// Status 2, and every file stays as it was: none is written, none is changed.
+TEST_P(TrimBadOutput, IsRefusedAndChangesNothing) {
+    writeBytes(dir / "game.xci", untrimmed());
+    fs::create_directory(dir / "sub");
+    GetParam().setup(dir);
+    std::map<std::string, Bytes> before;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        before[e.path().string()] = e.is_regular_file() ? readBytes(e.path()) : Bytes{};
+    }
+    const Result r = carddump(GetParam().args);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(GetParam().mentions), std::string::npos) << r.err;
+    std::map<std::string, Bytes> after;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        after[e.path().string()] = e.is_regular_file() ? readBytes(e.path()) : Bytes{};
+    }
+    EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageTool, TrimBadOutput,
+    ::testing::Values(BadOutput{"TheImagesNextPart",
+                                [](const fs::path&) {},
+                                {"trim", "game.xci", "-o", "game.xci1"},
+                                "would be read as a part of game.xci"},
+                      BadOutput{"TheImagesNextPartByAnotherPath",
+                                [](const fs::path&) {},
+                                {"trim", "game.xci", "-o", "sub/../game.xci1"},
+                                "would be read as a part of game.xci"},
+                      BadOutput{"TheImageItself",
+                                [](const fs::path&) {},
+                                {"trim", "game.xci", "-o", "game.xci"},
+                                "the image itself"},
+                      BadOutput{"AHardLinkToTheImage",
+                                [](const fs::path& d) { fs::create_hard_link(d / "game.xci", d / "sub/x"); },
+                                {"trim", "game.xci", "-o", "sub/x"},
+                                "the image itself"},
+                      BadOutput{"APartOfTheImage",
+                                [](const fs::path& d) { writeBytes(d / "game.xci1", Bytes(0x200, 0xFF)); },
+                                {"trim", "game.xci", "-o", "game.xci1"},
+                                "a part of the image"},
+                      BadOutput{"AnOutputWithAPartBesideIt",
+                                [](const fs::path& d) { writeBytes(d / "sub/out.xci1", Bytes(0x200, 0xFF)); },
+                                {"trim", "game.xci", "-o", "sub/out.xci"},
+                                "sub/out.xci1 exists"},
+                      BadOutput{"AnImageThatWouldBeReadAsAPartOfTheOutput",
+                                [](const fs::path& d) { fs::rename(d / "game.xci", d / "sub/t.xci1"); },
+                                {"trim", "sub/t.xci1", "-o", "sub/t.xci"},
+                                "sub/t.xci1 exists"},
+                      BadOutput{"OutputAndInPlaceTogether",
+                                [](const fs::path&) {},
+                                {"trim", "game.xci", "-o", "out.xci", "--in-place"},
+                                "-o OUT or --in-place, not both"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An image trimmed already: said so, with status 0; in place nothing changes, -o writes the same bytes.
+TEST_F(Trim, AnImageTrimmedAlreadyIsSaidToBe) {
+    Bytes img = untrimmed();
+    img.resize(Layout{img}.dataEnd());
+    writeBytes(dir / "game.xci", img);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"trim", "game.xci", "--in-place"}, {"trim", "game.xci", "-o", "out.xci"}}) {
+        const Result r = carddump(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("game.xci: already trimmed (" + std::to_string(img.size()) + " bytes)"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(readBytes(dir / "game.xci"), img);
+    }
+    EXPECT_EQ(readBytes(dir / "out.xci"), img);
+}
 
 TEST_F(Trim, ExistingOutputIsNeverOverwritten) {
     writeBytes(dir / "game.xci", untrimmed());

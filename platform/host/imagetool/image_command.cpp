@@ -147,7 +147,10 @@ std::optional<int> runImageCommand(std::span<const std::string> args) {
         if (operands.size() != 1) {
             return usageError(command, "trim takes one IMAGE");
         }
-        if (a.opts.output.has_value() == a.opts.inPlace) {
+        if (a.opts.output && a.opts.inPlace) {
+            return usageError(command, "trim takes -o OUT or --in-place, not both");
+        }
+        if (!a.opts.output && !a.opts.inPlace) {
             return usageError(command, "trim needs either -o OUT or --in-place");
         }
         return runTrim(operands[0], a.opts, std::cout, std::cerr);

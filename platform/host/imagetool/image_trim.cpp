@@ -1,7 +1,6 @@
 #include "host/imagetool/image_trim.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,14 +10,16 @@
 #include "host/imagetool/card_checks.h"
 #include "host/imagetool/image_report.h"
 #include "host/imagetool/image_verify.h"
+#include "host/imagetool/output_file.h"
 #include "host/imagetool/progress.h"
 #include "host/imagetool/split_image.h"
-#include "os/media/host_io.h"
 
 namespace hzn::host::imagetool {
 
 namespace {
 
+constexpr int kRefused = 1;
+constexpr int kFailed = 2;
 constexpr size_t kPiece = 1 << 20;
 
 // Why the image may not be trimmed ("" when it may).
@@ -53,90 +54,177 @@ std::string refusal(SplitImage& img, const CardAnalysis& a, bool quiet) {
     return "";
 }
 
-int copyTo(SplitImage& img, u64 end, const std::string& outPath, bool quiet, std::ostream& err) {
-    const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        err << "carddump: cannot create " << outPath << ": " << std::strerror(errno)
-            << (errno == EEXIST ? " (an existing file is never overwritten)" : "") << "\n";
-        return 2;
+// Opens the directory OUT goes to, and refuses an OUT that exists, or that the image commands would read
+// as a part of the image or together with a part file of its own. 0, or the exit status.
+int outputPlace(const SplitImage& img, const std::string& outPath, io::Place& place, std::ostream& err) {
+    std::string why;
+    auto refuse = [&](const std::string& reason) {
+        err << "carddump: cannot create " << printable(outPath) << ": " << printable(reason) << "\n";
+        return kFailed;
+    };
+    if (!io::openPlace(outPath, O_RDONLY, place, why)) {
+        return refuse(why);
     }
+    struct stat st, outDir, imageDir;
+    if (const int found = io::statAt(place.dir.get(), place.name, st, false); found == 0) {
+        struct stat target;
+        const bool followed = io::statAt(place.dir.get(), place.name, target) == 0;
+        for (size_t i = 0; followed && i < img.parts().size(); i++) {
+            if (target.st_dev == img.partStat(i).st_dev && target.st_ino == img.partStat(i).st_ino) {
+                return refuse(i == 0 ? "it is the image itself"
+                                     : "it is " + img.parts()[i].path + ", a part of the image");
+            }
+        }
+        return refuse(std::string(std::strerror(EEXIST)) + " (an existing file is never overwritten)");
+    } else if (found != ENOENT) {
+        return refuse(std::strerror(found));
+    }
+    int e = io::stat(place.dir.get(), outDir);
+    if (e == 0) {
+        e = io::stat(img.dirFd(), imageDir);
+    }
+    if (e != 0) {
+        return refuse(std::strerror(e));
+    }
+    if (outDir.st_dev == imageDir.st_dev && outDir.st_ino == imageDir.st_ino &&
+        isPartName(place.name, img.partName(0))) {
+        return refuse("it would be read as a part of " + img.parts()[0].path);
+    }
+    if ((e = io::statAt(place.dir.get(), place.name + "1", st)) == 0) {
+        return refuse(outPath + "1 exists, and the two would be read as one split image");
+    }
+    if (e != ENOENT) {
+        return refuse(outPath + "1: " + std::strerror(e));
+    }
+    return 0;
+}
+
+// Copies the image's first `end` bytes to a new file published as OUT once complete. 0, or the exit status.
+int copyTo(SplitImage& img, u64 end, const std::string& path, io::Place place, const std::string& outPath,
+           bool quiet, std::ostream& err) {
+    OutputFile file(std::move(place));
     std::string problem;
+    if (!file.create(problem)) {
+        err << "carddump: cannot create " << printable(outPath) << ": " << problem << "\n";
+        return kFailed;
+    }
     {
         Progress progress("writing " + outPath, end, Progress::wanted(quiet));
         std::vector<u8> buf(kPiece);
         for (u64 off = 0; off < end && problem.empty(); off += kPiece) {
             const std::span<u8> b = std::span(buf).first(size_t(std::min<u64>(kPiece, end - off)));
             if (!img.readAt(off, b)) {
-                problem = "read error at offset " + std::to_string(off);
-            } else if (u64 written = 0; const int e = os::media::hostWrite(fd, off, {}, b, written)) {
+                problem = "read error at offset " + std::to_string(off) + " (" + img.readError() + ")";
+            } else if (const int e = io::write(file.fd(), off, b)) {
                 problem = "cannot write " + outPath + ": " + std::strerror(e);
             }
             progress.advance(b.size());
         }
     }
-    if (problem.empty() && ::fsync(fd) != 0) {
-        problem = "cannot write " + outPath + ": " + std::strerror(errno);
-    }
-    if (::close(fd) != 0 && problem.empty()) {
-        problem = "cannot write " + outPath + ": " + std::strerror(errno);
-    }
     if (!problem.empty()) {
-        ::unlink(outPath.c_str()); // a partial copy is not the image it claims to be
-        err << "carddump: " << problem << "; nothing was kept\n";
-        return 2;
+        err << "carddump: " << printable(problem) << "; nothing was kept\n";
+        return kFailed;
+    }
+    // What was copied is what was checked only if no part changed meanwhile.
+    std::string why;
+    if (const SplitImage::Outcome o = img.unchanged(why); o != SplitImage::Outcome::Done) {
+        err << "carddump: " << printable(path) << ": not trimmed, " << printable(why)
+            << "; nothing was kept\n";
+        return o == SplitImage::Outcome::Changed ? kRefused : kFailed;
+    }
+    bool exists = false;
+    if (!file.publish(problem, exists)) {
+        err << "carddump: " << printable(outPath) << ": " << problem
+            << (exists ? " (an existing file is never overwritten)" : "") << "; nothing was kept\n";
+        return kFailed;
     }
     return 0;
 }
 
-// Truncates the part that holds the data end and removes the parts wholly past it (checked to hold only
-// 0xFF).
-int trimInPlace(const SplitImage& img, u64 end, std::ostream& err) {
-    u64 start = 0;
-    for (const ImagePart& p : img.parts()) {
-        if (start + p.size > end) {
-            const bool remove = start >= end && start > 0;
-            if (remove ? ::unlink(p.path.c_str()) != 0
-                       : ::truncate(p.path.c_str(), off_t(end - start)) != 0) {
-                err << "carddump: cannot " << (remove ? "remove " : "truncate ") << p.path << ": "
-                    << std::strerror(errno) << "\n";
-                return 2;
-            }
-        }
-        start += p.size;
+// Cuts the image at `end` so that every state on the way is a sound image: the parts wholly past the end
+// (checked to hold only 0xFF) go first, the last one first, so that no part is ever left behind a missing
+// one; the part that holds the end is truncated last. Before each step every part is checked to be as it
+// was when read. 0, or the exit status.
+int trimInPlace(SplitImage& img, const std::string& path, u64 end, std::ostream& err) {
+    const u64 before = img.size();
+    std::string why;
+    SplitImage::Outcome o = SplitImage::Outcome::Done;
+    while (o == SplitImage::Outcome::Done && img.parts().size() > 1 &&
+           img.size() - img.parts().back().size >= end) {
+        o = img.removeLastPart(why);
     }
-    return 0;
+    if (o == SplitImage::Outcome::Done && img.size() > end) {
+        o = img.truncateTo(end, why);
+    }
+    if (o == SplitImage::Outcome::Done) {
+        return 0;
+    }
+    std::string state;
+    if (img.size() == before) {
+        state = "nothing was changed";
+    } else if (img.size() > end) {
+        state = path + " now ends at " + std::to_string(img.size()) +
+                " bytes, untrimmed, with only 0xFF removed; trim it again";
+    } else {
+        state = path + " is trimmed to " + std::to_string(end) + " bytes, but may not be on disk yet";
+    }
+    if (o == SplitImage::Outcome::Changed) {
+        err << "carddump: " << printable(path) << ": not trimmed, " << printable(why) << "; "
+            << printable(state) << "\n";
+        return kRefused;
+    }
+    err << "carddump: " << printable(why) << "; " << printable(state) << "\n";
+    return kFailed;
 }
 
 } // namespace
 
 int runTrim(const std::string& path, const TrimOptions& opts, std::ostream& out, std::ostream& err) {
-    SplitImage img;
+    const ExitOnSignal signals;
+    SplitImage img(opts.inPlace ? SplitImage::Access::ReadWrite : SplitImage::Access::Read);
     CardAnalysis a;
-    if (!openImage(path, img, a, err))
-        return 2;
+    if (!openImage(path, img, a, err)) {
+        return kFailed;
+    }
+    io::Place place;
+    if (!opts.inPlace) {
+        if (const int s = outputPlace(img, *opts.output, place, err)) {
+            return s;
+        }
+    }
     const std::string refused = refusal(img, a, opts.quiet);
+    if (!img.readError().empty()) {
+        err << "carddump: " << printable(path) << ": cannot be read: " << printable(img.readError())
+            << "; nothing was changed\n";
+        return kFailed;
+    }
     if (!refused.empty()) {
-        err << "carddump: " << path << ": not trimmed, " << printable(refused) << "\n";
-        return 1;
+        err << "carddump: " << printable(path) << ": not trimmed, " << printable(refused) << "\n";
+        return kRefused;
     }
     const u64 removed = img.size() - a.dataEnd;
     if (opts.inPlace) {
         if (removed == 0) {
-            out << path << ": already trimmed (" << a.dataEnd << " bytes)\n";
+            out << printable(path) << ": already trimmed (" << a.dataEnd << " bytes), nothing to do\n";
             return 0;
         }
-        if (const int s = trimInPlace(img, a.dataEnd, err); s != 0) {
+        if (const int s = trimInPlace(img, path, a.dataEnd, err); s != 0) {
             return s;
         }
-        out << path << ": trimmed in place to " << a.dataEnd << " bytes (" << removed
+        out << printable(path) << ": trimmed in place to " << a.dataEnd << " bytes (" << removed
             << " bytes of 0xFF removed)\n";
         return 0;
     }
-    if (const int s = copyTo(img, a.dataEnd, *opts.output, opts.quiet, err); s != 0) {
+    if (const int s = copyTo(img, a.dataEnd, path, std::move(place), *opts.output, opts.quiet, err); s != 0) {
         return s;
     }
-    out << path << ": trimmed to " << a.dataEnd << " bytes in " << *opts.output << " (" << removed
-        << " bytes of 0xFF removed)\n";
+    if (removed == 0) {
+        out << printable(path) << ": already trimmed (" << a.dataEnd << " bytes), copied unchanged to "
+            << printable(*opts.output) << "\n";
+    } else {
+        out << printable(path) << ": trimmed to " << a.dataEnd << " bytes in " << printable(*opts.output)
+            << " (" << removed << " bytes of 0xFF removed)\n";
+    }
     return 0;
 }
 

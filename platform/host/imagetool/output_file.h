@@ -1,0 +1,61 @@
+// A new file that appears under its name only complete and durable, and never in place of a file that
+// exists: it is written unnamed (O_TMPFILE) or under a temporary name beside its name, synced, then linked
+// or renamed there without replacing anything, and the directory is synced. Until then, SIGINT, SIGTERM and
+// SIGHUP remove it (ExitOnSignal); after a SIGKILL or a power cut, an unnamed file vanishes and a named one
+// is left under its temporary name ("carddump-trim-XXXXXX.tmp"), never under the output's.
+#pragma once
+#include <sys/stat.h>
+
+#include <csignal>
+#include <string>
+
+#include "host/imagetool/image_io.h"
+
+namespace hzn::host::imagetool {
+
+/// From construction to destruction, SIGINT, SIGTERM and SIGHUP (those not ignored) end the process with
+/// status 128 + the signal, after removing the temporary file of an OutputFile not yet published.
+class ExitOnSignal {
+  public:
+    ExitOnSignal();
+    ~ExitOnSignal();
+    ExitOnSignal(const ExitOnSignal&) = delete;
+    ExitOnSignal& operator=(const ExitOnSignal&) = delete;
+
+  private:
+    struct sigaction old_[3];
+    bool installed_[3] = {};
+};
+
+class OutputFile {
+  public:
+    /// `place`: the directory (opened for reading, so that it can be synced) and the name to publish under.
+    explicit OutputFile(io::Place place) : place_(std::move(place)) {}
+    /// Removes the file unless it was published.
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    /// Creates the file, unnamed where the file system can link such a file later, else under a temporary
+    /// name. False and why otherwise.
+    bool create(std::string& err);
+    int fd() const { return fd_.get(); }
+    /// The temporary name ("" for an unnamed file).
+    const std::string& temporaryName() const { return tempName_; }
+
+    /// Syncs the file, gives it its name unless that name exists (`exists` is then set), and syncs the
+    /// directory. False and why when any step fails: nothing is then left under either name.
+    bool publish(std::string& err, bool& exists);
+
+  private:
+    void unpublish();
+
+    io::Place place_;
+    io::UniqueFd fd_;
+    struct stat st_ {};
+    std::string procPath_; ///< For an unnamed file: the /proc name that links it.
+    std::string tempName_;
+    bool published_ = false;
+};
+
+} // namespace hzn::host::imagetool
