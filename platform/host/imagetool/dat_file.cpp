@@ -114,8 +114,7 @@ bool loadDat(const std::string& path, std::vector<DatRom>& out, std::string& err
     }
     std::string text(size_t(size), '\0');
     u64 got = 0;
-    if (const int e =
-            io::read(fd.get(), 0, std::span(reinterpret_cast<u8*>(text.data()), text.size()), got);
+    if (const int e = io::read(fd.get(), 0, std::span(reinterpret_cast<u8*>(text.data()), text.size()), got);
         e != 0 || got != size) {
         err = path + ": " + (e != 0 ? std::strerror(e) : "file shrank while being read");
         return false;

@@ -29,9 +29,8 @@ Outcome checkOne(const std::string& path, const std::vector<DatRom>* dat, const 
     SplitImage img;
     std::string err;
     ImageVerdict v;
-    const bool read =
-        img.open(path, err) &&
-        verifyImage(img, img.parts(), dat, "checking " + path, Progress::wanted(opts.quiet), v, err);
+    const bool read = img.open(path, err) && verifyImage(img, img.parts(), dat, "checking " + path,
+                                                         Progress::wanted(opts.quiet), v, err);
     if (!read || !img.readError().empty()) {
         // A check over bytes that could not be read says nothing about them.
         if (!img.readError().empty()) {
