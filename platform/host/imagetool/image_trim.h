@@ -13,9 +13,10 @@ struct TrimOptions {
     bool quiet = false;
 };
 
-/// Returns 0 when the image was trimmed (or already was, in place), 1 when it is refused (nothing is
-/// written then), 2 when the image cannot be read or the output cannot be written (a partial output is
-/// removed).
+/// Returns 0 when the image was trimmed (or already was); 1 when it is refused, or a part changed while it
+/// was being trimmed; 2 when the image cannot be read, or OUT cannot be written or would be read as a part of
+/// the image. Only ever 0xFF is cut, every state of an image trimmed in place is a sound image, and OUT is
+/// there only complete.
 int runTrim(const std::string& path, const TrimOptions& opts, std::ostream& out, std::ostream& err);
 
 } // namespace hzn::host::imagetool
