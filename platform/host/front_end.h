@@ -20,6 +20,8 @@ class FrontEnd : public os::InputSource {
     virtual void present(const os::Screen& screen) = 0;
     /// Gives the terminal or the window back now (also done by the destructor).
     virtual void close() = 0;
+    /// Why the front end stopped showing the program after it opened; empty while it works.
+    virtual std::string failure() const { return {}; }
 
     /// Passes on a quit request and the card commands, then takes the next key press (held for this scan
     /// only) together with what is held down (a gamepad's buttons).

@@ -232,9 +232,7 @@ int runHost(int argc, char** argv) {
 
     std::unique_ptr<FrontEnd> term;
     if (opts.window) {
-        std::optional<GlyphAtlas> glyphs = loadCellGlyphs(err);
-        if (glyphs)
-            term = Window::open(std::move(*glyphs), err);
+        term = Window::open(err);
         if (!term)
             return complain(kHostProblem, err);
     } else if (!opts.headless()) {
@@ -267,6 +265,7 @@ int runHost(int argc, char** argv) {
         if (term)
             term->close();
     }
+    const std::string frontEndFailure = term ? term->failure() : "";
     term.reset();
 
     int status = result.status & 0xFF;
@@ -285,6 +284,8 @@ int runHost(int argc, char** argv) {
             text.pop_back();
         std::cerr << "carddump: the tool ended with status " << status << "; its last screen:\n" << text;
     }
+    if (!frontEndFailure.empty())
+        status = complain(kHostProblem, frontEndFailure);
     if (!shown.written.exchange(true)) {
         status = writeFinalScreen(opts, finalScreen, pngGlyphs ? &*pngGlyphs : nullptr, status);
         status = writeReport(opts, report, status);

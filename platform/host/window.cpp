@@ -1,6 +1,8 @@
 #include "host/window.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -8,10 +10,13 @@
 #include <SDL.h>
 
 #include "host/gamepad.h"
+#include "host/quote.h"
 #include "host/screen_image.h"
+#include "host/screenshot.h"
 #include "host/terminal_frame.h"
 #include "host/window_keys.h"
 #include "host/window_layout.h"
+#include "host/window_x11.h"
 
 namespace hzn::host {
 
@@ -38,6 +43,7 @@ constexpr int kHotplugCheckMs = 500;
 struct WindowCloser {
     void operator()(SDL_Window* w) const { SDL_DestroyWindow(w); }
 };
+using WindowPtr = std::unique_ptr<SDL_Window, WindowCloser>;
 struct RendererCloser {
     void operator()(SDL_Renderer* r) const { SDL_DestroyRenderer(r); }
 };
@@ -45,31 +51,63 @@ struct TextureCloser {
     void operator()(SDL_Texture* t) const { SDL_DestroyTexture(t); }
 };
 
+// How long the display has to answer and take the window before --window gives up on it.
+constexpr auto kDisplayAnswerLimit = std::chrono::seconds(5);
+
+// The display the environment names, for messages, and SDL's video drivers for it: those whose display is
+// named, in SDL's own order. SDL would otherwise go on from a display that fails to drivers that show
+// nothing, and run on without a window.
+struct DisplayChoice {
+    std::string name;
+    std::string drivers;
+};
+
+DisplayChoice displayChoice() {
+    DisplayChoice choice;
+    for (auto [variable, driver] : {std::pair{"DISPLAY", "x11"}, std::pair{"WAYLAND_DISPLAY", "wayland"}}) {
+        const char* v = std::getenv(variable);
+        if (!v || !*v)
+            continue;
+        choice.name += (choice.name.empty() ? "" : " or ") + quoted(v, 200);
+        choice.drivers += (choice.drivers.empty() ? "" : ",") + std::string(driver);
+    }
+    return choice;
+}
+
 // SDL's video and game controller subsystems for the life of the window's thread.
 struct SdlSession {
     bool ok = false;
-    SdlSession() {
+    explicit SdlSession(const std::string& drivers) {
         // Face buttons by position on every gamepad, also those that print other letters on them.
         SDL_SetHint(SDL_HINT_GAMECONTROLLER_USE_BUTTON_LABELS, "0");
         // The gamepad drives the console whether or not the window has the keyboard focus.
         SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
         SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "1");
         SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str()); // SDL_VIDEODRIVER, when set, still decides
         ok = SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) == 0;
     }
     ~SdlSession() {
         if (ok)
             SDL_Quit();
     }
+    SdlSession(const SdlSession&) = delete;
+    SdlSession& operator=(const SdlSession&) = delete;
 };
 
-bool haveDisplay() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* v = std::getenv(name);
-        if (v && *v)
-            return true;
+// The renderer for the window. Where the display cannot render directly, OpenGL is a software rasteriser
+// that takes a tenth of a second and a hundred megabytes to start and draws no faster than SDL's own
+// software renderer, which is taken there. SDL_RENDER_DRIVER, when set, decides.
+SDL_Renderer* makeRenderer(SDL_Window* window) {
+    if (!std::getenv("SDL_RENDER_DRIVER") && !rendersDirectly(window)) {
+        // Drawn straight into the window's pixels, not through OpenGL.
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        if (SDL_Renderer* r = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE))
+            return r;
     }
-    return false;
+    if (SDL_Renderer* r = SDL_CreateRenderer(window, -1, 0))
+        return r;
+    return SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
 }
 
 // The window's first size: the picture at scale 1 when the desktop has room for it, else what fits.
@@ -90,6 +128,53 @@ void firstSize(int& w, int& h) {
     }
 }
 
+// The window, hidden until it can be drawn in.
+WindowPtr makeWindow() {
+    int width = 0, height = 0;
+    firstSize(width, height);
+    WindowPtr window(SDL_CreateWindow("carddump", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width,
+                                      height,
+                                      SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN));
+    if (window)
+        SDL_SetWindowMinimumSize(window.get(), kPictureWidth / 8, kPictureHeight / 8);
+    return window;
+}
+
+// F11: fullscreen through the window manager where one does it, else by the window covering its display.
+// (Without a window manager SDL's fullscreen changes only the size SDL believes the window has, and the
+// picture would be placed for a size it does not have.)
+class FullscreenToggle {
+  public:
+    void toggle(SDL_Window* window) {
+        if (!on_) {
+            byManager_ = windowManagerDoesFullscreen(window);
+            if (byManager_) {
+                on_ = SDL_SetWindowFullscreen(window, SDL_WINDOW_FULLSCREEN_DESKTOP) == 0;
+                return;
+            }
+            SDL_Rect display{};
+            if (SDL_GetDisplayBounds(SDL_GetWindowDisplayIndex(window), &display) != 0)
+                return;
+            SDL_GetWindowPosition(window, &windowed_.x, &windowed_.y);
+            SDL_GetWindowSize(window, &windowed_.w, &windowed_.h);
+            SDL_SetWindowPosition(window, display.x, display.y);
+            SDL_SetWindowSize(window, display.w, display.h);
+            on_ = true;
+        } else if (byManager_) {
+            on_ = SDL_SetWindowFullscreen(window, 0) != 0;
+        } else {
+            SDL_SetWindowSize(window, windowed_.w, windowed_.h);
+            SDL_SetWindowPosition(window, windowed_.x, windowed_.y);
+            on_ = false;
+        }
+    }
+
+  private:
+    bool on_ = false;
+    bool byManager_ = false;
+    SDL_Rect windowed_{}; ///< where the window was before it covered the display itself
+};
+
 } // namespace
 
 struct Window::Shared {
@@ -103,33 +188,103 @@ struct Window::Shared {
     std::atomic<Uint32> wakeEvent{0};
     std::atomic<u64> padHeld{0};
     std::atomic<u64> padPressed{0}; ///< pressed since the last scan, even if let go again
+    std::string failure;            ///< why the window cannot draw (under frameMutex)
 };
 
-Window::Window(GlyphAtlas glyphs) : glyphs_(std::move(glyphs)), shared_(std::make_unique<Shared>()) {}
+// What open() and the window's thread tell each other while the window comes up. Both hold it: open() may
+// give up on a thread that waits for a display that does not answer, and the thread finds that out here.
+struct Window::Startup {
+    std::string name;    ///< the display, for messages
+    std::string drivers; ///< SDL's video drivers to try
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answered = false; ///< the thread has the display and the window, or `error` says why not
+    std::string error;
+    Uint32 wakeEvent = 0;
+    bool abandoned = false; ///< open() stopped waiting: the Window is gone
+    bool go = false;        ///< open() has handed the glyphs over: the Window is the thread's to use
+    bool cancel = false;    ///< open() failed after the answer: the thread ends
 
-std::unique_ptr<Window> Window::open(GlyphAtlas glyphs, std::string& err) {
-    if (!haveDisplay()) {
+    /// The thread's answer; false when nobody waits for it any more.
+    bool answer(std::string why, Uint32 event) {
+        std::lock_guard lock(mutex);
+        answered = true;
+        error = std::move(why);
+        wakeEvent = event;
+        changed.notify_all();
+        return !abandoned;
+    }
+    /// Waits for open()'s word; true when the thread is to go on.
+    bool waitGo() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return go || cancel; });
+        return go;
+    }
+};
+
+Window::Window() : shared_(std::make_unique<Shared>()) {}
+
+std::unique_ptr<Window> Window::open(std::string& err) {
+    const DisplayChoice display = displayChoice();
+    if (display.drivers.empty()) {
         err = "--window needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set (without --window "
               "carddump runs in the terminal)";
         return nullptr;
     }
-    std::unique_ptr<Window> w(new Window(std::move(glyphs)));
+    const auto deadline = std::chrono::steady_clock::now() + kDisplayAnswerLimit;
+    std::unique_ptr<Window> w(new Window());
     w->shared_->legend = legendRow(windowKeys(), w->statusText(""), os::kColumns);
-    std::promise<std::string> started;
-    std::future<std::string> result = started.get_future();
-    // The promise moves to the thread: it is still in use there when open() has its answer.
-    w->thread_ = std::thread([p = w.get(), promise = std::move(started)]() mutable { p->loop(promise); });
-    err = result.get();
-    if (!err.empty()) {
+    auto startup = std::make_shared<Startup>();
+    startup->name = display.name;
+    startup->drivers = display.drivers;
+    w->thread_ = std::thread([p = w.get(), startup] {
+        // Until open() says go, nothing of the Window is touched: open() may have given up on it.
+        SdlSession sdl(startup->drivers);
+        WindowPtr window = sdl.ok ? makeWindow() : nullptr;
+        const std::string why =
+            window ? "" : "cannot open a window on the display " + startup->name + ": " + SDL_GetError();
+        if (startup->answer(why, window ? SDL_RegisterEvents(1) : 0) && window && startup->waitGo())
+            p->loop(window.get());
+    });
+
+    // The glyphs are rendered while SDL connects to the display.
+    std::optional<GlyphAtlas> glyphs = loadCellGlyphs(err);
+    std::unique_lock lock(startup->mutex);
+    if (!startup->changed.wait_until(lock, deadline, [&] { return startup->answered; })) {
+        // Xlib waits for ever for a display that takes the connection and says nothing: that thread is
+        // left to the end of the program.
+        startup->abandoned = true;
+        lock.unlock();
+        w->thread_.detach();
+        w->closed_ = true;
+        err = "cannot open a window: the display " + display.name + " did not answer within " +
+              std::to_string(kDisplayAnswerLimit.count()) + " s";
+        return nullptr;
+    }
+    if (!startup->error.empty() || !glyphs) {
+        if (!startup->error.empty())
+            err = startup->error;
+        startup->cancel = true;
+        startup->changed.notify_all();
+        lock.unlock();
         w->closed_ = true;
         w->thread_.join();
         return nullptr;
     }
+    w->glyphs_ = std::move(*glyphs);
+    w->shared_->wakeEvent = startup->wakeEvent;
+    startup->go = true;
+    startup->changed.notify_all();
     return w;
 }
 
 Window::~Window() {
     close();
+}
+
+std::string Window::failure() const {
+    std::lock_guard lock(shared_->frameMutex);
+    return shared_->failure;
 }
 
 void Window::close() {
@@ -177,35 +332,21 @@ void Window::onInterrupt() {
     }
 }
 
-void Window::loop(std::promise<std::string>& started) {
-    SdlSession sdl;
-    if (!sdl.ok) {
-        started.set_value(std::string("cannot open a window: ") + SDL_GetError());
-        return;
-    }
-    shared_->wakeEvent = SDL_RegisterEvents(1);
-
-    int width = 0, height = 0;
-    firstSize(width, height);
-    // Hidden until its first frame is drawn: the renderer may make the window anew (for OpenGL), and
-    // nobody should see an empty one.
-    std::unique_ptr<SDL_Window, WindowCloser> window(
-        SDL_CreateWindow("carddump", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height,
-                         SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN));
-    if (!window) {
-        started.set_value(std::string("cannot open a window: ") + SDL_GetError());
-        return;
-    }
-    SDL_SetWindowMinimumSize(window.get(), kPictureWidth / 8, kPictureHeight / 8);
-    std::unique_ptr<SDL_Renderer, RendererCloser> renderer(SDL_CreateRenderer(window.get(), -1, 0));
-    if (!renderer)
-        renderer.reset(SDL_CreateRenderer(window.get(), -1, SDL_RENDERER_SOFTWARE));
+void Window::loop(SDL_Window* window) {
+    std::unique_ptr<SDL_Renderer, RendererCloser> renderer(makeRenderer(window));
     std::unique_ptr<SDL_Texture, TextureCloser> texture(
         renderer ? SDL_CreateTexture(renderer.get(), SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING,
                                      kPictureWidth, kPictureHeight)
                  : nullptr);
     if (!texture) {
-        started.set_value(std::string("cannot draw in the window: ") + SDL_GetError());
+        {
+            std::lock_guard lock(shared_->frameMutex);
+            shared_->failure = std::string("cannot draw in the window: ") + SDL_GetError();
+        }
+        askQuit();
+        SDL_Event ev;
+        while (!shared_->stop)
+            SDL_WaitEventTimeout(&ev, kHotplugCheckMs);
         return;
     }
 
@@ -266,15 +407,15 @@ void Window::loop(std::promise<std::string>& started) {
     };
 
     takeFrame();
+    // Shown once it can be drawn in (the renderer may make the window anew), then drawn at once: X keeps
+    // nothing drawn in a window that is not on the screen.
+    SDL_ShowWindow(window);
     render();
-    SDL_ShowWindow(window.get());
-    render();
-    started.set_value("");
 
     Gamepads pads;
     std::vector<KeyEvent> keys;
     u64 padBefore = 0;
-    bool fullscreen = false;
+    FullscreenToggle fullscreen;
     while (!shared_->stop) {
         SDL_Event ev;
         bool got = false;
@@ -288,6 +429,7 @@ void Window::loop(std::promise<std::string>& started) {
             got = SDL_WaitEventTimeout(&ev, kHotplugCheckMs);
         }
         bool redraw = false;
+        bool redrawAll = false; // the whole picture anew, as after Ctrl-L
         for (; got; got = SDL_PollEvent(&ev)) {
             keys.clear();
             if (ev.type == shared_->wakeEvent) {
@@ -302,8 +444,8 @@ void Window::loop(std::promise<std::string>& started) {
             } else if (ev.type == SDL_KEYDOWN) {
                 if (ev.key.keysym.sym == SDLK_F11) {
                     if (!ev.key.repeat) {
-                        fullscreen = !fullscreen;
-                        SDL_SetWindowFullscreen(window.get(), fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+                        fullscreen.toggle(window);
+                        redrawAll = true;
                     }
                 } else if (auto k = keyEventOf(ev.key.keysym.sym, ev.key.keysym.mod)) {
                     keys.push_back(*k);
@@ -317,12 +459,16 @@ void Window::loop(std::promise<std::string>& started) {
                 if (k.kind == KeyEvent::Kind::Interrupt)
                     onInterrupt();
                 else if (k.kind == KeyEvent::Kind::Redraw)
-                    redraw = true;
+                    redrawAll = true;
                 else
                     queue(k);
             }
         }
         takeFrame();
+        if (redrawAll) {
+            dirtyTop = 0;
+            dirtyBottom = kPictureHeight;
+        }
         if (redraw || dirtyTop < dirtyBottom)
             render();
     }

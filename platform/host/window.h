@@ -1,7 +1,6 @@
 // The window front end: the console's screen in a window of its own, driven from the keyboard or a gamepad.
 #pragma once
 #include <atomic>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +9,8 @@
 #include "host/front_end.h"
 #include "host/glyph_atlas.h"
 #include "os/display.h"
+
+struct SDL_Window;
 
 namespace hzn::host {
 
@@ -21,8 +22,11 @@ namespace hzn::host {
 /// second time stops it at once. Only one Window may exist at a time.
 class Window : public FrontEnd {
   public:
-    /// Fails, saying why in `err`, when there is no display or the window cannot be made.
-    static std::unique_ptr<Window> open(GlyphAtlas glyphs, std::string& err);
+    /// Connects to the display and makes the window (hidden until its first frame is drawn, which the
+    /// window's thread goes on to do while the program starts). Fails, saying why in `err`, when there is
+    /// no display, when the display does not answer within a few seconds, or when the font or the window
+    /// cannot be had.
+    static std::unique_ptr<Window> open(std::string& err);
     ~Window() override;
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
@@ -30,13 +34,16 @@ class Window : public FrontEnd {
     /// Hands the frame to the window's thread; returns at once.
     void present(const os::Screen& screen) override;
     void close() override;
+    /// Why the window could not draw after it opened (the program was then asked to quit); empty if it could.
+    std::string failure() const override;
 
   private:
     struct Shared;
-    explicit Window(GlyphAtlas glyphs);
+    struct Startup;
+    Window();
     u64 heldNow() override;
     void wake();
-    void loop(std::promise<std::string>& started); // the window's thread
+    void loop(SDL_Window* window); // the window's thread, once the window is made
     void onInterrupt();
 
     GlyphAtlas glyphs_;

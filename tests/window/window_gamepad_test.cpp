@@ -13,7 +13,6 @@
 
 #include "host/host.h"
 #include "host/screen_output.h"
-#include "host/screenshot.h"
 #include "host/window.h"
 #include "hzn/runtime.h"
 #include "os/card.h"
@@ -107,9 +106,7 @@ TEST(WindowGamepad, VirtualGamepadDrivesADumpAndBack) {
     const fs::path dir = fs::temp_directory_path() / ("carddump_gamepad_test_" + std::to_string(::getpid()));
     fs::remove_all(dir);
 
-    auto glyphs = hzn::host::loadCellGlyphs(err);
-    ASSERT_TRUE(glyphs) << err;
-    auto window = hzn::host::Window::open(std::move(*glyphs), err);
+    auto window = hzn::host::Window::open(err);
     ASSERT_TRUE(window) << err;
 
     auto sd = hzn::os::openHostSdCard(dir.string(), err);

@@ -2,6 +2,7 @@
 // pixels, a key press, a resize and closing the window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -11,7 +12,6 @@
 #include <sstream>
 #include <thread>
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 #include "fixtures/xci_builder.h"
 #include "host/palette.h"
 #include "host/png_file.h"
+#include "host/window_layout.h"
 #include "x11_probe.h"
 #include "xvfb.h"
 
@@ -33,6 +34,9 @@ using namespace std::chrono_literals;
 
 const u32 kWhite = packed(hzn::host::colourOf(hzn::os::Colour::Default));
 const u32 kBlack = packed(hzn::host::kBackground);
+// The window's picture at scale 1: the screen and the status line under it.
+constexpr int kPictureWidth = hzn::host::kScreenWidth;
+constexpr int kPictureHeight = 744;
 
 class WindowProgram : public ::testing::Test {
   protected:
@@ -44,8 +48,8 @@ class WindowProgram : public ::testing::Test {
         auto c = x11probe::Connection::open(xvfb->display(), err);
         ASSERT_TRUE(c) << err;
         x.emplace(std::move(*c));
-        dir = fs::temp_directory_path() / ("carddump_window_test_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path() /
+              ("carddump_window_test_" + std::to_string(::getpid()) + "_" + testName());
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -55,9 +59,7 @@ class WindowProgram : public ::testing::Test {
             std::string err;
             if (auto png = hzn::host::encodePng(lastSeen, err)) {
                 const fs::path keep =
-                    fs::temp_directory_path() /
-                    (std::string("carddump_window_test_failure_") +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png");
+                    fs::temp_directory_path() / ("carddump_window_test_failure_" + testName() + ".png");
                 std::ofstream(keep, std::ios::binary) << *png;
                 std::cerr << "the window's last picture: " << keep.string() << "\n";
             }
@@ -70,25 +72,18 @@ class WindowProgram : public ::testing::Test {
         fs::remove_all(dir);
     }
 
+    // The test's name as a file name (a parameterised test's holds a '/').
+    static std::string testName() {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        return name;
+    }
+
     // Starts carddump --window on the virtual display; its standard error goes to a file.
     void start(std::vector<std::string> args) {
         args.insert(args.begin(), {CARDDUMP_BIN, "--window", "--sd", (dir / "sd").string()});
-        const std::string errPath = (dir / "stderr.txt").string();
-        pid = ::fork();
+        pid = spawn(args, windowProgramEnv(xvfb->display()), (dir / "stderr.txt").string());
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::setenv("DISPLAY", xvfb->display().c_str(), 1);
-            ::unsetenv("WAYLAND_DISPLAY");
-            ::setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1); // see xvfb.cpp
-            const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, 2);
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
         auto w = x->findWindow("carddump", 10s);
         ASSERT_TRUE(w) << "no window appeared";
         win = *w;
@@ -222,6 +217,66 @@ TEST_F(WindowProgram, ResizesAndClosesWhileADumpRuns) {
     EXPECT_EQ(fs::file_size(dir / "sd" / "switch" / "carddump" / "game.xci"), cardSize);
     EXPECT_EQ(slurp(dir / "stderr.txt"), "");
 }
+
+// F11 with and without a window manager: fullscreen and back, each time with the whole picture (every row
+// of the screen, the selection, the status line) at the window's new size, and Ctrl-L draws it all again
+// after something else drew over the window.
+struct FullscreenCase {
+    const char* name;
+    const char* windowManager; ///< none: the bare display
+};
+
+class WindowFullscreen : public WindowProgram, public ::testing::WithParamInterface<FullscreenCase> {};
+
+TEST_P(WindowFullscreen, F11TogglesWithTheWholePictureAndCtrlLRedrawsIt) {
+    std::optional<WindowManager> wm;
+    if (const char* program = GetParam().windowManager) {
+        std::string err;
+        auto started = WindowManager::start(program, xvfb->display(), err);
+        if (!started)
+            GTEST_SKIP() << "no window manager to test under: " << err;
+        wm.emplace(std::move(*started));
+        ASSERT_TRUE(x->waitForWindowManager(20s)) << program << " did not take the display";
+    }
+    ASSERT_NO_FATAL_FAILURE(start({"--screenshot", (dir / "final.png").string()}));
+    ASSERT_TRUE(waitFor([](const Image& i) { return menuSelects(i, 3); })) << "the menu";
+    const Image shown = settled();
+    ASSERT_GE(shown.width, kPictureWidth);
+    ASSERT_GE(shown.height, kPictureHeight);
+    const Image whole = crop(shown, 0, 0, kPictureWidth, kPictureHeight);
+    ASSERT_EQ(whole.at(640, 730), 0x262626u) << "the status line";
+
+    // The display is 1600x1000: the picture at scale 1 in the middle, black around it.
+    const hzn::host::Placement centred = hzn::host::placePicture(1600, 1000, kPictureWidth, kPictureHeight);
+    auto fullscreenShows = [&](const Image& i) {
+        return i.width == 1600 && i.height == 1000 && samePixelsAt(i, centred.x, centred.y, whole) &&
+               i.at(0, 0) == kBlack && i.at(1599, 999) == kBlack;
+    };
+    ASSERT_TRUE(x->typeKey(win, "F11"));
+    EXPECT_TRUE(waitFor(fullscreenShows)) << "fullscreen with the whole picture";
+
+    x->fill(win, 0, 0, 1600, 1000, 0xFF00FF);
+    ASSERT_TRUE(waitFor([](const Image& i) { return i.at(800, 500) == 0xFF00FFu; })) << "drawn over";
+    ASSERT_TRUE(x->typeKey(win, "Control_L+l"));
+    EXPECT_TRUE(waitFor(fullscreenShows)) << "Ctrl-L drew the whole picture again";
+
+    ASSERT_TRUE(x->typeKey(win, "F11"));
+    EXPECT_TRUE(waitFor([&](const Image& i) {
+        return i.width == kPictureWidth && i.height == kPictureHeight && samePixels(i, whole);
+    })) << "back in a window with the whole picture";
+
+    x->askClose(win);
+    EXPECT_EQ(waitExit(10s), 0);
+    EXPECT_EQ(slurp(dir / "stderr.txt"), "");
+    // What the window showed throughout is the program's screen, pixel for pixel.
+    const Image final = fixtures::decodePng(slurp(dir / "final.png"));
+    EXPECT_TRUE(samePixels(whole, final));
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, WindowFullscreen,
+                         ::testing::Values(FullscreenCase{"WithoutOne", nullptr},
+                                           FullscreenCase{"Openbox", "openbox"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace wintest

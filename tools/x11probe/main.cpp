@@ -2,8 +2,9 @@
 //   x11probe [--display D] [--title T] [--timeout SECONDS] COMMAND
 //   wait-lit X Y W H  waits until the window shows something other than black in that rectangle
 //   shot FILE.png     writes the window's pixels as a PNG picture
-//   key KEYSYM...     types the keys into the window, one after another
+//   key KEYSYM...     types the keys into the window, one after another (a chord: Control_L+l)
 //   close             asks the window to close, as a window manager does
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -21,12 +22,8 @@ int fail(const std::string& what) {
     return 1;
 }
 
-bool lit(const hzn::host::Image& img, int x, int y, int w, int h) {
-    for (int j = y; j < y + h && j < img.height; ++j)
-        for (int i = x; i < x + w && i < img.width; ++i)
-            if (img.at(i, j) != 0)
-                return true;
-    return false;
+bool lit(const hzn::host::Image& img) {
+    return std::any_of(img.pixels.begin(), img.pixels.end(), [](u32 p) { return p != 0; });
 }
 
 } // namespace
@@ -63,7 +60,7 @@ int main(int argc, char** argv) {
         const int x = std::stoi(args[i]), y = std::stoi(args[i + 1]), w = std::stoi(args[i + 2]),
                   h = std::stoi(args[i + 3]);
         while (std::chrono::steady_clock::now() - start < limit) {
-            if (auto img = conn->grab(*win); img && lit(*img, x, y, w, h))
+            if (auto img = conn->grab(*win, x, y, w, h); img && lit(*img))
                 return 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

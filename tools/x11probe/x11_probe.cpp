@@ -1,5 +1,7 @@
 #include "x11_probe.h"
 
+#include <algorithm>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -91,45 +93,100 @@ std::optional<::Window> Connection::findWindow(const std::string& title, std::ch
 }
 
 std::optional<hzn::host::Image> Connection::grab(::Window w) {
+    return grab(w, 0, 0, std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
+}
+
+std::optional<hzn::host::Image> Connection::grab(::Window w, int x, int y, int width, int height) {
     XWindowAttributes a{};
-    if (!XGetWindowAttributes(dpy_, w, &a) || a.width <= 0 || a.height <= 0)
+    if (!XGetWindowAttributes(dpy_, w, &a) || x < 0 || y < 0 || x >= a.width || y >= a.height)
         return std::nullopt;
-    XImage* img = XGetImage(dpy_, w, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+    width = std::min(width, a.width - x);
+    height = std::min(height, a.height - y);
+    if (width <= 0 || height <= 0)
+        return std::nullopt;
+    XImage* img = XGetImage(dpy_, w, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
     if (!img)
         return std::nullopt;
-    int rs, rb, gs, gb, bs, bb;
-    maskShape(img->red_mask, rs, rb);
-    maskShape(img->green_mask, gs, gb);
-    maskShape(img->blue_mask, bs, bb);
-    hzn::host::Image out(a.width, a.height);
-    for (int y = 0; y < a.height; ++y)
-        for (int x = 0; x < a.width; ++x) {
-            const unsigned long p = XGetPixel(img, x, y);
-            out.pixels[size_t(y) * size_t(a.width) + size_t(x)] =
-                channel(p, rs, rb) << 16 | channel(p, gs, gb) << 8 | channel(p, bs, bb);
+    hzn::host::Image out(width, height);
+    if (img->bits_per_pixel == 32 && img->red_mask == 0xFF0000 && img->green_mask == 0xFF00 &&
+        img->blue_mask == 0xFF && img->byte_order == LSBFirst) {
+        // The usual 24-bit visual: the pixels are already 0x00RRGGBB, a row at a time (XGetPixel per pixel
+        // would make grabbing the slowest part of a timing).
+        for (int j = 0; j < height; ++j) {
+            const auto* row = reinterpret_cast<const u32*>(img->data + ptrdiff_t(j) * img->bytes_per_line);
+            for (int i = 0; i < width; ++i)
+                out.pixels[size_t(j) * size_t(width) + size_t(i)] = row[i] & 0xFFFFFF;
         }
+    } else {
+        int rs, rb, gs, gb, bs, bb;
+        maskShape(img->red_mask, rs, rb);
+        maskShape(img->green_mask, gs, gb);
+        maskShape(img->blue_mask, bs, bb);
+        for (int j = 0; j < height; ++j)
+            for (int i = 0; i < width; ++i) {
+                const unsigned long p = XGetPixel(img, i, j);
+                out.pixels[size_t(j) * size_t(width) + size_t(i)] =
+                    channel(p, rs, rb) << 16 | channel(p, gs, gb) << 8 | channel(p, bs, bb);
+            }
+    }
     XDestroyImage(img);
     return out;
 }
 
 bool Connection::typeKey(::Window w, const std::string& keysym) {
-    const KeySym sym = XStringToKeysym(keysym.c_str());
-    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy_, sym);
-    if (!code)
-        return false;
-    // A key whose symbol sits on the shifted level is typed with Shift held.
-    const bool shifted =
-        XkbKeycodeToKeysym(dpy_, code, 0, 0) != sym && XkbKeycodeToKeysym(dpy_, code, 0, 1) == sym;
+    // The keys to press in order: the chord's, each with Shift before it when its symbol sits on the
+    // shifted level.
+    std::vector<KeyCode> keys;
     const KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
+    for (size_t start = 0; start <= keysym.size();) {
+        size_t end = keysym.find('+', start + 1); // a lone "+" is no name: "plus" is
+        if (end == std::string::npos)
+            end = keysym.size();
+        const KeySym sym = XStringToKeysym(keysym.substr(start, end - start).c_str());
+        const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy_, sym);
+        if (!code)
+            return false;
+        if (XkbKeycodeToKeysym(dpy_, code, 0, 0) != sym && XkbKeycodeToKeysym(dpy_, code, 0, 1) == sym)
+            keys.push_back(shift);
+        keys.push_back(code);
+        start = end + 1;
+    }
     XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
-    if (shifted)
-        XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
-    XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
-    XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
-    if (shifted)
-        XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
+    for (KeyCode k : keys)
+        XTestFakeKeyEvent(dpy_, k, True, CurrentTime);
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k)
+        XTestFakeKeyEvent(dpy_, *k, False, CurrentTime);
     XSync(dpy_, False);
     return true;
+}
+
+void Connection::fill(::Window w, int x, int y, int width, int height, u32 rgb) {
+    GC gc = XCreateGC(dpy_, w, 0, nullptr);
+    XSetForeground(dpy_, gc, rgb);
+    XFillRectangle(dpy_, w, gc, x, y, unsigned(width), unsigned(height));
+    XFreeGC(dpy_, gc);
+    XSync(dpy_, False);
+}
+
+bool Connection::waitForWindowManager(std::chrono::milliseconds timeout) {
+    const Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool found = XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), check, 0, 1, False, XA_WINDOW,
+                                              &type, &format, &count, &after, &data) == Success &&
+                           type == XA_WINDOW && count == 1;
+        if (data)
+            XFree(data);
+        if (found)
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 void Connection::askClose(::Window w) {

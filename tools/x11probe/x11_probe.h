@@ -24,9 +24,17 @@ class Connection {
     std::optional<::Window> findWindow(const std::string& title, std::chrono::milliseconds timeout);
     /// The window's pixels as they are on the screen; nothing when it cannot be read.
     std::optional<hzn::host::Image> grab(::Window w);
+    /// The pixels of a rectangle of the window (cut to the window); nothing when they cannot be read.
+    std::optional<hzn::host::Image> grab(::Window w, int x, int y, int width, int height);
     /// Gives the window the keyboard focus and presses and releases the key (an X keysym name such as
-    /// "Down", "Return", "plus"); false when the display has no such key.
+    /// "Down", "Return", "plus"), or the keys of a chord such as "Control_L+l" (pressed in order, let go in
+    /// reverse); false when the display has no such key.
     bool typeKey(::Window w, const std::string& keysym);
+    /// Paints a rectangle of the window in `rgb` from outside, as another program's drawing would, without
+    /// telling the window.
+    void fill(::Window w, int x, int y, int width, int height, u32 rgb);
+    /// Waits up to `timeout` for a window manager (EWMH) to run on the display.
+    bool waitForWindowManager(std::chrono::milliseconds timeout);
     /// Asks the window to close as a window manager does (WM_DELETE_WINDOW).
     void askClose(::Window w);
     /// Resizes the window.
