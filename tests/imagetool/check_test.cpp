@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "imagetool_support.h"
 
@@ -252,6 +253,131 @@ TEST_F(Check, ManyLargePartitionHeadersAreReadOnlyUpToABound) {
     EXPECT_GT(unread, 0) << r.out.substr(0, 2000);
     EXPECT_LT(unread, count);
 }
+
+/// The entries of partition header `at`: the header size and each entry's offset in the table.
+struct Hfs0At {
+    const Bytes& img;
+    uint64_t at;
+    uint64_t count() const { return le32(img, at + 4); }
+    uint64_t entry(uint64_t i) const { return at + 0x10 + 0x40 * i; }
+    uint64_t data() const { return at + 0x10 + 0x40 * count() + le32(img, at + 8); }
+};
+
+/// Makes the entry at `e` of a header whose data begins at `data` name [data + off, + size), hashed in full
+/// up to 0x200 bytes with the right hash.
+void pointEntry(Bytes& img, uint64_t e, uint64_t data, uint64_t off, uint64_t size, uint64_t hashed) {
+    fixtures::put64(img, e, off);
+    fixtures::put64(img, e + 8, size);
+    fixtures::put32(img, e + 20, uint32_t(hashed));
+    const auto h = fixtures::sha256(img.data() + data + off, hashed);
+    std::copy(h.begin(), h.end(), img.begin() + long(e + 32));
+}
+
+/// Puts the partition headers' and the root header's hashes right again after their entries changed.
+void rehash(Bytes& img) {
+    const Layout l{img};
+    const Hfs0At root{img, l.rootOffset()};
+    for (uint64_t p = 0; p < root.count(); ++p) {
+        const uint64_t e = root.entry(p);
+        const uint64_t part = root.data() + le64(img, e);
+        pointEntry(img, e, root.data(), le64(img, e), le64(img, e + 8), Hfs0At{img, part}.data() - part);
+    }
+    const auto h = fixtures::sha256(img.data() + root.at, le64(img, 0x138));
+    std::copy(h.begin(), h.end(), img.begin() + 0x140);
+}
+
+/// Points file `f` of partition `p` at [off, off + size) of the partition's data.
+void pointFile(Bytes& img, int p, int f, uint64_t off, uint64_t size) {
+    const Hfs0At part{img, Layout{img}.partition(p)};
+    pointEntry(img, part.entry(uint64_t(f)), part.data(), off, size, std::min<uint64_t>(size, 0x200));
+    rehash(img);
+}
+
+struct SharedBytes {
+    const char* name;
+    std::function<void(Bytes&)> apply;
+    std::vector<std::string> failing; ///< every check that fails, in any order (none: all pass)
+};
+
+void PrintTo(const SharedBytes& d, std::ostream* os) {
+    *os << d.name;
+}
+
+class CheckSharedBytes : public ImageToolTest, public ::testing::WithParamInterface<SharedBytes> {};
+
+// Each entry of a partition (and each partition of the root) owns its bytes: entries whose data overlap
+// fail, named, even when every hash is right, and trim refuses them. Empty entries hold no bytes, so they
+// overlap nothing wherever they lie.
+TEST_P(CheckSharedBytes, FailsTheEntriesThatShare) {
+    fixtures::XciSpec spec;
+    spec.update = {{"u.bin", fixtures::noise(0x800, 1)}};
+    spec.normal = {{"a.bin", fixtures::noise(0x1000, 2)},
+                   {"b.bin", fixtures::noise(0x300, 3)},
+                   {"c.bin", fixtures::noise(0x200, 4)},
+                   {"empty1", {}},
+                   {"empty2", {}}};
+    spec.secure = {{"s", fixtures::noise(0x400, 5)}};
+    spec.partition1Size = 0x1000;
+    Bytes img = fixtures::buildXci(spec);
+    GetParam().apply(img);
+    writeBytes(dir / "game.xci", img);
+    const Result r = carddump({"check", "game.xci", "--json"});
+    const nlohmann::json doc = r.json();
+    std::set<std::string> failed;
+    for (const auto& c : doc["checks"]) {
+        if (c["ok"].get<bool>())
+            continue;
+        failed.insert(c["what"].get<std::string>());
+        EXPECT_NE(c["detail"].get<std::string>().find("overlaps that of "), std::string::npos) << c;
+    }
+    EXPECT_EQ(failed, std::set<std::string>(GetParam().failing.begin(), GetParam().failing.end())) << r.out;
+    EXPECT_EQ(r.status, GetParam().failing.empty() ? 0 : 1) << r.out;
+    const Result trim = carddump({"trim", "game.xci", "-o", "out.xci"});
+    if (GetParam().failing.empty()) {
+        EXPECT_EQ(trim.status, 0) << trim.err;
+    } else {
+        EXPECT_EQ(trim.status, 1) << trim.err;
+        EXPECT_FALSE(fs::exists(dir / "out.xci"));
+        EXPECT_NE(trim.err.find("overlaps that of"), std::string::npos) << trim.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageTool, CheckSharedBytes,
+    ::testing::Values(SharedBytes{"SameBytes",
+                                  [](Bytes& b) { pointFile(b, 1, 1, 0, 0x1000); },
+                                  {"normal/a.bin", "normal/b.bin"}},
+                      SharedBytes{"StartsInsideAnother",
+                                  [](Bytes& b) { pointFile(b, 1, 2, 0x1100, 0x200); },
+                                  {"normal/b.bin", "normal/c.bin"}},
+                      SharedBytes{"InsideAnother",
+                                  [](Bytes& b) { pointFile(b, 1, 2, 0x10, 0x20); },
+                                  {"normal/a.bin", "normal/c.bin"}},
+                      SharedBytes{"LastByteOfAnother",
+                                  [](Bytes& b) { pointFile(b, 1, 1, 0xFFF, 0x300); },
+                                  {"normal/a.bin", "normal/b.bin"}},
+                      SharedBytes{"ManyOverOne",
+                                  [](Bytes& b) {
+                                      for (int f : {1, 2, 3})
+                                          pointFile(b, 1, f, 0x400, 0x200);
+                                  },
+                                  {"normal/a.bin", "normal/b.bin", "normal/c.bin", "normal/empty1"}},
+                      SharedBytes{"NextToAnother", [](Bytes& b) { pointFile(b, 1, 2, 0x1300, 0x200); }, {}},
+                      SharedBytes{"EmptyInsideAnother",
+                                  [](Bytes& b) {
+                                      pointFile(b, 1, 3, 0x10, 0);
+                                      pointFile(b, 1, 4, 0x10, 0);
+                                  },
+                                  {}},
+                      SharedBytes{"PartitionsShareBytes",
+                                  [](Bytes& b) {
+                                      const Hfs0At root{b, Layout{b}.rootOffset()};
+                                      fixtures::put64(b, root.entry(1), le64(b, root.entry(0)));
+                                      fixtures::put64(b, root.entry(1) + 8, le64(b, root.entry(0) + 8));
+                                      rehash(b);
+                                  },
+                                  {"update", "normal"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Check, NamesFromTheCardAreEscapedInJsonAndText) {
     fixtures::XciSpec spec;

@@ -78,6 +78,46 @@ std::vector<std::string> headerProblems(const media::CardHeader& h, u64 imageSiz
     return p;
 }
 
+constexpr size_t kNone = ~size_t(0);
+
+// For each of the data spans (offset, size) of one header's entries, the index of another entry whose span
+// shares a byte with it, or kNone. An empty span holds no byte and overlaps nothing, wherever it lies; two
+// entries of the same span overlap. One pass by offset, keeping the span that reaches furthest so far: an
+// entry that begins before that end overlaps it.
+std::vector<size_t> overlapping(const std::vector<std::pair<u64, u64>>& spans) {
+    std::vector<size_t> other(spans.size(), kNone);
+    std::vector<size_t> order;
+    for (size_t i = 0; i < spans.size(); i++) {
+        if (spans[i].second != 0) {
+            order.push_back(i);
+        }
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return spans[x].first < spans[y].first; });
+    size_t furthest = kNone;
+    u64 reach = 0;
+    for (const size_t i : order) {
+        const u64 end =
+            spans[i].first + spans[i].second; // inside the image or the address space: no overflow
+        if (furthest != kNone && spans[i].first < reach) {
+            other[i] = furthest;
+            if (other[furthest] == kNone) {
+                other[furthest] = i;
+            }
+        }
+        if (furthest == kNone || end > reach) {
+            furthest = i;
+            reach = end;
+        }
+    }
+    return other;
+}
+
+std::string overlapDetail(u64 off, u64 size, const std::string& other) {
+    return "its data (offset " + hexString(off) + ", size " + hexString(size) + ") overlaps that of " +
+           other + "; each entry must have bytes of its own";
+}
+
 void addRegion(CardAnalysis& a, std::string what, u64 off, u64 size, const media::Sha256& expected) {
     if (!media::rangeInside(off, size, a.imageSize)) {
         a.checks.push_back({what, false,
@@ -171,7 +211,13 @@ bool analyzeCard(media::ByteSource& src, CardAnalysis& a, std::string& err) {
             addRegion(a, "root", h.rootOffset, h.rootSize, h.rootHash);
             u64 budget = kMaxHeaderBytes - std::min(kMaxHeaderBytes, h.rootSize);
             bool secureSeen = false;
+            std::vector<std::pair<u64, u64>> spans;
             for (const media::PartitionEntry& e : root.entries) {
+                spans.emplace_back(e.offset, e.size);
+            }
+            const std::vector<size_t> overlap = overlapping(spans);
+            for (size_t i = 0; i < root.entries.size(); i++) {
+                const media::PartitionEntry& e = root.entries[i];
                 PartitionInfo p{e.name, e.offset, e.size, 0, e.hashedSize, {}, ""};
                 if (e.name == "secure") {
                     secureSeen = true;
@@ -180,6 +226,13 @@ bool analyzeCard(media::ByteSource& src, CardAnalysis& a, std::string& err) {
                                            ", not at the secure area start " +
                                            hexString(h.secureAreaOffset()));
                     }
+                }
+                // A partition that shares bytes with another fails, and neither its header nor its files
+                // are hashed: bytes named many times would be hashed as often.
+                const bool shared = overlap[i] != kNone;
+                if (shared) {
+                    a.checks.push_back(
+                        {e.name, false, overlapDetail(e.offset, e.size, root.entries[overlap[i]].name)});
                 }
                 media::PartitionHeader ph;
                 if (!withinBudget(src, e, budget, why) ||
@@ -190,15 +243,26 @@ bool analyzeCard(media::ByteSource& src, CardAnalysis& a, std::string& err) {
                     p.headerSize = ph.headerSize;
                     if (e.hashedSize > e.size) {
                         a.checks.push_back({e.name, false, "hashed region larger than the partition"});
-                    } else {
+                    } else if (!shared) {
                         addRegion(a, e.name, e.offset, e.hashedSize, e.hash);
                     }
+                    spans.clear();
                     for (const media::PartitionEntry& f : ph.entries) {
+                        spans.emplace_back(f.offset, f.size);
+                    }
+                    const std::vector<size_t> fileOverlap = overlapping(spans);
+                    for (size_t k = 0; k < ph.entries.size(); k++) {
+                        const media::PartitionEntry& f = ph.entries[k];
                         p.files.push_back({f.name, f.offset, f.size, f.hashedSize});
                         const std::string what = e.name + "/" + f.name;
                         if (f.hashedSize > f.size) {
                             a.checks.push_back({what, false, "hashed region larger than the file"});
-                        } else {
+                        } else if (fileOverlap[k] != kNone) {
+                            a.checks.push_back(
+                                {what, false,
+                                 overlapDetail(f.offset, f.size,
+                                               e.name + "/" + ph.entries[fileOverlap[k]].name)});
+                        } else if (!shared) {
                             addRegion(a, what, f.offset, f.hashedSize, f.hash);
                         }
                     }
@@ -218,26 +282,63 @@ bool analyzeCard(media::ByteSource& src, CardAnalysis& a, std::string& err) {
 
 // ---- Region hashing ----
 
+namespace {
+
+using Ctx = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
+
+Ctx newSha256() {
+    Ctx ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    return ctx;
+}
+
+media::Sha256 finish(EVP_MD_CTX* ctx) {
+    media::Sha256 md{};
+    unsigned int len = 0;
+    u8 out[EVP_MAX_MD_SIZE];
+    EVP_DigestFinal_ex(ctx, out, &len);
+    std::memcpy(md.data(), out, std::min<size_t>(len, md.size()));
+    return md;
+}
+
+bool sameSpan(const HashedRegion& x, const HashedRegion& y) {
+    return x.offset == y.offset && x.size == y.size;
+}
+
+// The indexes of `regions` by offset and size, so that the regions of the same bytes are neighbours: each is
+// hashed once however many entries name it.
+std::vector<size_t> bySpan(const std::vector<HashedRegion>& regions) {
+    std::vector<size_t> order(regions.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        return std::pair(regions[x].offset, regions[x].size) < std::pair(regions[y].offset, regions[y].size);
+    });
+    return order;
+}
+
+Check hashCheck(const HashedRegion& r, std::optional<media::Sha256> got, const char* unread) {
+    const bool ok = got && *got == r.expected;
+    return {r.what, ok, ok ? "" : got ? "SHA-256 differs from the header's" : unread};
+}
+
+} // namespace
+
 struct RegionHasher::Active {
-    explicit Active(size_t r) : region(r) {}
-    size_t region;
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    size_t first = 0, last = 0; ///< The entries of order_ that name these bytes.
+    Ctx ctx = newSha256();
 };
 
 RegionHasher::RegionHasher(const std::vector<HashedRegion>& regions)
-    : regions_(regions), order_(regions.size()), verdict_(regions.size()) {
-    std::iota(order_.begin(), order_.end(), size_t(0));
+    : regions_(regions), order_(bySpan(regions)), digest_(regions.size()) {
     // Empty regions need no bytes (one may lie at the very end of the image, where no chunk begins).
     const media::Sha256 empty = media::sha256({});
     std::erase_if(order_, [&](size_t i) {
         if (regions_[i].size == 0) {
-            verdict_[i] = regions_[i].expected == empty;
+            digest_[i] = empty;
             return true;
         }
         return false;
     });
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](size_t x, size_t y) { return regions_[x].offset < regions_[y].offset; });
 }
 
 RegionHasher::~RegionHasher() = default;
@@ -245,23 +346,28 @@ RegionHasher::~RegionHasher() = default;
 void RegionHasher::feed(u64 off, std::span<const u8> bytes) {
     const u64 end = off + bytes.size();
     while (next_ < order_.size() && regions_[order_[next_]].offset < end) {
-        auto a = std::make_unique<Active>(order_[next_++]);
-        EVP_DigestInit_ex(a->ctx.get(), EVP_sha256(), nullptr);
+        auto a = std::make_unique<Active>();
+        a->first = next_;
+        while (next_ + 1 < order_.size() &&
+               sameSpan(regions_[order_[next_ + 1]], regions_[order_[a->first]])) {
+            next_++;
+        }
+        a->last = next_++;
         active_.push_back(std::move(a));
     }
     for (size_t i = 0; i < active_.size();) {
         Active* a = active_[i].get();
-        const HashedRegion& r = regions_[a->region];
+        const HashedRegion& r = regions_[order_[a->first]];
         const u64 from = std::max(off, r.offset);
         const u64 to = std::min(end, r.offset + r.size);
         if (from < to) {
             EVP_DigestUpdate(a->ctx.get(), bytes.data() + (from - off), to - from);
         }
         if (r.offset + r.size <= end) {
-            u8 md[EVP_MAX_MD_SIZE];
-            unsigned int len = 0;
-            EVP_DigestFinal_ex(a->ctx.get(), md, &len);
-            verdict_[a->region] = len == r.expected.size() && std::memcmp(md, r.expected.data(), len) == 0;
+            const media::Sha256 md = finish(a->ctx.get());
+            for (size_t k = a->first; k <= a->last; k++) {
+                digest_[order_[k]] = md;
+            }
             active_.erase(active_.begin() + long(i));
         } else {
             i++;
@@ -272,32 +378,35 @@ void RegionHasher::feed(u64 off, std::span<const u8> bytes) {
 std::vector<Check> RegionHasher::results() const {
     std::vector<Check> out;
     for (size_t i = 0; i < regions_.size(); i++) {
-        const bool ok = verdict_[i].value_or(false);
-        out.push_back({regions_[i].what, ok,
-                       ok            ? ""
-                       : verdict_[i] ? "SHA-256 differs from the header's"
-                                     : "hashed region was not read"});
+        out.push_back(hashCheck(regions_[i], digest_[i], "hashed region was not read"));
     }
     return out;
 }
 
 std::vector<Check> checkRegionsByReading(media::ByteSource& src, const std::vector<HashedRegion>& regions) {
-    std::vector<Check> out;
+    std::vector<std::optional<media::Sha256>> digest(regions.size());
+    const std::vector<size_t> order = bySpan(regions);
     std::vector<u8> buf;
-    for (const HashedRegion& r : regions) {
-        std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-        EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    for (size_t k = 0; k < order.size(); k++) {
+        const HashedRegion& r = regions[order[k]];
+        if (k > 0 && sameSpan(r, regions[order[k - 1]])) {
+            digest[order[k]] = digest[order[k - 1]];
+            continue;
+        }
+        Ctx ctx = newSha256();
         bool read = true;
         for (u64 off = 0; off < r.size && read; off += kPiece) {
             buf.resize(size_t(std::min<u64>(kPiece, r.size - off)));
             read = src.readAt(r.offset + off, buf);
             EVP_DigestUpdate(ctx.get(), buf.data(), buf.size());
         }
-        u8 md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx.get(), md, &len);
-        const bool ok = read && len == r.expected.size() && std::memcmp(md, r.expected.data(), len) == 0;
-        out.push_back({r.what, ok, ok ? "" : read ? "SHA-256 differs from the header's" : "cannot be read"});
+        if (read) {
+            digest[order[k]] = finish(ctx.get());
+        }
+    }
+    std::vector<Check> out;
+    for (size_t i = 0; i < regions.size(); i++) {
+        out.push_back(hashCheck(regions[i], digest[i], "cannot be read"));
     }
     return out;
 }

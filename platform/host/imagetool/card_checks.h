@@ -69,7 +69,8 @@ struct CardAnalysis {
 bool analyzeCard(os::media::ByteSource& src, CardAnalysis& out, std::string& err);
 
 /// Checks the hashed regions from chunks of the image that arrive in increasing offset order: each region
-/// is hashed as its bytes go by, so hashing needs no reads of its own.
+/// is hashed as its bytes go by, so hashing needs no reads of its own, and the bytes that several regions
+/// name alike are hashed once.
 class RegionHasher {
   public:
     explicit RegionHasher(const std::vector<HashedRegion>& regions);
@@ -87,10 +88,11 @@ class RegionHasher {
     std::vector<size_t> order_; ///< Region indexes by offset.
     size_t next_ = 0;           ///< Next entry of order_ to activate.
     std::vector<std::unique_ptr<Active>> active_;
-    std::vector<std::optional<bool>> verdict_;
+    std::vector<std::optional<os::media::Sha256>> digest_; ///< Per region, once its bytes went by.
 };
 
-/// Checks every region with reads of its own (for when the image is not read whole).
+/// Checks every region with reads of its own (for when the image is not read whole); the bytes that several
+/// regions name alike are read and hashed once.
 std::vector<Check> checkRegionsByReading(os::media::ByteSource& src,
                                          const std::vector<HashedRegion>& regions);
 
