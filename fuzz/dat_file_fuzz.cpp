@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace hzn::host::imagetool;
-    std::vector<DatRom> roms;
+    DatRoms roms;
     std::string err;
     if (parseDat(std::string_view(reinterpret_cast<const char*>(data), size), roms, err)) {
         const Digests d{"00000000", std::string(32, '0'), std::string(40, '0'), std::string(64, '0')};

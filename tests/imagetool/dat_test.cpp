@@ -2,6 +2,7 @@
 // matches, and malformed or hostile DAT files refused with status 2.
 #include <gtest/gtest.h>
 
+#include "host/imagetool/dat_file.h"
 #include "imagetool_support.h"
 
 namespace imagetool_test {
@@ -110,6 +111,13 @@ TEST_P(DatRefused, WithStatusTwoAndAMessage) {
     EXPECT_NE(r.err.find(GetParam().mentions), std::string::npos) << r.err;
 }
 
+std::string repeated(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
 std::string laughs() {
     std::string t = "<?xml version=\"1.0\"?><!DOCTYPE datafile [<!ENTITY l0 \"lol\">";
     for (int i = 1; i < 10; ++i)
@@ -134,9 +142,104 @@ INSTANTIATE_TEST_SUITE_P(
         BadDat{"BadMd5", "<datafile><game name=\"g\"><rom md5=\"xyz\"/></game></datafile>", "md5"},
         BadDat{"BadSize", "<datafile><game name=\"g\"><rom size=\"-1\"/></game></datafile>",
                "size \"-1\" is not a number"},
-        // Entities are never expanded: the entity stays text and the bad digest is refused.
-        BadDat{"BillionLaughs", laughs(), "zzzzzzzz"}),
+        // Entities are never expanded: a DAT that declares one is refused.
+        BadDat{"BillionLaughs", laughs(), "entities are never expanded"},
+        BadDat{"UnusedEntity",
+               "<!DOCTYPE datafile [<!ENTITY e \"x\">]><datafile><game name=\"g\"><rom name=\"r\" "
+               "crc=\"01234567\"/></game></datafile>",
+               "entities are never expanded"},
+        BadDat{"UndeclaredEntity", "<datafile><game name=\"&e;\"><rom crc=\"01234567\"/></game></datafile>",
+               "not well-formed XML"},
+        // The parser's own memory stays bounded: by the nesting, and by the markup it must hold whole.
+        BadDat{"DeepNesting", "<datafile>" + repeated("<a>", 300) + repeated("</a>", 300) + "</datafile>",
+               "elements nested more than 256 deep"},
+        BadDat{"HugeTag", "<datafile><game name=\"" + std::string(3 << 20, 'g') + "\"/></datafile>",
+               "markup of more than 1048576 bytes at byte 10"},
+        BadDat{"HugeComment", "<datafile><!--" + std::string(3 << 20, 'c') + "--></datafile>",
+               "markup of more than 1048576 bytes at byte 10"},
+        BadDat{"InvalidUtf8", "<datafile><game name=\"\xff\"/></datafile>", "not well-formed XML at byte"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct GoodDat {
+    const char* name;
+    std::string before, after; ///< DAT text around the game whose rom matches the image
+    const char* game;          ///< the game's name as the match names it
+};
+
+void PrintTo(const GoodDat& g, std::ostream* os) {
+    *os << g.name;
+}
+
+class DatAccepted : public Dat, public ::testing::WithParamInterface<GoodDat> {};
+
+// The shapes DAT files come in: declarations, a DTD named but never fetched, comments, other elements
+// around the entries, escaped names, <machine> entries; roms outside a game or deeper are not entries.
+TEST_P(DatAccepted, FindsTheEntry) {
+    const std::string md5 = digests["md5"];
+    std::ofstream(dir / "good.dat") << GetParam().before << rom("game.xci", "md5=\"" + md5 + "\"")
+                                    << GetParam().after;
+    const Result r = carddump({"check", "game.xci", "--dat", "good.dat", "--json"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_FALSE(r.out.empty()) << r.err;
+    EXPECT_EQ(r.json()["dat"]["game"], GetParam().game) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageTool, DatAccepted,
+    ::testing::Values(
+        GoodDat{
+            "Logiqx",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE datafile PUBLIC \"-//Logiqx//DTD ROM "
+            "Management Datafile//EN\" \"http://www.logiqx.com/Dats/datafile.dtd\">\n<datafile>\n\t<header>"
+            "<name>x</name><clrmamepro forcenodump=\"required\"/></header>\n\t<!-- a comment -->\n\t"
+            "<game name=\"A &amp; B (World) &#x263A;\">\n\t\t<description>A &lt;B&gt;</description>\n\t\t",
+            "\n\t</game>\n</datafile>\n", "A & B (World) \u263A"},
+        GoodDat{"Machine", "<datafile><machine name=\"m\"><![CDATA[ <rom/> ]]>", "</machine></datafile>",
+                "m"},
+        GoodDat{"AfterIgnoredRoms",
+                "<datafile><rom name=\"game.xci\" md5=\"00000000000000000000000000000000\"/><game name=\"x\">"
+                "<part><rom md5=\"00000000000000000000000000000000\"/></part></game><game name=\"y\">",
+                "</game></datafile>", "y"},
+        GoodDat{"GameWithoutName", "<datafile><game>", "</game></datafile>", ""},
+        GoodDat{"DeepInsideHeader",
+                "<datafile><header>" + repeated("<a>", 200) + repeated("</a>", 200) +
+                    "</header><game name=\"g\">",
+                "</game></datafile>", "g"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The entries come back as the DAT gives them, whatever each leaves out, in their order and with their game.
+TEST(DatEntries, ComeBackAsGiven) {
+    using hzn::host::imagetool::DatRom;
+    const std::string sha256(64, 'a');
+    const std::string text =
+        "<datafile><game name=\"one\"><rom name=\"a\" size=\"0\"/><rom size=\"18446744073709551615\" "
+        "crc=\"ABCDEF01\" md5=\"0123456789abcdef0123456789ABCDEF\"/></game><game name=\"one\"/>"
+        "<machine name=\"two\"><rom name=\"b\" sha1=\"00000000000000000000000000000000000000ff\" sha256=\"" +
+        sha256 + "\"/></machine><game name=\"one\"><rom name=\"c\" size=\"300\"/></game></datafile>";
+    hzn::host::imagetool::DatRoms roms;
+    std::string err;
+    ASSERT_TRUE(hzn::host::imagetool::parseDat(text, roms, err)) << err;
+    const std::vector<DatRom> want = {
+        {"one", "a", 0, "", "", "", ""},
+        {"one", "", 18446744073709551615ull, "abcdef01", "0123456789abcdef0123456789abcdef", "", ""},
+        {"two", "b", std::nullopt, "", "", "00000000000000000000000000000000000000ff", sha256},
+        {"one", "c", 300, "", "", "", ""}};
+    std::vector<DatRom> got;
+    roms.forEach([&](const DatRom& r) {
+        got.push_back(r);
+        return true;
+    });
+    EXPECT_EQ(roms.size(), want.size());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].game, want[i].game) << i;
+        EXPECT_EQ(got[i].name, want[i].name) << i;
+        EXPECT_EQ(got[i].size, want[i].size) << i;
+        EXPECT_EQ(got[i].crc32 + got[i].md5 + got[i].sha1 + got[i].sha256,
+                  want[i].crc32 + want[i].md5 + want[i].sha1 + want[i].sha256)
+            << i;
+    }
+}
 
 TEST_F(Dat, MissingOrHugeDatIsRefused) {
     Result r = carddump({"check", "game.xci", "--dat", "missing.dat"});

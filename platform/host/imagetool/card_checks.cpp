@@ -202,6 +202,12 @@ bool analyzeCard(media::ByteSource& src, CardAnalysis& a, std::string& err) {
 
     if (!media::rangeInside(h.rootOffset, h.rootSize, a.imageSize)) {
         a.checks.push_back({"root", false, "root partition header lies outside the image"});
+    } else if (h.rootSize > kMaxHeaderBytes) {
+        // What is kept of each partition grows with their count: the budget bounds the memory too.
+        a.checks.push_back({"root", false,
+                            "root partition header of " + std::to_string(h.rootSize) +
+                                " bytes not read: the partition headers may take " +
+                                std::to_string(kMaxHeaderBytes) + " bytes in all"});
     } else {
         media::PartitionHeader root;
         if (!media::parsePartitionHeader(src, h.rootOffset, a.imageSize - h.rootOffset, h.rootSize, false,
@@ -209,7 +215,7 @@ bool analyzeCard(media::ByteSource& src, CardAnalysis& a, std::string& err) {
             a.checks.push_back({"root", false, why});
         } else {
             addRegion(a, "root", h.rootOffset, h.rootSize, h.rootHash);
-            u64 budget = kMaxHeaderBytes - std::min(kMaxHeaderBytes, h.rootSize);
+            u64 budget = kMaxHeaderBytes - h.rootSize;
             bool secureSeen = false;
             std::vector<std::pair<u64, u64>> spans;
             for (const media::PartitionEntry& e : root.entries) {

@@ -24,7 +24,7 @@ std::string romText(const DatRom& r) {
     return "\"" + printable(r.game) + "\" rom \"" + printable(r.name) + "\"";
 }
 
-Outcome checkOne(const std::string& path, const std::vector<DatRom>* dat, const CheckOptions& opts) {
+Outcome checkOne(const std::string& path, const DatRoms* dat, const CheckOptions& opts) {
     Outcome o;
     SplitImage img;
     std::string err;
@@ -62,15 +62,14 @@ Outcome checkOne(const std::string& path, const std::vector<DatRom>* dat, const 
     j["digests"] = {
         {"crc32", digests.crc32}, {"md5", digests.md5}, {"sha1", digests.sha1}, {"sha256", digests.sha256}};
     if (dat) {
-        nlohmann::ordered_json dj = {{"matched", match.match != nullptr}};
+        nlohmann::ordered_json dj = {{"matched", match.match.has_value()}};
         if (match.match) {
             dj["game"] = match.match->game;
             dj["rom"] = match.match->name;
         } else {
             dj["nearest"] = nlohmann::ordered_json::array();
             for (const DatNear& n : match.nearest) {
-                dj["nearest"].push_back(
-                    {{"game", n.rom->game}, {"rom", n.rom->name}, {"differs", n.differs}});
+                dj["nearest"].push_back({{"game", n.rom.game}, {"rom", n.rom.name}, {"differs", n.differs}});
             }
         }
         j["dat"] = dj;
@@ -94,7 +93,7 @@ Outcome checkOne(const std::string& path, const std::vector<DatRom>* dat, const 
             t += "  dat: no entry matches";
             t += match.nearest.empty() ? " (none of the same size or name)\n" : "; nearest:\n";
             for (const DatNear& n : match.nearest) {
-                t += "    " + romText(*n.rom) + ": " + n.differs + " differ" +
+                t += "    " + romText(n.rom) + ": " + n.differs + " differ" +
                      (n.differs.find(',') == std::string::npos ? "s" : "") + "\n";
             }
         }
@@ -116,7 +115,7 @@ Outcome checkOne(const std::string& path, const std::vector<DatRom>* dat, const 
 
 int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, std::ostream& out,
              std::ostream& err) {
-    std::vector<DatRom> dat;
+    DatRoms dat;
     if (opts.dat) {
         std::string why;
         if (!loadDat(*opts.dat, dat, why)) {

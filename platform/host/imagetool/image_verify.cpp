@@ -38,7 +38,7 @@ bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::o
 }
 
 bool verifyImage(os::media::ByteSource& src, const std::vector<ImagePart>& parts,
-                 const std::vector<DatRom>* dat, const std::string& progressLabel, bool showProgress,
+                 const DatRoms* dat, const std::string& progressLabel, bool showProgress,
                  ImageVerdict& out, std::string& err) {
     ImageVerdict v;
     CardAnalysis& a = v.analysis;

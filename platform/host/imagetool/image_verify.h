@@ -30,7 +30,7 @@ bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::o
 /// `progressLabel` names the work on the progress line when `showProgress`. False and a message when the
 /// image cannot be read.
 bool verifyImage(os::media::ByteSource& src, const std::vector<ImagePart>& parts,
-                 const std::vector<DatRom>* dat, const std::string& progressLabel, bool showProgress,
+                 const DatRoms* dat, const std::string& progressLabel, bool showProgress,
                  ImageVerdict& out, std::string& err);
 
 } // namespace hzn::host::imagetool
