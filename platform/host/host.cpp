@@ -198,11 +198,11 @@ int runHost(int argc, char** argv) {
     for (const std::string& path : opts.cards) {
         std::shared_ptr<os::Card> card = openCardArgument(path, err);
         if (!card)
-            return complain(kHostProblem, "cannot use card " + quoted(path, 200) + ": " + err);
+            return complain(kHostProblem, "cannot use card " + quoted(path, 200) + ": " + printable(err));
         // A partition that will not mount says so only as a result code on the console: tell why here.
         for (u32 p = 0; p < 3; ++p)
             if (const std::string problem = os::media::partitionProblem(*card, p); !problem.empty())
-                std::cerr << "carddump: card " << quoted(path, 200) << ": " << problem << "\n";
+                std::cerr << "carddump: card " << quoted(path, 200) << ": " << printable(problem) << "\n";
         if (const auto left = os::media::storageLeftOut(*card); !left.empty())
             std::cerr << "carddump: card " << quoted(path, 200) << ": " << leftOutLine(left) << "\n";
         cards.push_back(std::move(card));

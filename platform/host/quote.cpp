@@ -4,15 +4,45 @@
 
 namespace hzn::host {
 
+namespace {
+
+void escape(std::string& out, unsigned char b) {
+    char esc[5];
+    std::snprintf(esc, sizeof esc, "\\x%02x", b);
+    out += esc;
+}
+
+// The length of the well-formed UTF-8 sequence of a printable character at the start of `s` (from U+00A0
+// on: no C1 control, overlong form, surrogate or value past U+10FFFF), or 0.
+size_t printableSequence(std::string_view s) {
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    const size_t n = b(0) >= 0xF0 ? 4 : b(0) >= 0xE0 ? 3 : 2;
+    if (b(0) < 0xC2 || b(0) > 0xF4 || s.size() < n) {
+        return 0;
+    }
+    char32_t cp = b(0) & (0x7F >> n);
+    for (size_t i = 1; i < n; i++) {
+        if ((b(i) & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = cp << 6 | (b(i) & 0x3F);
+    }
+    const char32_t least[] = {0, 0, 0xA0, 0x800, 0x10000};
+    if (cp < least[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+        return 0;
+    }
+    return n;
+}
+
+} // namespace
+
 std::string quoted(std::string_view text, size_t maxBytes) {
     std::string out = "'";
     const std::string_view shown = text.substr(0, maxBytes);
     for (const char c : shown) {
         const auto b = static_cast<unsigned char>(c);
         if (b < 0x20 || b >= 0x7F || c == '\'' || c == '\\') {
-            char esc[5];
-            std::snprintf(esc, sizeof esc, "\\x%02x", b);
-            out += esc;
+            escape(out, b);
         } else {
             out += c;
         }
@@ -20,6 +50,24 @@ std::string quoted(std::string_view text, size_t maxBytes) {
     out += "'";
     if (shown.size() < text.size())
         out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x20 && b < 0x7F) {
+            out += text[i++];
+        } else if (const size_t n = b >= 0x80 ? printableSequence(text.substr(i)) : 0; n != 0) {
+            out += text.substr(i, n);
+            i += n;
+        } else {
+            escape(out, b);
+            i++;
+        }
+    }
     return out;
 }
 

@@ -1,4 +1,5 @@
-// Outside input quoted in a message: short, and with every byte that is not printable ASCII escaped.
+// Outside input in a message: names from a card or a DAT and paths the user typed can hold any byte, and
+// none of them may reach the terminal as a control sequence.
 #pragma once
 #include <string>
 #include <string_view>
@@ -8,5 +9,10 @@ namespace hzn::host {
 /// `text` between single quotes for a message: bytes outside printable ASCII (and the quote and backslash)
 /// are written as \xNN, and a text longer than `maxBytes` is cut there, followed by "..." and its length.
 std::string quoted(std::string_view text, size_t maxBytes = 40);
+
+/// `text` as it may be shown on a terminal: printable ASCII and well-formed UTF-8 of printable characters
+/// stay as they are; every other byte (C0 controls, DEL, the C1 controls U+0080-U+009F, bytes that are not
+/// well-formed UTF-8) is written as \xNN. Printable text comes back unchanged, so it may be applied again.
+std::string printable(std::string_view text);
 
 } // namespace hzn::host

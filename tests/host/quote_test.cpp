@@ -38,5 +38,46 @@ INSTANTIATE_TEST_SUITE_P(Texts, Quoted,
                                                      "'\\x00\\x00\\x00'... (50000000 bytes)"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct PrintableCase {
+    const char* name;
+    std::string text, shown;
+};
+
+void PrintTo(const PrintableCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Printable : public ::testing::TestWithParam<PrintableCase> {};
+
+// Text for a terminal: printable characters stay (UTF-8 included); controls of every kind and bytes that are
+// not well-formed UTF-8 are escaped, one \xNN per byte; what comes out is printable already.
+TEST_P(Printable, EscapesWhatATerminalActsOn) {
+    EXPECT_EQ(printable(GetParam().text), GetParam().shown);
+    EXPECT_EQ(printable(GetParam().shown), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Printable,
+    ::testing::Values(
+        PrintableCase{"plain", "secure/program.dat \"x\" 'y' \\", "secure/program.dat \"x\" 'y' \\"},
+        PrintableCase{"utf8", "caf\xc3\xa9 \xe2\x98\xba \xf0\x9f\x8e\xae \xc2\xa0",
+                      "caf\xc3\xa9 \xe2\x98\xba \xf0\x9f\x8e\xae \xc2\xa0"},
+        PrintableCase{"c0", std::string("\0\x1b[2J\n\t\x07", 8), "\\x00\\x1b[2J\\x0a\\x09\\x07"},
+        PrintableCase{"del", "a\x7f", "a\\x7f"},
+        PrintableCase{"c1_in_utf8",
+                      "\xc2\x80\xc2\x9b"
+                      "2J\xc2\x9f",
+                      "\\xc2\\x80\\xc2\\x9b2J\\xc2\\x9f"},
+        PrintableCase{"c1_raw",
+                      "\x80\x9b"
+                      "2J\x9f",
+                      "\\x80\\x9b2J\\x9f"},
+        PrintableCase{"cut_sequence", "\xe2\x98 x \xf0\x9f\x8e", "\\xe2\\x98 x \\xf0\\x9f\\x8e"},
+        PrintableCase{"overlong", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+        PrintableCase{"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        PrintableCase{"past_u10ffff", "\xf4\x90\x80\x80\xf5\x80", "\\xf4\\x90\\x80\\x80\\xf5\\x80"},
+        PrintableCase{"lead_then_ascii", "\xc3(", "\\xc3("}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace hzn::host

@@ -379,6 +379,34 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"update", "normal"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What is kept of each partition grows with their count, so a root header past the budget of partition
+// headers is not read at all: its partitions are neither listed nor checked.
+TEST_F(Check, RootHeaderPastTheBudgetIsNotRead) {
+    fixtures::XciSpec spec;
+    spec.secure = {{"s", fixtures::noise(10, 1)}};
+    Bytes img = fixtures::buildXci(spec);
+    const uint32_t count = 70000; // 64 bytes each: more than 4 MiB (their names do not matter)
+    Bytes root(0x10 + 0x40 * size_t(count) + 0x200, 0);
+    std::memcpy(root.data(), "HFS0", 4);
+    fixtures::put32(root, 4, count);
+    fixtures::put32(root, 8, 0x200);
+    img.resize(0xF000 + root.size(), 0xFF);
+    std::copy(root.begin(), root.end(), img.begin() + 0xF000);
+    fixtures::put64(img, 0x138, root.size());
+    writeBytes(dir / "game.xci", img);
+    const Result r = carddump({"check", "game.xci", "--json"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const nlohmann::json doc = r.json();
+    std::string rootDetail;
+    for (const auto& c : doc["checks"])
+        if (c["what"] == "root")
+            rootDetail = c.value("detail", "passed");
+    EXPECT_NE(rootDetail.find("partition headers may take 4194304 bytes"), std::string::npos) << rootDetail;
+    EXPECT_LT(doc["checks"].size(), 10u);
+    const Result info = carddump({"info", "game.xci", "--json"});
+    EXPECT_TRUE(info.json()["partitions"].empty()) << info.out.substr(0, 1000);
+}
+
 TEST_F(Check, NamesFromTheCardAreEscapedInJsonAndText) {
     fixtures::XciSpec spec;
     spec.normal = {{"quote\" back\\slash \x1b[2J \xff\xfe.bin", fixtures::noise(600, 1)}};
@@ -395,6 +423,118 @@ TEST_F(Check, NamesFromTheCardAreEscapedInJsonAndText) {
     const Result text = carddump({"check", "game.xci"});
     EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("\\x1b[2J"), std::string::npos) << text.out;
+}
+
+/// Where `text` holds a character a terminal acts on (a C0 control other than newline, DEL, a C1 control,
+/// raw or encoded in UTF-8) or a byte that is not well-formed UTF-8; npos when nowhere.
+size_t rawControlAt(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        if ((b < 0x20 && b != '\n') || b == 0x7F || (b >= 0x80 && b < 0xC2) || b > 0xF4 ||
+            i + n > text.size())
+            return i;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return i;
+        if (b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)
+            return i;
+        i += n;
+    }
+    return std::string::npos;
+}
+
+// Names from a card and paths the user typed, holding the bytes that drive a terminal: an OSC title
+// sequence with its BEL, DEL, CSI as a C1 control in UTF-8 and as a raw byte, and a cut UTF-8 sequence.
+const std::string kEvil = "\x1b]0;owned\x07 \x7f \xc2\x9b"
+                          "2J \x9b"
+                          "2J \xe2\x80 caf\xc3\xa9";
+const std::string kEvilEscaped = "\\x1b]0;owned\\x07 \\x7f \\xc2\\x9b2J \\x9b2J \\xe2\\x80 caf\xc3\xa9";
+
+struct NamedSize {
+    std::string name;
+    size_t size;
+};
+
+struct RawCase {
+    const char* name;
+    std::vector<NamedSize> normal; ///< the normal partition's files
+    std::vector<std::string> args; ///< IMAGE stands for the image's path, MISSING for a missing one
+    bool toErr;                    ///< the bytes are shown on standard error (else output)
+    bool json;
+};
+
+void PrintTo(const RawCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CardBytes : public ImageToolTest, public ::testing::WithParamInterface<RawCase> {};
+
+// Whatever the command, card bytes and typed paths are shown escaped in text, and JSON holds no control
+// character raw (nor a byte that is not UTF-8), while the name still reads back.
+TEST_P(CardBytes, NeverReachTheTerminalRaw) {
+    fixtures::XciSpec spec;
+    for (const NamedSize& f : GetParam().normal)
+        spec.normal.push_back({f.name, fixtures::noise(f.size, 1)});
+    spec.secure = {{"s", fixtures::noise(10, 2)}};
+    spec.partition1Size = 0x1000;
+    Bytes img = fixtures::buildXci(spec);
+    if (!GetParam().normal.empty() && GetParam().normal[0].size > 0)
+        img[Layout{img}.fileData(1, 0)] ^= 1; // so that the file's check fails and names it
+    const std::string imageName = "image " + kEvil + ".xci";
+    writeBytes(dir / imageName, img);
+    std::vector<std::string> args;
+    for (const std::string& a : GetParam().args)
+        args.push_back(a == "IMAGE" ? imageName : a == "MISSING" ? "missing " + kEvil : a);
+    const Result r = carddump(args);
+    const std::string& shown = GetParam().toErr ? r.err : r.out;
+    ASSERT_FALSE(shown.empty()) << r.out << r.err;
+    EXPECT_EQ(rawControlAt(r.out), std::string::npos) << r.out;
+    EXPECT_EQ(rawControlAt(r.err), std::string::npos) << r.err;
+    if (GetParam().json) {
+        EXPECT_NO_THROW(r.json());
+        EXPECT_NE(r.out.find("\\u001b]0;owned\\u0007 \\u007f \\u009b2J"), std::string::npos) << r.out;
+    } else {
+        EXPECT_NE(shown.find(kEvilEscaped), std::string::npos) << shown;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageTool, CardBytes,
+    ::testing::Values(
+        RawCase{"CheckText", {{kEvil, 600}}, {"check", "IMAGE"}, false, false},
+        RawCase{"CheckJson", {{kEvil, 600}}, {"check", "IMAGE", "--json"}, false, true},
+        RawCase{"InfoText", {{kEvil, 600}}, {"info", "IMAGE"}, false, false},
+        RawCase{"InfoJson", {{kEvil, 600}}, {"info", "IMAGE", "--json"}, false, true},
+        RawCase{"InfoDuplicateName", {{kEvil, 0}, {kEvil, 0}}, {"info", "IMAGE"}, false, false},
+        RawCase{"InfoDuplicateNameJson", {{kEvil, 0}, {kEvil, 0}}, {"info", "IMAGE", "--json"}, false, true},
+        RawCase{"InfoNameWithSlash", {{"a/" + kEvil, 0}}, {"info", "IMAGE"}, false, false},
+        RawCase{"CheckDuplicateName", {{kEvil, 0}, {kEvil, 0}}, {"check", "IMAGE"}, false, false},
+        RawCase{"CardLoadLine",
+                {{kEvil, 0}, {kEvil, 0}},
+                {"--sd", "sd", "--card", "IMAGE", "--keys", "."},
+                true,
+                false},
+        RawCase{"MissingImagePath", {}, {"check", "MISSING"}, true, false},
+        RawCase{"MissingImagePathInfo", {}, {"info", "MISSING"}, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Check, InfoCountsFilesInWords) {
+    fixtures::XciSpec spec;
+    spec.normal = {{"a", fixtures::noise(10, 1)}, {"b", fixtures::noise(10, 2)}};
+    spec.secure = {{"s", fixtures::noise(10, 3)}};
+    writeBytes(dir / "game.xci", fixtures::buildXci(spec));
+    const Result r = carddump({"info", "game.xci"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* line : {"partition update: ", "partition normal: ", "partition secure: "}) {
+        const size_t at = r.out.find(line);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string rest = r.out.substr(at, r.out.find('\n', at) - at);
+        const std::string want = rest.starts_with("partition update")   ? ", 0 files"
+                                 : rest.starts_with("partition normal") ? ", 2 files"
+                                                                        : ", 1 file";
+        EXPECT_TRUE(rest.ends_with(want)) << rest;
+    }
 }
 
 TEST_F(Check, BadArgumentsGiveStatusTwo) {

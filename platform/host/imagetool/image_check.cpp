@@ -29,7 +29,7 @@ Outcome checkOne(const std::string& path, const DatRoms* dat, const CheckOptions
     SplitImage img;
     std::string err;
     ImageVerdict v;
-    const bool read = img.open(path, err) && verifyImage(img, img.parts(), dat, "checking " + path,
+    const bool read = img.open(path, err) && verifyImage(img, img.parts(), dat, "checking " + printable(path),
                                                          Progress::wanted(opts.quiet), v, err);
     if (!read || !img.readError().empty()) {
         // A check over bytes that could not be read says nothing about them.
@@ -38,7 +38,7 @@ Outcome checkOne(const std::string& path, const DatRoms* dat, const CheckOptions
         }
         o.status = kUnreadable;
         o.json = {{"path", path}, {"error", err}, {"ok", false}};
-        o.text = "carddump: " + path + ": cannot be read: " + err + "\n";
+        o.text = "carddump: " + printable(path) + ": cannot be read: " + printable(err) + "\n";
         return o;
     }
     const CardAnalysis& a = v.analysis;
@@ -79,7 +79,7 @@ Outcome checkOne(const std::string& path, const DatRoms* dat, const CheckOptions
 
     // Text: the verdict, the facts, every check (failures first), the digests, the DAT entry, a summary.
     std::string& t = o.text;
-    t = path + ": " + (ok ? "OK" : "FAILED") + "\n" + imageText(img.parts(), a);
+    t = printable(path) + ": " + (ok ? "OK" : "FAILED") + "\n" + imageText(img.parts(), a);
     for (const Check& c : checks) {
         t += std::string(c.ok ? "  ok    " : "  FAIL  ") + printable(c.what) +
              (c.ok ? "" : ": " + printable(c.detail)) + "\n";

@@ -32,17 +32,19 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
         return 2;
     }
     if (!a.header) {
-        err << "carddump: " << path << ": not a card image: " << a.checks.front().detail << "\n";
+        err << "carddump: " << printable(path) << ": not a card image: " << printable(a.checks.front().detail)
+            << "\n";
         return 1;
     }
     const os::media::CardHeader& h = *a.header;
     std::optional<bool> paddingBlank;
     if (a.state == SizeState::Untrimmed) {
-        Progress progress("reading the padding of " + path, img.size() - a.dataEnd, Progress::wanted(quiet));
+        Progress progress("reading the padding of " + printable(path), img.size() - a.dataEnd,
+                          Progress::wanted(quiet));
         paddingBlank = paddingIsBlank(img, a.dataEnd, [&](u64 n) { progress.advance(n); });
         if (!paddingBlank) {
-            err << "carddump: " << path << ": cannot be read past the valid data end (" << img.readError()
-                << ")\n";
+            err << "carddump: " << printable(path) << ": cannot be read past the valid data end ("
+                << printable(img.readError()) << ")\n";
             return 2;
         }
     }
@@ -78,7 +80,7 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
         return 0;
     }
 
-    std::string t = path + "\n";
+    std::string t = printable(path) + "\n";
     t += "  card size: " + hex(h.cardSize) +
          (code ? std::string(" (") + code->name + ", " + std::to_string(code->capacity) + " bytes)"
                : " (unknown)") +
@@ -97,8 +99,9 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
     }
     for (const PartitionInfo& p : a.partitions) {
         t += "  partition " + printable(p.name) + ": offset " + hex(p.offset) + ", " +
-             std::to_string(p.size) + " bytes, " + std::to_string(p.files.size()) + " files" +
-             (p.problem.empty() ? "" : "; " + p.problem) + "\n";
+             std::to_string(p.size) + " bytes, " + std::to_string(p.files.size()) +
+             (p.files.size() == 1 ? " file" : " files") +
+             (p.problem.empty() ? "" : "; " + printable(p.problem)) + "\n";
         if (!p.files.empty()) {
             size_t width = 4;
             for (const FileInfo& f : p.files) {

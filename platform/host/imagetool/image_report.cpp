@@ -42,7 +42,7 @@ nlohmann::ordered_json imageJson(const std::string& path, const std::vector<Imag
 std::string imageText(const std::vector<ImagePart>& parts, const CardAnalysis& a) {
     std::string s;
     if (parts.size() > 1) {
-        s += "  parts: " + partNames(parts) + "\n";
+        s += "  parts: " + printable(partNames(parts)) + "\n";
     }
     s += "  size: " + std::to_string(totalSize(parts)) + " bytes";
     if (a.header) {
@@ -55,24 +55,28 @@ std::string imageText(const std::vector<ImagePart>& parts, const CardAnalysis& a
     return s;
 }
 
-std::string printable(const std::string& s) {
-    static const char digits[] = "0123456789abcdef";
+std::string jsonText(const nlohmann::ordered_json& doc) {
+    // The dump escapes the C0 controls but writes DEL and U+0080-U+009F as they are. It is well-formed
+    // UTF-8 (invalid bytes are replaced), so 0xC2 is always the first byte of a character there.
+    const std::string raw = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     std::string out;
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 15];
+    out.reserve(raw.size() + 1);
+    for (size_t i = 0; i < raw.size(); i++) {
+        const auto b = static_cast<unsigned char>(raw[i]);
+        const auto next = i + 1 < raw.size() ? static_cast<unsigned char>(raw[i + 1]) : 0;
+        if (b == 0x7F) {
+            out += "\\u007f";
+        } else if (b == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            static const char digits[] = "0123456789abcdef";
+            out += "\\u00";
+            out += digits[next >> 4];
+            out += digits[next & 15];
+            i++;
         } else {
-            out += ch;
+            out += raw[i];
         }
     }
-    return out;
-}
-
-std::string jsonText(const nlohmann::ordered_json& doc) {
-    return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    return out + "\n";
 }
 
 } // namespace hzn::host::imagetool

@@ -6,6 +6,7 @@
 
 #include "host/imagetool/card_checks.h"
 #include "host/imagetool/split_image.h"
+#include "host/quote.h"
 
 namespace hzn::host::imagetool {
 
@@ -16,10 +17,10 @@ nlohmann::ordered_json imageJson(const std::string& path, const std::vector<Imag
 /// The text lines of the same facts, each indented by two blanks.
 std::string imageText(const std::vector<ImagePart>& parts, const CardAnalysis& a);
 
-/// `s` with control characters written as \xNN, so that names from a card cannot drive the terminal.
-std::string printable(const std::string& s);
+using host::printable;
 
-/// JSON text of `doc`: names from a card that are not valid UTF-8 are written with replacement characters.
+/// JSON text of `doc`: names from a card that are not valid UTF-8 are written with replacement characters,
+/// and no control character (DEL and the C1 controls included) is written raw.
 std::string jsonText(const nlohmann::ordered_json& doc);
 
 } // namespace hzn::host::imagetool

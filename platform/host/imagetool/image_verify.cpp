@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "host/imagetool/progress.h"
+#include "host/quote.h"
 
 namespace hzn::host::imagetool {
 
@@ -32,14 +33,13 @@ bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::o
     std::string why;
     if (img.open(path, why) && analyzeCard(img, a, why))
         return true;
-    err << "carddump: " << path << ": cannot be read: " << why
-        << (img.readError().empty() ? "" : " (" + img.readError() + ")") << "\n";
+    err << "carddump: " << printable(path) << ": cannot be read: " << printable(why)
+        << (img.readError().empty() ? "" : " (" + printable(img.readError()) + ")") << "\n";
     return false;
 }
 
-bool verifyImage(os::media::ByteSource& src, const std::vector<ImagePart>& parts,
-                 const DatRoms* dat, const std::string& progressLabel, bool showProgress,
-                 ImageVerdict& out, std::string& err) {
+bool verifyImage(os::media::ByteSource& src, const std::vector<ImagePart>& parts, const DatRoms* dat,
+                 const std::string& progressLabel, bool showProgress, ImageVerdict& out, std::string& err) {
     ImageVerdict v;
     CardAnalysis& a = v.analysis;
     if (!analyzeCard(src, a, err)) {
