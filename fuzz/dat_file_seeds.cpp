@@ -15,6 +15,14 @@ const char* const kSeeds[][2] = {
      "<datafile><machine name=\"M\"><rom name=\"m\" size=\"7\" crc=\"FFFFFFFF\"/></machine></datafile>"},
     {"doctype", "<?xml version=\"1.0\"?><!DOCTYPE datafile [<!ENTITY e \"x\">]><datafile><game name=\"&e;\">"
                 "<rom name=\"r\" size=\"1\"/></game></datafile>"},
+    {"logiqx",
+     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE datafile PUBLIC \"-//Logiqx//DTD ROM "
+     "Management Datafile//EN\" \"http://www.logiqx.com/Dats/datafile.dtd\">\n<datafile><header><name>x"
+     "</name></header><!-- c --><game name=\"g &#x263A;\"><description>d</description><rom name=\"a\" "
+     "size=\"2\" crc=\"00000000\"/><rom name=\"b\"/></game><game name=\"g &#x263A;\"><rom/></game>"
+     "</datafile>\n"},
+    {"nested", "<datafile><header><a><b><c><![CDATA[<rom/>]]></c></b></a></header><game><part><rom/></part>"
+               "</game></datafile>"},
 };
 
 } // namespace
