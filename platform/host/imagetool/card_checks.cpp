@@ -80,26 +80,26 @@ std::vector<std::string> headerProblems(const media::CardHeader& h, u64 imageSiz
 
 constexpr size_t kNone = ~size_t(0);
 
-// For each of the data spans (offset, size) of one header's entries, the index of another entry whose span
-// shares a byte with it, or kNone. An empty span holds no byte and overlaps nothing, wherever it lies; two
-// entries of the same span overlap. One pass by offset, keeping the span that reaches furthest so far: an
-// entry that begins before that end overlaps it.
-std::vector<size_t> overlapping(const std::vector<std::pair<u64, u64>>& spans) {
-    std::vector<size_t> other(spans.size(), kNone);
+// For each entry of one partition header, the index of another entry whose data shares a byte with its
+// own, or kNone. Empty data holds no byte and overlaps nothing, wherever it lies; two entries of the same
+// data overlap. One pass by offset, keeping the entry that reaches furthest so far: an entry that begins
+// before that end overlaps it.
+std::vector<size_t> overlapping(const std::vector<media::PartitionEntry>& entries) {
+    std::vector<size_t> other(entries.size(), kNone);
     std::vector<size_t> order;
-    for (size_t i = 0; i < spans.size(); i++) {
-        if (spans[i].second != 0) {
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (entries[i].size != 0) {
             order.push_back(i);
         }
     }
     std::stable_sort(order.begin(), order.end(),
-                     [&](size_t x, size_t y) { return spans[x].first < spans[y].first; });
+                     [&](size_t x, size_t y) { return entries[x].offset < entries[y].offset; });
     size_t furthest = kNone;
     u64 reach = 0;
     for (const size_t i : order) {
-        const u64 end =
-            spans[i].first + spans[i].second; // inside the image or the address space: no overflow
-        if (furthest != kNone && spans[i].first < reach) {
+        // The parser checked that the data lies inside the image or the address space: no overflow.
+        const u64 end = entries[i].offset + entries[i].size;
+        if (furthest != kNone && entries[i].offset < reach) {
             other[i] = furthest;
             if (other[furthest] == kNone) {
                 other[furthest] = i;
@@ -113,8 +113,8 @@ std::vector<size_t> overlapping(const std::vector<std::pair<u64, u64>>& spans) {
     return other;
 }
 
-std::string overlapDetail(u64 off, u64 size, const std::string& other) {
-    return "its data (offset " + hexString(off) + ", size " + hexString(size) + ") overlaps that of " +
+std::string overlapDetail(const media::PartitionEntry& e, const std::string& other) {
+    return "its data (offset " + hexString(e.offset) + ", size " + hexString(e.size) + ") overlaps that of " +
            other + "; each entry must have bytes of its own";
 }
 
@@ -126,6 +126,25 @@ void addRegion(CardAnalysis& a, std::string what, u64 off, u64 size, const media
         return;
     }
     a.regions.push_back({std::move(what), off, size, expected});
+}
+
+// The files of partition `partition` into `p`, with their checks: a file whose data overlaps another's
+// fails; the others are hashed when `hash`.
+void addFiles(CardAnalysis& a, const std::string& partition, const std::vector<media::PartitionEntry>& files,
+              bool hash, PartitionInfo& p) {
+    const std::vector<size_t> overlap = overlapping(files);
+    for (size_t k = 0; k < files.size(); k++) {
+        const media::PartitionEntry& f = files[k];
+        p.files.push_back({f.name, f.offset, f.size, f.hashedSize});
+        const std::string what = partition + "/" + f.name;
+        if (f.hashedSize > f.size) {
+            a.checks.push_back({what, false, "hashed region larger than the file"});
+        } else if (overlap[k] != kNone) {
+            a.checks.push_back({what, false, overlapDetail(f, partition + "/" + files[overlap[k]].name)});
+        } else if (hash) {
+            addRegion(a, what, f.offset, f.hashedSize, f.hash);
+        }
+    }
 }
 
 } // namespace
@@ -217,11 +236,7 @@ bool analyzeCard(media::ByteSource& src, CardAnalysis& a, std::string& err) {
             addRegion(a, "root", h.rootOffset, h.rootSize, h.rootHash);
             u64 budget = kMaxHeaderBytes - h.rootSize;
             bool secureSeen = false;
-            std::vector<std::pair<u64, u64>> spans;
-            for (const media::PartitionEntry& e : root.entries) {
-                spans.emplace_back(e.offset, e.size);
-            }
-            const std::vector<size_t> overlap = overlapping(spans);
+            const std::vector<size_t> overlap = overlapping(root.entries);
             for (size_t i = 0; i < root.entries.size(); i++) {
                 const media::PartitionEntry& e = root.entries[i];
                 PartitionInfo p{e.name, e.offset, e.size, 0, e.hashedSize, {}, ""};
@@ -237,8 +252,7 @@ bool analyzeCard(media::ByteSource& src, CardAnalysis& a, std::string& err) {
                 // are hashed: bytes named many times would be hashed as often.
                 const bool shared = overlap[i] != kNone;
                 if (shared) {
-                    a.checks.push_back(
-                        {e.name, false, overlapDetail(e.offset, e.size, root.entries[overlap[i]].name)});
+                    a.checks.push_back({e.name, false, overlapDetail(e, root.entries[overlap[i]].name)});
                 }
                 media::PartitionHeader ph;
                 if (!withinBudget(src, e, budget, why) ||
@@ -252,26 +266,7 @@ bool analyzeCard(media::ByteSource& src, CardAnalysis& a, std::string& err) {
                     } else if (!shared) {
                         addRegion(a, e.name, e.offset, e.hashedSize, e.hash);
                     }
-                    spans.clear();
-                    for (const media::PartitionEntry& f : ph.entries) {
-                        spans.emplace_back(f.offset, f.size);
-                    }
-                    const std::vector<size_t> fileOverlap = overlapping(spans);
-                    for (size_t k = 0; k < ph.entries.size(); k++) {
-                        const media::PartitionEntry& f = ph.entries[k];
-                        p.files.push_back({f.name, f.offset, f.size, f.hashedSize});
-                        const std::string what = e.name + "/" + f.name;
-                        if (f.hashedSize > f.size) {
-                            a.checks.push_back({what, false, "hashed region larger than the file"});
-                        } else if (fileOverlap[k] != kNone) {
-                            a.checks.push_back(
-                                {what, false,
-                                 overlapDetail(f.offset, f.size,
-                                               e.name + "/" + ph.entries[fileOverlap[k]].name)});
-                        } else if (!shared) {
-                            addRegion(a, what, f.offset, f.hashedSize, f.hash);
-                        }
-                    }
+                    addFiles(a, e.name, ph.entries, !shared, p);
                 }
                 a.partitions.push_back(std::move(p));
             }
