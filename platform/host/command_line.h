@@ -27,6 +27,19 @@ template <class Target> struct OptionRow {
     void (*apply)(Target& target, std::string_view name, std::string value);
 };
 
+/// An option as the documentation shows it (--help's option list, the manual page).
+struct OptionDoc {
+    std::string_view name, alias, value, help;
+};
+
+/// The documentation of each row of `rows`, in their order.
+template <class Target> std::vector<OptionDoc> optionDocs(std::span<const OptionRow<Target>> rows) {
+    std::vector<OptionDoc> docs;
+    for (const OptionRow<Target>& r : rows)
+        docs.push_back({r.name, r.alias, r.value, r.help});
+    return docs;
+}
+
 /// A row with its target bound: what the parser works with.
 struct BoundOption {
     std::string_view name, alias, value;

@@ -127,6 +127,10 @@ std::optional<Options> parseOptions(std::span<const std::string> args, std::stri
     return o;
 }
 
+std::vector<OptionDoc> consoleOptionDocs() {
+    return optionDocs(optionRows());
+}
+
 std::string usageText() {
     return R"(Usage: carddump [OPTION]...
 Game card dump tool on an emulated console. Without --script or --keys it runs in this terminal

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/command_line.h"
 #include "os/display.h"
 #include "os/fault_plan.h"
 
@@ -39,5 +40,8 @@ std::optional<Options> parseOptions(std::span<const std::string> args, std::stri
 
 /// The text of --help.
 std::string usageText();
+
+/// The console's options, as --help lists them.
+std::vector<OptionDoc> consoleOptionDocs();
 
 } // namespace hzn::host

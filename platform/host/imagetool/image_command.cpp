@@ -67,6 +67,27 @@ const OptionRow<TrimArgs> kTrimRows[] = {
     {"--help", "-h", "", "show this help", setHelp<TrimArgs>},
 };
 
+// What each command's --help says above its options: its usage line and what it does.
+struct CommandText {
+    std::string_view usage, summary;
+};
+constexpr CommandText kInfoText = {
+    "info IMAGE [--json] [--quiet]",
+    "Shows a card image's header, size, certificate, partitions and files.\n"
+    "Exit status: 0 shown, 1 not a card image, 2 the image could not be read, or bad arguments."};
+constexpr CommandText kCheckText = {
+    "check IMAGE... [--dat FILE] [--json] [--quiet]",
+    "Verifies card images: the header, the root and partition headers and every file's hashed\n"
+    "region against the card's own hashes; prints CRC32, MD5, SHA-1 and SHA-256 of each image.\n"
+    "Exit status: 0 all passed (and matched the DAT), 1 a check failed or no entry matched,\n"
+    "2 an image or the DAT could not be read, or bad arguments."};
+constexpr CommandText kTrimText = {
+    "trim IMAGE (-o OUT | --in-place) [--quiet]",
+    "Cuts a card image at its valid data end, only when it is complete, its card checks pass and\n"
+    "every byte past the end is 0xFF; otherwise exits with 1 and writes nothing.\n"
+    "Exit status: 0 trimmed (or trimmed already), 1 not trimmed (the reason is shown),\n"
+    "2 the image could not be read or the trimmed image not written, or bad arguments."};
+
 constexpr const char* kImageNote =
     "An IMAGE game.xci with game.xci1, game.xci2, ... beside it (a FAT32 dump) is read as their\n"
     "concatenation.\n";
@@ -80,14 +101,14 @@ int usageError(const std::string& command, const std::string& why) {
 template <class Args>
 std::optional<int> parse(const std::string& command, std::span<const OptionRow<Args>> rows,
                          std::span<const std::string> args, Args& out, std::vector<std::string>& positionals,
-                         const std::string& usage, const std::string& what) {
+                         const CommandText& text) {
     std::string err;
     if (!parseOptionRows(rows, args, out, &positionals, err)) {
         return usageError(command, err);
     }
     if (out.help) {
-        std::cout << "Usage: carddump " << usage << "\n"
-                  << what << "\n"
+        std::cout << "Usage: carddump " << text.usage << "\n"
+                  << text.summary << "\n"
                   << kImageNote << "\nOptions:\n"
                   << optionList(rows);
         return 0;
@@ -96,6 +117,16 @@ std::optional<int> parse(const std::string& command, std::span<const OptionRow<A
 }
 
 } // namespace
+
+std::vector<ImageCommandDoc> imageCommandDocs() {
+    return {{"info", kInfoText.usage, kInfoText.summary, optionDocs<InfoArgs>(kInfoRows)},
+            {"check", kCheckText.usage, kCheckText.summary, optionDocs<CheckArgs>(kCheckRows)},
+            {"trim", kTrimText.usage, kTrimText.summary, optionDocs<TrimArgs>(kTrimRows)}};
+}
+
+std::string_view imageNote() {
+    return kImageNote;
+}
 
 std::optional<int> runImageCommand(std::span<const std::string> args) {
     if (args.empty()) {
@@ -106,11 +137,7 @@ std::optional<int> runImageCommand(std::span<const std::string> args) {
     std::vector<std::string> operands;
     if (command == "info") {
         InfoArgs a;
-        if (auto done =
-                parse<InfoArgs>(command, kInfoRows, rest, a, operands, "info IMAGE [--json] [--quiet]",
-                                "Shows a card image's header, size, certificate, partitions and files.\n"
-                                "Exit status: 0 shown, 1 not a card image, 2 the image could not be read, or "
-                                "bad arguments.")) {
+        if (auto done = parse<InfoArgs>(command, kInfoRows, rest, a, operands, kInfoText)) {
             return done;
         }
         if (operands.size() != 1) {
@@ -120,12 +147,7 @@ std::optional<int> runImageCommand(std::span<const std::string> args) {
     }
     if (command == "check") {
         CheckArgs a;
-        if (auto done = parse<CheckArgs>(
-                command, kCheckRows, rest, a, operands, "check IMAGE... [--dat FILE] [--json] [--quiet]",
-                "Verifies card images: the header, the root and partition headers and every file's hashed\n"
-                "region against the card's own hashes; prints CRC32, MD5, SHA-1 and SHA-256 of each image.\n"
-                "Exit status: 0 all passed (and matched the DAT), 1 a check failed or no entry matched,\n"
-                "2 an image or the DAT could not be read, or bad arguments.")) {
+        if (auto done = parse<CheckArgs>(command, kCheckRows, rest, a, operands, kCheckText)) {
             return done;
         }
         if (operands.empty()) {
@@ -135,13 +157,7 @@ std::optional<int> runImageCommand(std::span<const std::string> args) {
     }
     if (command == "trim") {
         TrimArgs a;
-        if (auto done = parse<TrimArgs>(
-                command, kTrimRows, rest, a, operands, "trim IMAGE (-o OUT | --in-place) [--quiet]",
-                "Cuts a card image at its valid data end, only when it is complete, its card checks pass "
-                "and\n"
-                "every byte past the end is 0xFF; otherwise exits with 1 and writes nothing.\n"
-                "Exit status: 0 trimmed (or trimmed already), 1 not trimmed (the reason is shown),\n"
-                "2 the image could not be read or the trimmed image not written, or bad arguments.")) {
+        if (auto done = parse<TrimArgs>(command, kTrimRows, rest, a, operands, kTrimText)) {
             return done;
         }
         if (operands.size() != 1) {

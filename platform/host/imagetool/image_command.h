@@ -3,8 +3,26 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/command_line.h"
 
 namespace hzn::host::imagetool {
+
+/// An image command as the documentation shows it.
+struct ImageCommandDoc {
+    std::string_view name;    ///< "info"
+    std::string_view usage;   ///< what follows "carddump " in its usage line
+    std::string_view summary; ///< what it does and its exit statuses, as its --help says it
+    std::vector<OptionDoc> options;
+};
+
+/// The image commands, in the order --help lists them.
+std::vector<ImageCommandDoc> imageCommandDocs();
+
+/// What every image command's --help says of IMAGE.
+std::string_view imageNote();
 
 /// When `args` (the arguments after the program name) begin with an image command, runs it and returns
 /// its exit status; otherwise returns nothing and the console runs as usual.
