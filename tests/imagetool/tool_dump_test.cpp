@@ -1,6 +1,6 @@
 // The dumps the tool itself makes, run headless: every full-image row, exFAT and FAT32, of an image built by
-// the tests' own builder, of the demo card and of synthetic cards, passes check; the rows without
-// certificate show it blanked.
+// the tests' own builder, of the demo card, of synthetic cards and of card directories, passes check; the
+// rows without certificate show it blanked.
 #include <gtest/gtest.h>
 
 #include "imagetool_support.h"
@@ -24,6 +24,16 @@ class ToolDump : public ImageToolTest, public ::testing::WithParamInterface<Dump
 TEST_P(ToolDump, PassesCheck) {
     const DumpCase& c = GetParam();
     std::vector<std::string> args = {"--sd", "sd"};
+    if (c.card && std::string(c.card) == "carddir") {
+        // A card directory: small, empty and nested files (the nested ones are not in the image).
+        for (const char* d : {"update", "normal/nested/deeper", "secure"})
+            fs::create_directories(dir / "carddir" / d);
+        writeBytes(dir / "carddir/update/u.bin", fixtures::noise(700, 1));
+        writeBytes(dir / "carddir/normal/empty", {});
+        writeBytes(dir / "carddir/normal/nested/deeper/x", fixtures::noise(10, 2));
+        writeBytes(dir / "carddir/secure/program.dat", fixtures::noise(300001, 3));
+        writeBytes(dir / "carddir/secure/empty too", {});
+    }
     if (c.card) {
         args.insert(args.end(), {"--card", c.card});
     } else if (!c.demoCard) {
@@ -60,6 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         DumpCase{"ImageFat32WithCertificate", false, 2}, DumpCase{"ImageFat32WithoutCertificate", false, 3},
         DumpCase{"DemoWithCertificate", true, 0}, DumpCase{"DemoWithoutCertificate", true, 1},
         DumpCase{"DemoFat32", true, 2}, DumpCase{"SyntheticWithCertificate", false, 0, "synthetic:3M:4"},
+        DumpCase{"CardDirectoryWithCertificate", false, 0, "carddir"},
+        DumpCase{"CardDirectoryFat32WithoutCertificate", false, 3, "carddir"},
         DumpCase{"SyntheticFat32WithoutCertificate", false, 3, "synthetic:1M"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -2,6 +2,7 @@
 // after the card was loaded failing their reads instead of giving other bytes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,5 +173,34 @@ TEST_P(CardDirectoryChange, FailsTheReadsOfThatFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, CardDirectoryChange, testing::ValuesIn(kChanges), testsupport::caseName);
+
+} // namespace
+
+namespace {
+
+// Listing stops at what the largest partition header read can hold: more names than that refuse the card
+// with the reason, after a bounded cost.
+TEST(CardDirectoryImage, MoreNamesThanAPartitionHeaderHoldsRefuseTheCard) {
+    TempDir tmp;
+    const std::string c = tmp / "card";
+    ASSERT_EQ(mkdir(c.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((c + "/normal").c_str(), 0755), 0);
+    // 255-byte names take 0x40 + 256 bytes of header each: 16 MiB is reached before 53000 of them.
+    const int dir = open((c + "/normal").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    for (int i = 0; i < 53000; i++) {
+        std::string name = std::to_string(i);
+        name.resize(255, 'n');
+        const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << i;
+        close(fd);
+    }
+    close(dir);
+    std::string err;
+    EXPECT_EQ(openCardDirectory(c, err), nullptr);
+    EXPECT_NE(err.find("normal holds more entries than a partition header of 16777216 bytes lists"),
+              std::string::npos)
+        << err;
+}
 
 } // namespace

@@ -34,9 +34,6 @@ namespace {
 
 const char* const kPartitionDirs[3] = {"update", "normal", "secure"};
 
-/// More entries than this cannot be listed by a partition header of the largest size read.
-constexpr u64 kMaxPartitionEntries = media::kMaxPartitionHeaderSize / (media::kHfs0EntrySize + 2);
-
 /// A file of the storage image, as it was when the card was loaded.
 struct LoadedFile {
     u32 partition = 0;
@@ -88,7 +85,8 @@ class DirectoryFiles {
     media::UniqueFd fd_;
 };
 
-/// The names in a directory, sorted; false and why when it cannot be listed or holds too many.
+/// The names in a directory, sorted; false and why when it cannot be listed or holds more than a partition
+/// header of the largest size read can list.
 bool listNames(int dir, const std::string& what, std::vector<std::string>& names, std::string& err) {
     DIR* d = ::fdopendir(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d == nullptr) {
@@ -96,6 +94,7 @@ bool listNames(int dir, const std::string& what, std::vector<std::string>& names
         return false;
     }
     bool ok = true;
+    u64 headerSize = media::kHfs0FixedSize + media::kMediaUnit;
     while (true) {
         errno = 0;
         const struct dirent* e = ::readdir(d);
@@ -110,9 +109,11 @@ bool listNames(int dir, const std::string& what, std::vector<std::string>& names
         if (n == "." || n == "..") {
             continue;
         }
-        if (names.size() == kMaxPartitionEntries) {
-            err = what + " holds more than " + std::to_string(kMaxPartitionEntries) +
-                  " entries, more than a partition header lists";
+        // What the partition header takes: the fixed part, an entry and a string per name, padding.
+        headerSize += media::kHfs0EntrySize + n.size() + 1;
+        if (headerSize > media::kMaxPartitionHeaderSize) {
+            err = what + " holds more entries than a partition header of " +
+                  std::to_string(media::kMaxPartitionHeaderSize) + " bytes lists";
             ok = false;
             break;
         }
