@@ -66,6 +66,26 @@ class SdImage : public hzn::os::media::ByteSource {
     u64 size_ = 0;
 };
 
+/// Verifies an image as check does: every check passes, the image is trimmed and its certificate is `cert`.
+/// Returns the verdict; `what` lists what was checked, in order.
+imagetool::ImageVerdict expectSoundImage(SdImage& img, imagetool::CertificateState cert,
+                                         std::vector<std::string>& what) {
+    imagetool::ImageVerdict v;
+    std::string err;
+    EXPECT_TRUE(imagetool::verifyImage(img, img.parts, nullptr, "", false, v, err)) << err;
+    std::string failed;
+    what.clear();
+    for (const auto& check : v.checks) {
+        what.push_back(check.what);
+        if (!check.ok)
+            failed += check.what + ": " + check.detail + "\n";
+    }
+    EXPECT_TRUE(v.ok) << failed;
+    EXPECT_EQ(v.analysis.state, imagetool::SizeState::Trimmed);
+    EXPECT_EQ(v.analysis.certificate, cert);
+    return v;
+}
+
 struct DumpCheckCase {
     const char* name;
     int row;
@@ -93,20 +113,11 @@ TEST_P(DumpCheck, SyntheticCardDumpPassesCheck) {
     ASSERT_NE(s.text.find("Done!"), std::string::npos) << s.text;
 
     SdImage img(*s.sd, c.files);
-    imagetool::ImageVerdict v;
-    std::string err;
-    ASSERT_TRUE(imagetool::verifyImage(img, img.parts, nullptr, "", false, v, err)) << err;
-    std::string failed;
-    for (const auto& check : v.checks)
-        if (!check.ok)
-            failed += check.what + ": " + check.detail + "\n";
-    EXPECT_TRUE(v.ok) << failed;
-    EXPECT_EQ(v.analysis.state, imagetool::SizeState::Trimmed);
-    EXPECT_EQ(v.analysis.certificate,
-              c.row % 2 == 1 ? imagetool::CertificateState::Blanked : imagetool::CertificateState::Present);
     std::vector<std::string> what;
-    for (const auto& check : v.checks)
-        what.push_back(check.what);
+    imagetool::ImageVerdict v = expectSoundImage(
+        img, c.row % 2 == 1 ? imagetool::CertificateState::Blanked : imagetool::CertificateState::Present,
+        what);
+    std::string err;
     for (const char* w : {"header", "root", "update", "normal", "secure", "secure/pattern.bin"})
         EXPECT_NE(std::find(what.begin(), what.end(), w), what.end()) << w;
     EXPECT_EQ(std::find(what.begin(), what.end(), "parts") != what.end(), c.files.size() > 1);
@@ -158,15 +169,8 @@ TEST(DumpCheckSynthetic, CommandLineCardOfSixGiBPassesCheck) {
 
     SdImage img(*s.sd, names);
     EXPECT_EQ(img.size(), 6 * kGiB);
-    imagetool::ImageVerdict v;
-    ASSERT_TRUE(imagetool::verifyImage(img, img.parts, nullptr, "", false, v, err)) << err;
-    std::string failed;
-    for (const auto& check : v.checks)
-        if (!check.ok)
-            failed += check.what + ": " + check.detail + "\n";
-    EXPECT_TRUE(v.ok) << failed;
-    EXPECT_EQ(v.analysis.state, imagetool::SizeState::Trimmed);
-    EXPECT_EQ(v.analysis.certificate, imagetool::CertificateState::Present);
+    std::vector<std::string> what;
+    const imagetool::ImageVerdict v = expectSoundImage(img, imagetool::CertificateState::Present, what);
     ASSERT_TRUE(v.analysis.header);
     EXPECT_EQ(v.analysis.header->cardSize, 0xE0); // the smallest card that holds 6 GiB: 8 GB
 }
@@ -253,17 +257,9 @@ TEST(DumpCheckCardDirectory, FullAndRawDumpsAreTheImageOfItsFiles) {
     };
     const auto full = dump(0);
     SdImage img(*full->sd, {"game.xci"});
-    imagetool::ImageVerdict v;
-    ASSERT_TRUE(imagetool::verifyImage(img, img.parts, nullptr, "", false, v, err)) << err;
-    std::vector<std::string> what, failed;
-    for (const auto& check : v.checks) {
-        what.push_back(check.what);
-        if (!check.ok)
-            failed.push_back(check.what + ": " + check.detail);
-    }
-    EXPECT_TRUE(v.ok) << testing::PrintToString(failed);
-    EXPECT_EQ(v.analysis.state, imagetool::SizeState::Trimmed);
-    EXPECT_EQ(v.analysis.certificate, imagetool::CertificateState::Present);
+    std::vector<std::string> what;
+    const imagetool::ImageVerdict v = expectSoundImage(img, imagetool::CertificateState::Present, what);
+    ASSERT_TRUE(v.analysis.header);
     EXPECT_EQ(what, (std::vector<std::string>{"header", "root", "update", "update/small.bin", "normal",
                                               "normal/empty", "normal/read me.txt", "secure",
                                               "secure/empty too", "secure/program.dat"}));
