@@ -88,11 +88,13 @@ class DirectoryFiles {
 /// The names in a directory, sorted; false and why when it cannot be listed or holds more than a partition
 /// header of the largest size read can list.
 bool listNames(int dir, const std::string& what, std::vector<std::string>& names, std::string& err) {
-    DIR* d = ::fdopendir(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    media::UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* d = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
     if (d == nullptr) {
         err = what + ": " + std::strerror(errno);
         return false;
     }
+    fd.release(); // the listing owns it now
     bool ok = true;
     u64 headerSize = media::kHfs0FixedSize + media::kMediaUnit;
     while (true) {
