@@ -112,18 +112,18 @@ TEST_P(TrimBadOutput, IsRefusedAndChangesNothing) {
     writeBytes(dir / "game.xci", untrimmed());
     fs::create_directory(dir / "sub");
     GetParam().setup(dir);
-    std::map<std::string, Bytes> before;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        before[e.path().string()] = e.is_regular_file() ? readBytes(e.path()) : Bytes{};
-    }
+    auto everything = [&] {
+        std::map<std::string, Bytes> files;
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            files[e.path().string()] = e.is_regular_file() ? readBytes(e.path()) : Bytes{};
+        }
+        return files;
+    };
+    const std::map<std::string, Bytes> before = everything();
     const Result r = carddump(GetParam().args);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.err.find(GetParam().mentions), std::string::npos) << r.err;
-    std::map<std::string, Bytes> after;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        after[e.path().string()] = e.is_regular_file() ? readBytes(e.path()) : Bytes{};
-    }
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(everything(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -86,7 +86,8 @@ constexpr CommandText kTrimText = {
     "Cuts a card image at its valid data end, only when it is complete, its card checks pass and\n"
     "every byte past the end is 0xFF; otherwise exits with 1 and writes nothing.\n"
     "Exit status: 0 trimmed (or trimmed already), 1 not trimmed (the reason is shown),\n"
-    "2 the image could not be read or the trimmed image not written, or bad arguments."};
+    "2 the image could not be read, OUT could not be written or would be read as a part of the\n"
+    "image, or bad arguments; 128 + N: signal N stopped it (OUT is there only if complete)."};
 
 constexpr const char* kImageNote =
     "An IMAGE game.xci with game.xci1, game.xci2, ... beside it (a FAT32 dump) is read as their\n"
