@@ -40,8 +40,6 @@ class OutputFile {
     /// name. False and why otherwise.
     bool create(std::string& err);
     int fd() const { return fd_.get(); }
-    /// The temporary name ("" for an unnamed file).
-    const std::string& temporaryName() const { return tempName_; }
 
     /// Syncs the file, gives it its name unless that name exists (`exists` is then set), and syncs the
     /// directory. False and why when any step fails: nothing is then left under either name.
@@ -54,7 +52,7 @@ class OutputFile {
     io::UniqueFd fd_;
     struct stat st_ {};
     std::string procPath_; ///< For an unnamed file: the /proc name that links it.
-    std::string tempName_;
+    std::string tempName_; ///< "" for an unnamed file, or once published
     bool published_ = false;
 };
 
