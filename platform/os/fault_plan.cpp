@@ -67,6 +67,14 @@ bool parseNumber(std::string_view text, u64& out, bool hexOnly) {
 constexpr std::string_view kInterfaces[] = {iface::kFsProxy,    iface::kDeviceOperator, iface::kStorage,
                                             iface::kFileSystem, iface::kFile,           iface::kDirectory};
 
+/// The interfaces a request form may name, each after a blank.
+std::string interfaceNames() {
+    std::string names;
+    for (std::string_view name : kInterfaces)
+        names += " " + std::string(name);
+    return names;
+}
+
 /// "INTERFACE:COMMAND" of a request form: the interface as the request log names it, the command id in
 /// decimal.
 bool parseRequestKind(std::string_view text, Fault& f) {
@@ -167,9 +175,8 @@ std::optional<Fault> parseFault(std::string_view text, std::string& err) {
     Fault f{};
     f.kind = form->kind;
     if (!form->operands.empty() && !parseRequestKind(rest.substr(form->name.size() + 1), f))
-        return fail("expected " + name + ":" + std::string(form->operands) +
-                    ", the interface one of fsp-srv IDeviceOperator IStorage IFileSystem IFile IDirectory, "
-                    "the command a decimal id");
+        return fail("expected " + name + ":" + std::string(form->operands) + ", the interface one of" +
+                    interfaceNames() + ", the command a decimal id");
 
     if (form->args == FaultArgs::Bytes) {
         if (atText)
