@@ -130,7 +130,8 @@ bool listNames(int dir, const std::string& what, std::vector<std::string>& names
 /// is left out of the image when it is no readable file.
 bool loadFile(int dir, u32 partition, const std::string& name, media::HeaderEntry& entry, LoadedFile& file,
               std::string& why) {
-    if (!media::validEntryName(name, why)) {
+    if (std::string invalid; !media::validEntryName(name, invalid)) {
+        why = "a name a partition header cannot hold"; // the parser's reason would repeat the name unescaped
         return false;
     }
     // O_NONBLOCK: opening a FIFO must not hang; the file type is checked right after.

@@ -1,6 +1,7 @@
-// Builds card images in memory: the demo card, the storage of card directories, test fixtures and fuzz
-// seeds. Layout: card header, 0xFF filler, certificate at 0x7000, root partition header at 0xF000, then
-// the update, normal and secure partitions, each 0x200-aligned; the secure area starts at the secure one.
+// Builds card images: in memory (the demo card, test fixtures, fuzz seeds), or as a layout of headers and
+// file offsets whose files' bytes come from elsewhere (the storage of card directories). Layout: card header,
+// 0xFF filler, certificate at 0x7000, root partition header at 0xF000, then the update, normal and secure
+// partitions, each 0x200-aligned; the secure area starts at the secure one.
 #pragma once
 #include <span>
 #include <string>
