@@ -42,6 +42,15 @@ class Dumper : public tooltest::ToolTest {
     }
     void clear() { consoleClear(); }
     bool exists(const std::string& name) { return sd().fileSize(programPath(name)) >= 0; }
+    /// Writes a game.xci of `size` bytes of a pattern (none for -1) and returns its bytes.
+    std::vector<u8> writeImage(s64 size) {
+        std::vector<u8> bytes;
+        for (s64 i = 0; i < size; ++i)
+            bytes.push_back(u8(i * 7));
+        if (size >= 0)
+            writeSdFile(programPath("game.xci"), bytes);
+        return bytes;
+    }
 
     FsDeviceOperator op{};
     size_t baseHandles = 0;
@@ -221,11 +230,7 @@ class RemoveCertificate : public Dumper, public ::testing::WithParamInterface<Pa
 TEST_P(RemoveCertificate, PatchesOnlyAWholeCertificate) {
     const PatchCase& c = GetParam();
     bootWith({});
-    std::vector<u8> before;
-    for (s64 i = 0; i < c.size; ++i)
-        before.push_back(u8(i * 7));
-    if (c.size >= 0)
-        writeSdFile(programPath("game.xci"), before);
+    const std::vector<u8> before = writeImage(c.size);
 
     EXPECT_EQ(removeCertificate(), c.patched);
     EXPECT_EQ(tooltest::screenLines(cells())[c.patched ? 0 : 1], c.line) << text();
@@ -265,11 +270,7 @@ class RemoveCertificateFromIncompleteImage : public Dumper,
 TEST_P(RemoveCertificateFromIncompleteImage, BlanksWhatTheImageHoldsSilently) {
     const IncompletePatchCase& c = GetParam();
     bootWith({});
-    std::vector<u8> before;
-    for (s64 i = 0; i < c.size; ++i)
-        before.push_back(u8(i * 7));
-    if (c.size >= 0)
-        writeSdFile(programPath("game.xci"), before);
+    const std::vector<u8> before = writeImage(c.size);
 
     EXPECT_EQ(removeCertificateFromIncompleteImage(), c.size >= 0);
     EXPECT_EQ(text(), c.text);
