@@ -2,7 +2,7 @@
 // a scratch directory that holds what a fresh clone has (the shipped DAT files) and the built program as
 // ./build/carddump; each prints what README shows under it, a line "..." standing for any lines README
 // leaves out. An example is a code block whose lines start with "$ "; the other code blocks are the few
-// that start the terminal or the whole test suite.
+// that start the terminal, the whole test suite or a build.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -87,9 +87,12 @@ TEST(Readme, EveryExampleRunsAsWrittenAndPrintsWhatReadmeShows) {
     std::vector<std::string> others;
     const std::vector<Example> examples = examplesOf(readLines(readmePath), others);
     ASSERT_GE(examples.size(), 5u);
-    // The blocks that are not run: starting the terminal, and the whole test suite (this test among it).
+    // The blocks that are not run: starting the terminal, the whole test suite (this test among it), and
+    // building and installing the program.
     EXPECT_EQ(std::set<std::string>(others.begin(), others.end()),
-              (std::set<std::string>{"./scripts/run\n", "./scripts/test\n"}));
+              (std::set<std::string>{"./scripts/run\n", "./scripts/test\n",
+                                     "cmake --preset release && cmake --build --preset release && cmake "
+                                     "--install build --prefix ~/.local\n"}));
 
     TempDir work;
     const fs::path scratch = work / "clone";
