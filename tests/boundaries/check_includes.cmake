@@ -175,14 +175,8 @@ function(part_of path out)
 endfunction()
 
 # What each part may not include, and why.
-set(kApiPrivate "a private header of the system library (platform/api/src)")
-set(kApiInternal "an internal header of the system library: only tests and fuzz targets see those \
-(hzn_api_internal)")
-set(kHost "a header of the host program; the console knows nothing of the host")
 list(TRANSFORM devices PREPEND "os/" OUTPUT_VARIABLE device_names)
 list(JOIN device_names " " device_names)
-set(kConsole "a header of the console; card models see of it only the device interfaces (${device_names})")
-set(kTool "a header of the tool")
 set(refused_by_console api_private api_internal host source)
 set(refused_by_media api_private api_internal host source console syscall)
 set(refused_by_host api_private api_internal)
@@ -190,12 +184,13 @@ set(refused_by_tests api_private)
 set(refused_by_fuzz api_private)
 set(refused_by_tools api_private api_internal)
 set(refused_by_bench api_private api_internal)
-set(why_api_private "${kApiPrivate}")
-set(why_api_internal "${kApiInternal}")
-set(why_host "${kHost}")
-set(why_console "${kConsole}")
-set(why_syscall "${kConsole}")
-set(why_source "${kTool}")
+set(why_api_private "a private header of the system library (platform/api/src)")
+set(why_api_internal "an internal header of the system library: only tests and fuzz targets see those \
+(hzn_api_internal)")
+set(why_host "a header of the host program; the console knows nothing of the host")
+set(why_console "a header of the console; card models see of it only the device interfaces (${device_names})")
+set(why_syscall "${why_console}")
+set(why_source "a header of the tool")
 
 file(GLOB_RECURSE layered_files "${ROOT}/platform/os/*.cpp" "${ROOT}/platform/os/*.h"
      "${ROOT}/platform/host/*.cpp" "${ROOT}/platform/host/*.h" "${ROOT}/tests/*.cpp" "${ROOT}/tests/*.h"
