@@ -39,13 +39,13 @@ alignas(4096) u8 g_memory[kClientMemory];
 
 std::shared_ptr<os::Card> testCard() {
     static std::shared_ptr<os::Card> card = [] {
-        os::SyntheticCardSpec spec;
-        spec.partition0Size = 0x10000;
-        spec.partition1Size = 0x20000;
-        spec.files[0] = {{"update.bin", 100}};
-        spec.files[1] = {{"top.bin", 70000}, {"dir/b.bin", 5000}, {"dir/sub/c.bin", 0}};
-        spec.files[2] = {{"s.bin", 300}};
-        return os::makeSyntheticCard(spec);
+        os::SyntheticCardSpec layout;
+        layout.partition0Size = 0x10000;
+        layout.partition1Size = 0x20000;
+        layout.files[0] = {{"update.bin", 100}};
+        layout.files[1] = {{"top.bin", 70000}, {"dir/b.bin", 5000}, {"dir/sub/c.bin", 0}};
+        layout.files[2] = {{"s.bin", 300}};
+        return os::makeSyntheticCard(layout);
     }();
     return card;
 }

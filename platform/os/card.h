@@ -49,7 +49,7 @@ struct SyntheticCardSpec {
     std::vector<SyntheticFile> files[3]; ///< File-system partitions 0, 1, 2.
     u16 seed = 1; ///< Storage bytes are the pattern with this seed at their image offset.
 };
-std::shared_ptr<Card> makeSyntheticCard(const SyntheticCardSpec& spec);
+std::shared_ptr<Card> makeSyntheticCard(const SyntheticCardSpec& layout);
 
 /// The smallest and largest image a sound synthetic card has (makeSoundSyntheticCard).
 constexpr u64 kSoundSyntheticMinSize = 1ull << 20;
@@ -70,7 +70,7 @@ struct SyntheticHeader {
 /// partition header at 0xF000, empty update and normal partitions, and a secure partition at the secure area
 /// start whose one file is the pattern behind its header. Empty for other sizes: the image is then the
 /// pattern alone.
-std::vector<SyntheticHeader> syntheticCardHeaders(const SyntheticCardSpec& spec);
+std::vector<SyntheticHeader> syntheticCardHeaders(const SyntheticCardSpec& layout);
 /// Overwrites the bytes of `headers` that fall in [off, off + dst.size()) of the image.
 void applySyntheticHeaders(const std::vector<SyntheticHeader>& headers, u64 off, std::span<u8> dst);
 
