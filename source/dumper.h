@@ -11,6 +11,11 @@ struct ImageCursor {
 };
 
 /// Opens the storage of partition 0 of the inserted card and closes it again at once. Silent.
+/// Why: the console's file-system service may refuse a first access to a card's partitions 0 and 1 (their
+/// storage or their file systems) while the card's partition 0 storage has not been opened since the card
+/// was inserted; the operations on those partitions therefore run this probe first. The secure partition
+/// (2) is read without it. The emulated service serves every partition either way, so here the probe shows
+/// only in the request sequence.
 void workaroundPartitionZeroAccess(FsDeviceOperator* fsOperator);
 
 /// Opens a file-system session on a card partition into `*ret`, printing one line saying whether it worked.

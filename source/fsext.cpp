@@ -4,8 +4,25 @@ namespace {
 
 constexpr u64 kRequestMagic = 0x49434653; // "SFCI"
 
+// A request payload: magic, cmd_id, then the handle and partition of the commands that take them.
+constexpr size_t kCmdIdOffset = 8;
+constexpr size_t kHandleOffset = 16;
+constexpr size_t kPartitionOffset = 20;
 constexpr size_t kShortPayload = 16; // magic, cmd_id
 constexpr size_t kLongPayload = 24;  // magic, cmd_id, handle, partition
+
+// A reply payload: magic (not examined) and result, then the command's own fields.
+constexpr size_t kResultOffset = 8;
+constexpr size_t kReplyHeaderSize = 16;
+constexpr size_t kReplyFieldsOffset = kReplyHeaderSize;
+constexpr size_t kTitleIdOffset = 24; // 203: behind title_ver (u32) and 4 bytes of padding
+
+// The least each command's reply holds: its header and the fields the command reads.
+constexpr size_t kSessionReplySize = kReplyHeaderSize;         // 30, 31: the session comes as a handle
+constexpr size_t kInsertedReplySize = kReplyFieldsOffset + 1;  // 200: is_inserted (u8)
+constexpr size_t kHandleReplySize = kReplyFieldsOffset + 4;    // 202: handle (u32)
+constexpr size_t kPartitionInfoReplySize = kTitleIdOffset + 8; // 203: title_ver, padding, title_id
+constexpr size_t kSizeReplySize = kReplyFieldsOffset + 8;      // 4: size (u64)
 
 enum : u64 {
     kCmdOpenGameCardStorage = 30,
@@ -35,7 +52,7 @@ u8* prepareRequest(size_t payloadSize, u64 cmdId) {
     ipcInitialize(&c);
     u8* raw = static_cast<u8*>(ipcPrepareHeader(&c, payloadSize));
     putLe(raw, kRequestMagic, 8);
-    putLe(raw + 8, cmdId, 8);
+    putLe(raw + kCmdIdOffset, cmdId, 8);
     return raw;
 }
 
@@ -43,7 +60,7 @@ u8* prepareRequest(size_t payloadSize, u64 cmdId) {
 /// the handle are left as they are.
 u8* prepareCardRequest(u64 cmdId, u32 handle) {
     u8* raw = prepareRequest(kLongPayload, cmdId);
-    putLe(raw + 16, handle, 4);
+    putLe(raw + kHandleOffset, handle, 4);
     return raw;
 }
 
@@ -62,10 +79,10 @@ Result dispatch(Service* s, size_t replySize, Reply& reply) {
     rc = ipcParse(&reply.parsed);
     if (R_FAILED(rc))
         return rc;
-    if (reply.parsed.Raw == nullptr || reply.parsed.RawSize < 16)
+    if (reply.parsed.Raw == nullptr || reply.parsed.RawSize < kReplyHeaderSize)
         return HZNRESULT(HznError_InvalidReply);
     reply.raw = static_cast<const u8*>(reply.parsed.Raw);
-    rc = static_cast<Result>(getLe(reply.raw + 8, 8) & 0xFFFFFFFFu);
+    rc = static_cast<Result>(getLe(reply.raw + kResultOffset, 8) & 0xFFFFFFFFu);
     if (R_FAILED(rc))
         return rc;
     if (reply.parsed.RawSize < replySize)
@@ -76,9 +93,9 @@ Result dispatch(Service* s, size_t replySize, Reply& reply) {
 /// Commands 30 and 31: the new session is the reply's first handle.
 Result openCardSession(Service* out, u64 cmdId, u32 handle, u32 partition) {
     u8* raw = prepareCardRequest(cmdId, handle);
-    putLe(raw + 20, partition, 4);
+    putLe(raw + kPartitionOffset, partition, 4);
     Reply reply{};
-    Result rc = dispatch(fsGetServiceSession(), 16, reply);
+    Result rc = dispatch(fsGetServiceSession(), kSessionReplySize, reply);
     if (R_FAILED(rc))
         return rc;
     if (reply.parsed.NumHandles < 1)
@@ -100,20 +117,20 @@ Result fsMountGameCard(FsFileSystem* out, u32 handle, u32 partition) {
 Result fsDeviceOperatorIsGameCardInserted(FsDeviceOperator* d, bool* out) {
     prepareRequest(kShortPayload, kCmdIsGameCardInserted);
     Reply reply{};
-    Result rc = dispatch(&d->s, 17, reply);
+    Result rc = dispatch(&d->s, kInsertedReplySize, reply);
     if (R_FAILED(rc))
         return rc;
-    *out = reply.raw[16] != 0;
+    *out = reply.raw[kReplyFieldsOffset] != 0;
     return 0;
 }
 
 Result fsDeviceOperatorGetGameCardHandle(FsDeviceOperator* d, u32* out) {
     prepareRequest(kShortPayload, kCmdGetGameCardHandle);
     Reply reply{};
-    Result rc = dispatch(&d->s, 20, reply);
+    Result rc = dispatch(&d->s, kHandleReplySize, reply);
     if (R_FAILED(rc))
         return rc;
-    *out = static_cast<u32>(getLe(reply.raw + 16, 4));
+    *out = static_cast<u32>(getLe(reply.raw + kReplyFieldsOffset, 4));
     return 0;
 }
 
@@ -121,22 +138,22 @@ Result fsDeviceOperatorUpdatePartitionInfo(FsDeviceOperator* d, u32 handle, u32*
                                            u64* out_title_id) {
     prepareCardRequest(kCmdUpdatePartitionInfo, handle);
     Reply reply{};
-    Result rc = dispatch(&d->s, 32, reply);
+    Result rc = dispatch(&d->s, kPartitionInfoReplySize, reply);
     if (R_FAILED(rc))
         return rc;
     if (out_title_version != nullptr)
-        *out_title_version = static_cast<u32>(getLe(reply.raw + 16, 4));
+        *out_title_version = static_cast<u32>(getLe(reply.raw + kReplyFieldsOffset, 4));
     if (out_title_id != nullptr)
-        *out_title_id = getLe(reply.raw + 24, 8);
+        *out_title_id = getLe(reply.raw + kTitleIdOffset, 8);
     return 0;
 }
 
 Result fsStorageGetSize(FsStorage* s, u64* out) {
     prepareRequest(kShortPayload, kCmdStorageGetSize);
     Reply reply{};
-    Result rc = dispatch(&s->s, 24, reply);
+    Result rc = dispatch(&s->s, kSizeReplySize, reply);
     if (R_FAILED(rc))
         return rc;
-    *out = getLe(reply.raw + 16, 8);
+    *out = getLe(reply.raw + kReplyFieldsOffset, 8);
     return 0;
 }

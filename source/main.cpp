@@ -7,8 +7,11 @@
 
 namespace {
 
-// A, B, X, Y, L, R, ZL, ZR, MINUS and the d-pad: the buttons that end the wait after an operation.
-constexpr u64 kAnyButtonMask = 0xFBCF;
+// The buttons that end the wait after an operation. PLUS is not among them (it ends the program), nor
+// are the stick clicks and directions, SL, SR and touch.
+constexpr u64 kAnyButtonMask = KEY_A | KEY_B | KEY_X | KEY_Y | KEY_L | KEY_R | KEY_ZL | KEY_ZR | KEY_MINUS |
+                               KEY_DLEFT | KEY_DUP | KEY_DRIGHT | KEY_DDOWN;
+static_assert(kAnyButtonMask == 0xFBCF);
 
 FsDeviceOperator fsOperatorInstance;
 bool shouldExit = false;
