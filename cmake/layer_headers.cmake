@@ -40,6 +40,9 @@ function(carddump_publish_headers target prefix dir)
     endif()
   endforeach()
 
+  # Where the layer's headers come from, for the check of docs/architecture.md's layer table.
+  set_property(TARGET ${target} APPEND PROPERTY CARDDUMP_HEADER_DIRS "${dir}")
+
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "INTERFACE_LIBRARY")
     target_include_directories(${target} INTERFACE "${root}")
