@@ -188,10 +188,12 @@ TEST(ReportStatus, StoppedAtOnceTheOperationIsUnfinished) {
     for (int i = 0; i < 6000 && !(fs::file_size(copy, ec) > 0 && !ec); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GT(fs::file_size(copy, ec), 0u) << "the copy did not start";
-    program.signal(SIGTERM);
-    // Two signals pending at once are one: the second comes once the first was taken.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    program.signal(SIGTERM);
+    // Two signals pending at once are one: a few, apart, make sure a second one is taken while the copy
+    // runs (the signals after it find the program gone).
+    for (int i = 0; i < 6; ++i) {
+        program.signal(SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     const ProcessResult r = program.wait();
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     const auto bytes = readFile(dir / "report.json");
