@@ -10,6 +10,8 @@
 namespace hzn::host {
 namespace {
 
+using testsupport::PrintTo;
+
 struct GoodCase {
     const char* name;
     const char* arg;

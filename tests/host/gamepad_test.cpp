@@ -3,6 +3,7 @@
 
 #include "host/gamepad.h"
 #include "hzn/hid.h"
+#include "support/cases.h"
 
 namespace hzn::host {
 namespace {
@@ -13,6 +14,8 @@ struct PadCase {
     std::vector<std::pair<SDL_GameControllerAxis, s16>> axes;
     u64 expected;
 };
+
+using testsupport::PrintTo;
 
 class Gamepad : public ::testing::TestWithParam<PadCase> {};
 
@@ -70,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {{SDL_CONTROLLER_AXIS_LEFTY, -23000}, {SDL_CONTROLLER_AXIS_LEFTX, -23000}},
                               KEY_LSTICK_UP | KEY_LSTICK_LEFT},
                       PadCase{"RightStick", {}, {{SDL_CONTROLLER_AXIS_RIGHTX, 32767}}, KEY_RSTICK_RIGHT}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 } // namespace
 } // namespace hzn::host

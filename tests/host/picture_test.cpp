@@ -11,6 +11,7 @@
 #include "host/screenshot.h"
 #include "host/window_layout.h"
 #include "os/display.h"
+#include "support/cases.h"
 
 namespace hzn::host {
 namespace {
@@ -121,6 +122,8 @@ struct PlacementCase {
     Placement expected;
 };
 
+using testsupport::PrintTo;
+
 class WindowLayout : public ::testing::TestWithParam<PlacementCase> {};
 
 TEST_P(WindowLayout, PicturePlacement) {
@@ -137,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PlacementCase{"SmallerShrinksByWidth", 640, 744, {0, 186, 640, 372}},
                       PlacementCase{"SmallerShrinksByHeight", 1280, 372, {320, 0, 640, 372}},
                       PlacementCase{"Degenerate", 0, 0, {0, 0, 0, 0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 } // namespace
 } // namespace hzn::host

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host/quote.h"
+#include "support/cases.h"
 
 namespace hzn::host {
 namespace {
@@ -15,9 +16,7 @@ struct QuoteCase {
     std::string quoted;
 };
 
-void PrintTo(const QuoteCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 class Quoted : public ::testing::TestWithParam<QuoteCase> {};
 
@@ -36,16 +35,12 @@ INSTANTIATE_TEST_SUITE_P(Texts, Quoted,
                                            QuoteCase{"cut", "abcdef", 4, "'abcd'... (6 bytes)"},
                                            QuoteCase{"fifty_megabytes", std::string(50000000, '\0'), 3,
                                                      "'\\x00\\x00\\x00'... (50000000 bytes)"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 struct PrintableCase {
     const char* name;
     std::string text, shown;
 };
-
-void PrintTo(const PrintableCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Printable : public ::testing::TestWithParam<PrintableCase> {};
 
@@ -77,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         PrintableCase{"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
         PrintableCase{"past_u10ffff", "\xf4\x90\x80\x80\xf5\x80", "\\xf4\\x90\\x80\\x80\\xf5\\x80"},
         PrintableCase{"lead_then_ascii", "\xc3(", "\\xc3("}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 } // namespace
 } // namespace hzn::host

@@ -26,9 +26,7 @@ struct LineCase {
     Outcome outcome;
 };
 
-void PrintTo(const LineCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 class LastLine : public ::testing::TestWithParam<LineCase> {};
 

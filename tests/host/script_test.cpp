@@ -30,9 +30,7 @@ struct ScansCase {
     std::vector<u64> scans;
 };
 
-void PrintTo(const ScansCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 class ScriptScans : public ::testing::TestWithParam<ScansCase> {};
 
@@ -227,10 +225,6 @@ struct FileCase {
     std::string mentions;
 };
 
-void PrintTo(const FileCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class ScriptFile : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(ScriptFile, IsReadWithinItsBound) {
@@ -262,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"endless", "/dev/zero", 0, false, "larger"},
                       FileCase{"directory", "/", 0, false, "directory"},
                       FileCase{"missing", "/nonexistent/script", 0, false, "No such file"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST(Script, WithoutASlotActionsDoNothing) {
     std::string err;

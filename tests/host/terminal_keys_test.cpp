@@ -24,9 +24,7 @@ struct KeysCase {
     std::vector<KeyEvent> events;
 };
 
-void PrintTo(const KeysCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 class Keys : public ::testing::TestWithParam<KeysCase> {};
 

@@ -11,6 +11,8 @@
 namespace imagetool_test {
 namespace {
 
+using testsupport::PrintTo;
+
 constexpr size_t kCert = 0x7000, kCertSize = 0x200;
 
 struct CertCase {

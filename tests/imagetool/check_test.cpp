@@ -6,6 +6,7 @@
 #include <set>
 
 #include "imagetool_support.h"
+#include "support/cases.h"
 
 namespace imagetool_test {
 namespace {
@@ -52,9 +53,7 @@ struct Damage {
     std::vector<std::string> failing; ///< the checks that must fail, the first one first (none: all pass)
 };
 
-void PrintTo(const Damage& d, std::ostream* os) {
-    *os << d.name;
-}
+using testsupport::PrintTo;
 
 class CheckDamage : public ImageToolTest, public ::testing::WithParamInterface<Damage> {};
 
@@ -106,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                [](Bytes& b) { std::fill(b.begin() + 0x7000, b.begin() + 0x7200, 0xFF); },
                {}},
         Damage{"Signature", [](Bytes& b) { b[5] ^= 1; }, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST_F(Check, TruncatedImageIsIncomplete) {
     Bytes img = sampleImage();
@@ -299,10 +298,6 @@ struct SharedBytes {
     std::vector<std::string> failing; ///< every check that fails, in any order (none: all pass)
 };
 
-void PrintTo(const SharedBytes& d, std::ostream* os) {
-    *os << d.name;
-}
-
 class CheckSharedBytes : public ImageToolTest, public ::testing::WithParamInterface<SharedBytes> {};
 
 // Each entry of a partition (and each partition of the root) owns its bytes: entries whose data overlap
@@ -377,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       rehash(b);
                                   },
                                   {"update", "normal"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 // What is kept of each partition grows with their count, so a root header past the budget of partition
 // headers is not read at all: its partitions are neither listed nor checked.
@@ -464,10 +459,6 @@ struct RawCase {
     bool json;
 };
 
-void PrintTo(const RawCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class CardBytes : public ImageToolTest, public ::testing::WithParamInterface<RawCase> {};
 
 // Whatever the command, card bytes and typed paths are shown escaped in text, and JSON holds no control
@@ -517,7 +508,7 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         RawCase{"MissingImagePath", {}, {"check", "MISSING"}, true, false},
         RawCase{"MissingImagePathInfo", {}, {"info", "MISSING"}, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 TEST_F(Check, InfoCountsFilesInWords) {
     fixtures::XciSpec spec;

@@ -4,6 +4,7 @@
 
 #include "host/imagetool/dat_file.h"
 #include "imagetool_support.h"
+#include "support/cases.h"
 
 namespace imagetool_test {
 namespace {
@@ -97,9 +98,7 @@ struct BadDat {
     const char* mentions;
 };
 
-void PrintTo(const BadDat& b, std::ostream* os) {
-    *os << b.name;
-}
+using testsupport::PrintTo;
 
 class DatRefused : public Dat, public ::testing::WithParamInterface<BadDat> {};
 
@@ -158,17 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadDat{"HugeComment", "<datafile><!--" + std::string(3 << 20, 'c') + "--></datafile>",
                "markup of more than 1048576 bytes at byte 10"},
         BadDat{"InvalidUtf8", "<datafile><game name=\"\xff\"/></datafile>", "not well-formed XML at byte"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 struct GoodDat {
     const char* name;
     std::string before, after; ///< DAT text around the game whose rom matches the image
     const char* game;          ///< the game's name as the match names it
 };
-
-void PrintTo(const GoodDat& g, std::ostream* os) {
-    *os << g.name;
-}
 
 class DatAccepted : public Dat, public ::testing::WithParamInterface<GoodDat> {};
 
@@ -205,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "<datafile><header>" + repeated("<a>", 200) + repeated("</a>", 200) +
                     "</header><game name=\"g\">",
                 "</game></datafile>", "g"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 // The entries come back as the DAT gives them, whatever each leaves out, in their order and with their game.
 TEST(DatEntries, ComeBackAsGiven) {

@@ -14,6 +14,7 @@
 #include "host/imagetool/image_trim.h"
 #include "host/imagetool/split_image.h"
 #include "image_files.h"
+#include "support/cases.h"
 
 namespace imagetool_test {
 namespace {
@@ -54,9 +55,7 @@ struct FaultCase {
     Publish publish = Publish::Unnamed;
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 struct Outcome {
     int status = -1;
@@ -246,8 +245,7 @@ const FaultCase kCases[] = {
     {"TrimInPlaceSplitEndOnPartBoundary", Command::TrimInPlace, Split::EndOnPartBoundary},
 };
 
-INSTANTIATE_TEST_SUITE_P(ImageTool, HostFaults, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ImageTool, HostFaults, ::testing::ValuesIn(kCases), testsupport::caseName);
 
 } // namespace
 } // namespace imagetool_test

@@ -6,6 +6,7 @@
 
 #include "imagetool_support.h"
 #include "media/media_test_util.h"
+#include "support/cases.h"
 
 namespace imagetool_test {
 namespace {
@@ -19,9 +20,7 @@ struct LongPathCase {
     std::vector<std::string> then = {}; ///< a check that must pass afterwards
 };
 
-void PrintTo(const LongPathCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 class LongPath : public ImageToolTest, public ::testing::WithParamInterface<LongPathCase> {};
 
@@ -72,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
             "TrimInPlace", false, {"trim", "IMAGE", "--in-place"}, 0, "trimmed in place", {"check", "IMAGE"}},
         LongPathCase{
             "TrimOfASplitImage", true, {"trim", "IMAGE", "-o", "OUT"}, 1, "left over from another dump"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 } // namespace
 } // namespace imagetool_test

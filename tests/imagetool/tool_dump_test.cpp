@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "imagetool_support.h"
+#include "support/cases.h"
 
 namespace imagetool_test {
 namespace {
@@ -15,9 +16,7 @@ struct DumpCase {
     const char* card = nullptr; ///< a --card argument instead of the builder's image or the demo card
 };
 
-void PrintTo(const DumpCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 class ToolDump : public ImageToolTest, public ::testing::WithParamInterface<DumpCase> {};
 
@@ -73,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         DumpCase{"CardDirectoryWithCertificate", false, 0, "carddir"},
         DumpCase{"CardDirectoryFat32WithoutCertificate", false, 3, "carddir"},
         DumpCase{"SyntheticFat32WithoutCertificate", false, 3, "synthetic:1M"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 } // namespace
 } // namespace imagetool_test

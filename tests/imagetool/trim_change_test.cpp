@@ -14,6 +14,7 @@
 #include "host/imagetool/image_trim.h"
 #include "host/imagetool/split_image.h"
 #include "image_files.h"
+#include "support/cases.h"
 
 namespace imagetool_test {
 namespace {
@@ -29,9 +30,7 @@ struct Change {
     const char* mentions;
 };
 
-void PrintTo(const Change& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 void append(const fs::path& file, size_t n, uint8_t value) {
     std::ofstream(file, std::ios::binary | std::ios::app) << std::string(n, char(value));
@@ -135,8 +134,7 @@ const Change kChanges[] = {
      "removed or renamed"},
 };
 
-INSTANTIATE_TEST_SUITE_P(ImageTool, TrimChange, ::testing::ValuesIn(kChanges),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ImageTool, TrimChange, ::testing::ValuesIn(kChanges), testsupport::caseName);
 
 } // namespace
 } // namespace imagetool_test

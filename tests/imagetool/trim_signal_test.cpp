@@ -17,6 +17,7 @@
 #include "host/imagetool/image_trim.h"
 #include "host/imagetool/split_image.h"
 #include "image_files.h"
+#include "support/cases.h"
 
 namespace imagetool_test {
 namespace {
@@ -214,9 +215,7 @@ struct BigSplit {
     uint64_t size;
 };
 
-void PrintTo(const BigSplit& b, std::ostream* os) {
-    *os << b.name;
-}
+using testsupport::PrintTo;
 
 class TrimSignalBigSplit : public TrimSignal, public ::testing::WithParamInterface<BigSplit> {
   protected:
@@ -290,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BigSplit{"EndInTheSecondPart", (4ull << 30) - 0x10000, (4ull << 30) + 0x10000},
                       BigSplit{"EndInTheFirstPart", (2ull << 30) - 0x10000, (2ull << 30) + 0x20000},
                       BigSplit{"EndOnAPartBoundary", 2ull << 30, (2ull << 30) + 0x20000}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 } // namespace
 } // namespace imagetool_test

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "imagetool_support.h"
+#include "support/cases.h"
 
 namespace imagetool_test {
 namespace {
@@ -61,9 +62,7 @@ struct Refusal {
     const char* mentions;
 };
 
-void PrintTo(const Refusal& r, std::ostream* os) {
-    *os << r.name;
-}
+using testsupport::PrintTo;
 
 class TrimRefuses : public ImageToolTest, public ::testing::WithParamInterface<Refusal> {};
 
@@ -91,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"BrokenFileHash", [](Bytes& b) { b[Layout{b}.fileData(2, 1)] ^= 1; }, "secure/meta"},
         Refusal{"BrokenRootHash", [](Bytes& b) { b[0x150] ^= 1; }, "root"},
         Refusal{"NotACard", [](Bytes& b) { b[0x100] = 'X'; }, "not a card image"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 /// A trim that must not run: its arguments and what the directory holds besides game.xci.
 struct BadOutput {
@@ -100,10 +99,6 @@ struct BadOutput {
     std::vector<std::string> args;
     const char* mentions;
 };
-
-void PrintTo(const BadOutput& b, std::ostream* os) {
-    *os << b.name;
-}
 
 class TrimBadOutput : public ImageToolTest, public ::testing::WithParamInterface<BadOutput> {};
 
@@ -160,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](const fs::path&) {},
                                 {"trim", "game.xci", "-o", "out.xci", "--in-place"},
                                 "-o OUT or --in-place, not both"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 // An image trimmed already: said so, with status 0; in place nothing changes, -o writes the same bytes.
 TEST_F(Trim, AnImageTrimmedAlreadyIsSaidToBe) {

@@ -18,6 +18,8 @@ using media_test::TempDir;
 
 namespace {
 
+using testsupport::PrintTo;
+
 /// A card's storage partitions 0 and 1 read as one image, as a full dump has them.
 class StorageBytes : public media::ByteSource {
   public:

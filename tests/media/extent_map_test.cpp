@@ -10,6 +10,8 @@ using hzn::os::media::ExtentMap;
 
 namespace {
 
+using testsupport::PrintTo;
+
 /// A map of every kind of extent (an empty one among them) and the flat bytes it stands for.
 struct Mapped {
     ExtentMap map;

@@ -90,9 +90,7 @@ struct Damage {
     const char* text; ///< Part of the message.
 };
 
-void PrintTo(const Damage& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 const Result kInvalid = FSRESULT(FsError_InvalidPartitionHeader);
 

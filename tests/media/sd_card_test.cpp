@@ -19,9 +19,7 @@ struct Backend {
     std::function<std::shared_ptr<SdCard>(const std::string& dir)> make;
 };
 
-void PrintTo(const Backend& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 /// Up to n bytes read at `off`.
 std::vector<u8> readBack(File& f, u64 off, size_t n) {
@@ -257,10 +255,6 @@ struct AfterAWrite {
     std::function<void(class WrittenFile&)> use;
 };
 
-void PrintTo(const AfterAWrite& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class WrittenFile : public testing::TestWithParam<std::tuple<Backend, AfterAWrite>> {
   public:
     void SetUp() override {
@@ -392,9 +386,6 @@ INSTANTIATE_TEST_SUITE_P(Backends, SdCardTest, testing::ValuesIn(kBackends), tes
 
 INSTANTIATE_TEST_SUITE_P(Backends, WrittenFile,
                          testing::Combine(testing::ValuesIn(kBackends), testing::ValuesIn(kUsesAfterAWrite)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    std::get<1>(info.param).name;
-                         });
+                         testsupport::caseName);
 
 } // namespace

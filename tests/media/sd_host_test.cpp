@@ -191,9 +191,7 @@ struct HeldBytesFailure {
     std::function<Result(SdCard& sd, File& f)> send;
 };
 
-void PrintTo(const HeldBytesFailure& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 class HeldBytesLost : public testing::TestWithParam<HeldBytesFailure> {};
 

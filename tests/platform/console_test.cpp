@@ -25,9 +25,7 @@ struct TextCase {
     int cursorRow, cursorColumn;
 };
 
-void PrintTo(const TextCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 class ConsoleText : public ::testing::TestWithParam<TextCase> {};
 
@@ -152,10 +150,6 @@ struct AttrCase {
     CellAttrs expected;
 };
 
-void PrintTo(const AttrCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class ConsoleAttrs : public ::testing::TestWithParam<AttrCase> {};
 
 TEST_P(ConsoleAttrs, SgrSetsTheCellsWritten) {
@@ -202,10 +196,6 @@ struct PresentCase {
     std::string input;
     int presents;
 };
-
-void PrintTo(const PresentCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ConsolePresents : public ::testing::TestWithParam<PresentCase> {};
 

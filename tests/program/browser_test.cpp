@@ -44,9 +44,7 @@ struct BrowseCase {
     std::string selected;
 };
 
-void PrintTo(const BrowseCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 class Browser : public testing::TestWithParam<BrowseCase> {};
 

@@ -48,9 +48,7 @@ struct CancelCase {
     u64 operationScans;  ///< scans made by the operation
 };
 
-void PrintTo(const CancelCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 class Cancel : public testing::TestWithParam<CancelCase> {};
 

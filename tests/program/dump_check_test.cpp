@@ -18,6 +18,7 @@
 #include "os/card.h"
 #include "session.h"
 #include "support.h"
+#include "support/cases.h"
 
 using namespace progtest;
 namespace fs = std::filesystem;
@@ -93,9 +94,7 @@ struct DumpCheckCase {
     bool staleToo; ///< also check the dump with a part of another dump behind it
 };
 
-void PrintTo(const DumpCheckCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 class DumpCheck : public testing::TestWithParam<DumpCheckCase> {};
 
@@ -141,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Program, DumpCheck,
                          testing::Values(DumpCheckCase{"Fat32", 2, {"game.xci", "game.xci1"}, true},
                                          DumpCheckCase{
                                              "Fat32WithoutCertificate", 3, {"game.xci", "game.xci1"}, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 } // namespace
 

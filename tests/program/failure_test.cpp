@@ -38,9 +38,7 @@ struct FailureCase {
     Files files;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 class Failure : public testing::TestWithParam<FailureCase> {};
 
@@ -423,10 +421,6 @@ struct GiveUpCase {
     const char* name;
     std::vector<std::string> faults;
 };
-
-void PrintTo(const GiveUpCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class CopyGivesUp : public testing::TestWithParam<GiveUpCase> {};
 

@@ -11,6 +11,7 @@
 
 #include "cards.h"
 #include "support.h"
+#include "support/cases.h"
 
 using namespace progtest;
 
@@ -24,9 +25,7 @@ struct InputCase {
     std::string mentions;
 };
 
-void PrintTo(const InputCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 class HostInput : public testing::TestWithParam<InputCase> {};
 
@@ -69,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Slot actions repeated that often act once: the run ends at once, as with one of each.
         InputCase{
             "SlotActionsRepeatedHugely", {"--keys", "eject*999999999999 insert*999999999999 ."}, "", 0, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 // A headless run stopped by a signal in the wait after a dump: the final screen shows the dump's end. (A
 // second signal stops the program at once: tests/host/signal_watch_test.cpp.)
@@ -77,10 +76,6 @@ struct SignalCase {
     const char* name;
     int signal;
 };
-
-void PrintTo(const SignalCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class HostSignal : public testing::TestWithParam<SignalCase> {};
 
@@ -109,7 +104,7 @@ TEST_P(HostSignal, WritesTheFinalScreenAndExitsWith128PlusTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Program, HostSignal,
                          testing::Values(SignalCase{"Interrupt", SIGINT}, SignalCase{"Terminate", SIGTERM},
                                          SignalCase{"HangUp", SIGHUP}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 // A card directory whose partitions hold more than files says what its storage image leaves out, in one
 // line naming the card and the first entries, escaped; the run goes on.

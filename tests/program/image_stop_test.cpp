@@ -13,6 +13,7 @@
 #include "cards.h"
 #include "session.h"
 #include "support.h"
+#include "support/cases.h"
 
 using namespace progtest;
 
@@ -46,9 +47,7 @@ struct StopCase {
     bool outputIsDirectory = false;
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 const std::string kCancelled = "Cancelled";
 const std::string kReadError = "fsStorageRead error";

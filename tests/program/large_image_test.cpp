@@ -28,9 +28,7 @@ struct LargeCase {
     std::vector<std::string> tail;                  ///< the last lines of the screen
 };
 
-void PrintTo(const LargeCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 class LargeImage : public testing::TestWithParam<LargeCase> {};
 
@@ -158,10 +156,6 @@ struct OldPartsCase {
     std::vector<std::pair<std::string, u64>> files; ///< the new image's files with their sizes
 };
 
-void PrintTo(const OldPartsCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class OldParts : public testing::TestWithParam<OldPartsCase> {};
 
 TEST_P(OldParts, AreRemovedByTheNextDump) {
@@ -213,6 +207,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(OldPartsCase{"Fat32", 2, {{"game.xci", 2 * kGiB}, {"game.xci1", kMiB}}},
                     OldPartsCase{"Fat32WithoutCertificate", 3, {{"game.xci", 2 * kGiB}, {"game.xci1", kMiB}}},
                     OldPartsCase{"Exfat", 0, {{"game.xci", 2 * kGiB + kMiB}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 } // namespace

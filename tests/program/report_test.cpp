@@ -14,6 +14,7 @@
 
 #include "cards.h"
 #include "support.h"
+#include "support/cases.h"
 
 using namespace progtest;
 
@@ -40,9 +41,7 @@ struct ReportCase {
     std::vector<std::string> oldFiles = {}; ///< program files an earlier run left
 };
 
-void PrintTo(const ReportCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 const std::string kImage = "Dumping full Game Cartridge - with Certificate (game.xci)";
 const std::string kImageWithout = "Dumping full Game Cartridge - without Certificate (game.xci)";
@@ -171,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                                0,
                                {{kCertificate, "done", "Done!", {{kCertBin, 512}}},
                                 {"Dump Partition 1", "done", "Done!", {{"dump_1/big.bin", kBigFile}}}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 // A second signal stops the run at once, in the middle of a tree dump: the account is written all the
 // same, with the operation unfinished and the file as far as it got.

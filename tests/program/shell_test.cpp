@@ -37,9 +37,7 @@ ShellCase operation(const char* name, std::vector<std::string> args, std::string
     return ShellCase{name, std::move(args), std::move(keys), Expect::Operation, 0, std::move(line), 3};
 }
 
-void PrintTo(const ShellCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 class Shell : public testing::TestWithParam<ShellCase> {};
 
@@ -120,10 +118,6 @@ struct CardLineCase {
     std::string keys;
     bool inserted;
 };
-
-void PrintTo(const CardLineCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class CardLine : public testing::TestWithParam<CardLineCase> {};
 

@@ -11,6 +11,7 @@
 #include "fixtures/xci_builder.h"
 #include "session.h"
 #include "support.h"
+#include "support/cases.h"
 
 using namespace progtest;
 
@@ -179,7 +180,7 @@ TEST_P(RawProgress, ShowsTheOffsetOfEachTenthChunk) {
     EXPECT_EQ(s.scans, uint64_t(9 * 2 + 1 + (size + 10 * kMiB - 1) / (10 * kMiB)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Program, RawProgress, testing::ValuesIn(kPartition1Sizes));
+INSTANTIATE_TEST_SUITE_P(Program, RawProgress, testing::ValuesIn(kPartition1Sizes), testsupport::caseName);
 
 class ImageProgress : public testing::TestWithParam<uint64_t> {};
 
@@ -203,7 +204,7 @@ TEST_P(ImageProgress, RestartsThePercentageInStepTwo) {
     EXPECT_EQ(seen, want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Program, ImageProgress, testing::ValuesIn(kPartition1Sizes));
+INSTANTIATE_TEST_SUITE_P(Program, ImageProgress, testing::ValuesIn(kPartition1Sizes), testsupport::caseName);
 
 TEST(CertificateProgress, ShowsZeroPercentThenDone) {
     Session s;

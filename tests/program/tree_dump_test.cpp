@@ -266,9 +266,7 @@ struct RemountCase {
     bool blockOutput; ///< dump_1/big.bin made a directory beforehand
 };
 
-void PrintTo(const RemountCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 class Remount : public testing::TestWithParam<RemountCase> {};
 

@@ -48,9 +48,7 @@ struct AllocCase {
     std::string lastLine; ///< the last line printed
 };
 
-void PrintTo(const AllocCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 class AllocFailure : public tooltest::ToolTest, public ::testing::WithParamInterface<AllocCase> {
   protected:

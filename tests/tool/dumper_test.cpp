@@ -64,9 +64,7 @@ struct OpenFsCase {
     bool opened;
 };
 
-void PrintTo(const OpenFsCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 class OpenPartitionFs : public Dumper, public ::testing::WithParamInterface<OpenFsCase> {};
 
@@ -167,10 +165,6 @@ struct SwapCase {
     std::string line;
 };
 
-void PrintTo(const SwapCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class StepTwoCard : public Dumper, public ::testing::WithParamInterface<SwapCase> {};
 
 TEST_P(StepTwoCard, MustBeStepOnesCard) {
@@ -221,10 +215,6 @@ struct PatchCase {
     std::string line;
 };
 
-void PrintTo(const PatchCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class RemoveCertificate : public Dumper, public ::testing::WithParamInterface<PatchCase> {};
 
 TEST_P(RemoveCertificate, PatchesOnlyAWholeCertificate) {
@@ -259,10 +249,6 @@ struct IncompletePatchCase {
     s64 blankedEnd;
     const char* text;
 };
-
-void PrintTo(const IncompletePatchCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class RemoveCertificateFromIncompleteImage : public Dumper,
                                              public ::testing::WithParamInterface<IncompletePatchCase> {};
@@ -311,10 +297,6 @@ struct RetryCase {
     bool copied;
     std::vector<std::string> lines; ///< after the "Copying" line
 };
-
-void PrintTo(const RetryCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class CopyFileRetries : public Dumper, public ::testing::WithParamInterface<RetryCase> {};
 
@@ -390,13 +372,9 @@ TEST_F(Dumper, TreeDumpShowsNamesWithoutControlCharacters) {
 
 // Names read from a card never lead outside the dump directory: the walk refuses them and stops.
 struct BadName {
-    const char* label;
+    const char* name;
     DirEntry entry;
 };
-
-void PrintTo(const BadName& c, std::ostream* os) {
-    *os << c.label;
-}
 
 class TreeDumpNames : public Dumper, public ::testing::WithParamInterface<BadName> {};
 
@@ -433,8 +411,7 @@ const BadName kBadNames[] = {
     {"device_in_file_name", {"sdmc:x", EntryType::File, 4}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Names, TreeDumpNames, ::testing::ValuesIn(kBadNames),
-                         [](const ::testing::TestParamInfo<BadName>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Names, TreeDumpNames, ::testing::ValuesIn(kBadNames), testsupport::caseName);
 
 // A full card row whose step 1 fails before it has created "game.xci" leaves an earlier image alone.
 class FullCardRow : public tooltest::ToolTest {};

@@ -279,9 +279,7 @@ struct Operation {
     bool withoutCertificate = false; ///< the image rows that blank the certificate
 };
 
-void PrintTo(const Operation& op, std::ostream* os) {
-    *os << op.name;
-}
+using testsupport::PrintTo;
 
 /// One run of an operation with the given faults.
 struct Outcome {

@@ -208,9 +208,7 @@ struct FailureCase {
     Result expected;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 class FsExtFailure : public FsExt, public ::testing::WithParamInterface<FailureCase> {};
 

@@ -66,9 +66,7 @@ struct WaitCase {
     int selected;                    ///< selected row when back on the menu
 };
 
-void PrintTo(const WaitCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 class WaitMode : public FrameLoop, public ::testing::WithParamInterface<WaitCase> {};
 

@@ -13,8 +13,8 @@
 
 namespace {
 
-using testsupport::selectedRow;
 using testsupport::screenLines;
+using testsupport::selectedRow;
 
 constexpr int kFirstRowLine = 3; // title, card line, empty line, then the rows
 
@@ -49,9 +49,7 @@ struct InputCase {
     std::vector<std::string> calls;
 };
 
-void PrintTo(const InputCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using testsupport::PrintTo;
 
 class MenuInput : public tooltest::ToolTest, public ::testing::WithParamInterface<InputCase> {};
 

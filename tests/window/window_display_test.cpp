@@ -22,9 +22,12 @@
 #include <unistd.h>
 
 #include "xvfb.h"
+#include "support/cases.h"
 
 namespace wintest {
 namespace {
+
+using testsupport::PrintTo;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -192,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   " did not answer within 5 s\n", true},
                       DisplayCase{"NobodyListens", FakeDisplay::Kind::Refuses,
                                   "carddump: cannot open a window on the display ", ": ", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::caseName);
 
 } // namespace
 } // namespace wintest

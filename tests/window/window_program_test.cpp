@@ -22,9 +22,12 @@
 #include "host/window_layout.h"
 #include "x11_probe.h"
 #include "xvfb.h"
+#include "support/cases.h"
 
 namespace wintest {
 namespace {
+
+using testsupport::PrintTo;
 
 namespace fs = std::filesystem;
 using hzn::host::Image;
@@ -276,7 +279,7 @@ TEST_P(WindowFullscreen, F11TogglesWithTheWholePictureAndCtrlLRedrawsIt) {
 INSTANTIATE_TEST_SUITE_P(WindowManagers, WindowFullscreen,
                          ::testing::Values(FullscreenCase{"WithoutOne", nullptr},
                                            FullscreenCase{"Openbox", "openbox"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 } // namespace
 } // namespace wintest
