@@ -356,7 +356,9 @@ void RegionHasher::feed(u64 off, std::span<const u8> bytes) {
         a->last = next_++;
         active_.push_back(std::move(a));
     }
-    for (size_t i = 0; i < active_.size();) {
+    // The regions still open move down over those finished, in one pass: a chunk may end many of them.
+    size_t kept = 0;
+    for (size_t i = 0; i < active_.size(); i++) {
         Active* a = active_[i].get();
         const HashedRegion& r = regions_[order_[a->first]];
         const u64 from = std::max(off, r.offset);
@@ -369,11 +371,14 @@ void RegionHasher::feed(u64 off, std::span<const u8> bytes) {
             for (size_t k = a->first; k <= a->last; k++) {
                 digest_[order_[k]] = md;
             }
-            active_.erase(active_.begin() + long(i));
         } else {
-            i++;
+            if (kept != i) {
+                active_[kept] = std::move(active_[i]);
+            }
+            kept++;
         }
     }
+    active_.resize(kept);
 }
 
 std::vector<Check> RegionHasher::results() const {

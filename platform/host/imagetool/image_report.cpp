@@ -58,7 +58,11 @@ std::string imageText(const std::vector<ImagePart>& parts, const CardAnalysis& a
 std::string jsonText(const nlohmann::ordered_json& doc) {
     // The dump escapes the C0 controls but writes DEL and U+0080-U+009F as they are. It is well-formed
     // UTF-8 (invalid bytes are replaced), so 0xC2 is always the first byte of a character there.
-    const std::string raw = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string raw = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (raw.find_first_of("\x7f\xc2") == std::string::npos) {
+        raw += '\n';
+        return raw;
+    }
     std::string out;
     out.reserve(raw.size() + 1);
     for (size_t i = 0; i < raw.size(); i++) {
