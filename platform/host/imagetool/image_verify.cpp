@@ -66,7 +66,7 @@ bool verifyImage(os::media::ByteSource& src, const std::vector<ImagePart>& parts
         return false;
     }
 
-    v.checks = a.checks;
+    v.checks = std::move(a.checks);
     if (parts.size() > 1) {
         v.checks.push_back(partsCheck(parts));
     }
