@@ -130,72 +130,108 @@ struct ShownScreen {
     std::atomic<bool> written{false};
 };
 
-} // namespace
+/// Everything a run is made of, gathered before the tool starts. It stays where it is made: the signal
+/// handler holds references into it.
+struct Session {
+    explicit Session(const Options& o) : opts(o) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
-int runHost(int argc, char** argv) {
-    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    if (const std::optional<int> status = imagetool::runImageCommand(args)) {
+    const Options& opts;
+    std::optional<ScriptInput> script;   ///< headless: the keys to press
+    std::optional<GlyphAtlas> pngGlyphs; ///< the font of a PNG screenshot
+    ShownScreen shown;
+    std::shared_ptr<SdWriteLog> writeLog = std::make_shared<SdWriteLog>();
+    RunReport report{writeLog};
+    std::unique_ptr<SignalWatch> signals; ///< headless: the stop signals
+    os::SystemConfig config;
+    std::unique_ptr<FrontEnd> term; ///< the terminal or the window, when not headless
+
+    const GlyphAtlas* glyphs() const { return pngGlyphs ? &*pngGlyphs : nullptr; }
+};
+
+/// What the console left behind.
+struct RunOutcome {
+    os::RunResult result;
+    os::Screen finalScreen{};
+    std::string frontEndFailure;
+};
+
+/// A status to end with before the tool runs, or nothing to go on.
+using Stop = std::optional<int>;
+
+/// Reads the command line into `opts`; a status when that already ends the program (an image command,
+/// --help, --version, a bad option).
+Stop parse(const std::vector<std::string>& args, std::optional<Options>& opts) {
+    if (const std::optional<int> status = imagetool::runImageCommand(args))
         return *status;
-    }
     std::string err;
-    const std::optional<Options> parsed = parseOptions(args, err);
-    if (!parsed)
+    opts = parseOptions(args, err);
+    if (!opts)
         return complain(kUsageProblem, err + "\nTry 'carddump --help' for more information.");
-    const Options& opts = *parsed;
-    if (opts.help) {
+    if (opts->help) {
         std::cout << usageText();
         return 0;
     }
-    if (opts.version) {
+    if (opts->version) {
         std::cout << "carddump " << CARDDUMP_VERSION << "\n";
         return 0;
     }
+    return std::nullopt;
+}
 
-    std::optional<ScriptInput> script;
-    if (opts.headless()) {
-        std::string text;
-        if (opts.keys) {
-            text = *opts.keys;
-        } else if (!readScriptFile(*opts.script, text, err)) {
-            return complain(kUsageProblem, "cannot read script " + quoted(*opts.script, 200) + ": " + err);
+/// Headless: reads and parses the script from --keys or --script.
+Stop readScript(Session& s) {
+    if (!s.opts.headless())
+        return std::nullopt;
+    std::string text, err;
+    if (s.opts.keys) {
+        text = *s.opts.keys;
+    } else if (!readScriptFile(*s.opts.script, text, err)) {
+        return complain(kUsageProblem, "cannot read script " + quoted(*s.opts.script, 200) + ": " + err);
+    }
+    s.script = ScriptInput::parse(text, err);
+    if (!s.script)
+        return complain(kUsageProblem, err);
+    return std::nullopt;
+}
+
+/// The font is checked before the tool runs, not after a dump that the picture would end.
+Stop loadGlyphs(Session& s) {
+    if (!s.opts.screenshot || !wantsPng(*s.opts.screenshot))
+        return std::nullopt;
+    std::string err;
+    s.pngGlyphs = loadCellGlyphs(err);
+    if (!s.pngGlyphs)
+        return complain(kHostProblem, "cannot make PNG screenshots: " + err);
+    return std::nullopt;
+}
+
+/// Headless, the stop signals are taken from here on: before the first thread starts, and while nothing
+/// has been written yet. A second signal writes the last screen shown and the report at once.
+void watchSignals(Session& s) {
+    if (!s.opts.headless())
+        return;
+    s.signals = std::make_unique<SignalWatch>([&s](int sig) {
+        std::cerr << "carddump: stopped at once by a second signal (" << sig
+                  << "); an operation in progress did not end, and a file it was writing may be incomplete\n";
+        os::Screen screen;
+        {
+            std::lock_guard lock(s.shown.mutex);
+            screen = s.shown.screen;
         }
-        script = ScriptInput::parse(text, err);
-        if (!script)
-            return complain(kUsageProblem, err);
-    }
+        if (!s.shown.written.exchange(true)) {
+            writeFinalScreen(s.opts, screen, s.glyphs(), 0);
+            writeReport(s.opts, s.report, 128 + sig);
+        }
+    });
+}
 
-    // The font is checked before the tool runs, not after a dump that the picture would end.
-    std::optional<GlyphAtlas> pngGlyphs;
-    if (opts.screenshot && wantsPng(*opts.screenshot)) {
-        pngGlyphs = loadCellGlyphs(err);
-        if (!pngGlyphs)
-            return complain(kHostProblem, "cannot make PNG screenshots: " + err);
-    }
-
-    // Headless, the stop signals are taken from here on: before the first thread starts, and while nothing
-    // has been written yet.
-    ShownScreen shown;
-    const auto writeLog = std::make_shared<SdWriteLog>();
-    RunReport report(writeLog);
-    std::unique_ptr<SignalWatch> signals;
-    if (opts.headless())
-        signals = std::make_unique<SignalWatch>([&opts, &shown, &pngGlyphs, &report](int sig) {
-            std::cerr
-                << "carddump: stopped at once by a second signal (" << sig
-                << "); an operation in progress did not end, and a file it was writing may be incomplete\n";
-            os::Screen screen;
-            {
-                std::lock_guard lock(shown.mutex);
-                screen = shown.screen;
-            }
-            if (!shown.written.exchange(true)) {
-                writeFinalScreen(opts, screen, pngGlyphs ? &*pngGlyphs : nullptr, 0);
-                writeReport(opts, report, 128 + sig);
-            }
-        });
-
-    std::vector<std::shared_ptr<os::Card>> cards;
-    for (const std::string& path : opts.cards) {
+/// Opens the cards of --card (the demo card when none is given), telling on standard error what in each
+/// the console will not show, and checks that the script names no card beyond them.
+Stop openCards(Session& s) {
+    std::string err;
+    for (const std::string& path : s.opts.cards) {
         std::shared_ptr<os::Card> card = openCardArgument(path, err);
         if (!card)
             return complain(kHostProblem, "cannot use card " + quoted(path, 200) + ": " + printable(err));
@@ -205,94 +241,135 @@ int runHost(int argc, char** argv) {
                 std::cerr << "carddump: card " << quoted(path, 200) << ": " << printable(problem) << "\n";
         if (const auto left = os::media::storageLeftOut(*card); !left.empty())
             std::cerr << "carddump: card " << quoted(path, 200) << ": " << leftOutLine(left) << "\n";
-        cards.push_back(std::move(card));
+        s.config.cards.push_back(std::move(card));
     }
-    if (cards.empty()) // made while the program starts: it takes longer than the first screen
-        cards.push_back(std::make_shared<DeferredCard>([] { return os::makeDemoCard(); }));
-    if (script) {
-        const std::string why = script->checkCardCount(cards.size());
+    if (s.config.cards.empty()) // made while the program starts: it takes longer than the first screen
+        s.config.cards.push_back(std::make_shared<DeferredCard>([] { return os::makeDemoCard(); }));
+    if (s.script) {
+        const std::string why = s.script->checkCardCount(s.config.cards.size());
         if (!why.empty())
             return complain(kUsageProblem, why);
     }
+    return std::nullopt;
+}
 
-    std::shared_ptr<os::SdCard> sd = os::openHostSdCard(opts.sdDir, err);
+/// Opens the SD card's directory; headless, its writes are logged for the report.
+Stop openSd(Session& s) {
+    std::string err;
+    std::shared_ptr<os::SdCard> sd = os::openHostSdCard(s.opts.sdDir, err);
     if (!sd)
-        return complain(kHostProblem, "cannot use '" + opts.sdDir + "' as the SD card: " + err);
-    sd->options().fat32 = opts.sdFat32;
-    // Headless, the report tells which files each operation wrote.
-    if (opts.headless())
-        sd = loggingWrites(std::move(sd), writeLog);
+        return complain(kHostProblem, "cannot use '" + s.opts.sdDir + "' as the SD card: " + err);
+    sd->options().fat32 = s.opts.sdFat32;
+    if (s.opts.headless())
+        sd = loggingWrites(std::move(sd), s.writeLog);
+    s.config.sd = std::move(sd);
+    return std::nullopt;
+}
 
-    os::SystemConfig config;
-    config.cards = std::move(cards);
-    config.startWithCard = !opts.noCard;
-    config.sd = std::move(sd);
-    config.faults = opts.faults;
-    config.vsync = opts.vsync.value_or(opts.headless() ? os::VsyncMode::Instant : os::VsyncMode::Real);
+/// Opens the window or the terminal, unless the run is headless.
+Stop openFrontEnd(Session& s) {
+    std::string err;
+    if (s.opts.window)
+        s.term = Window::open(err);
+    else if (!s.opts.headless())
+        s.term = Terminal::open(err);
+    else
+        return std::nullopt;
+    if (!s.term)
+        return complain(kHostProblem, err);
+    return std::nullopt;
+}
 
-    std::unique_ptr<FrontEnd> term;
-    if (opts.window) {
-        term = Window::open(err);
-        if (!term)
-            return complain(kHostProblem, err);
-    } else if (!opts.headless()) {
-        term = Terminal::open(err);
-        if (!term)
-            return complain(kHostProblem, err);
-    }
+/// Gathers what the run needs, in the order its problems are reported.
+Stop prepare(Session& s) {
+    if (Stop stop = readScript(s))
+        return stop;
+    if (Stop stop = loadGlyphs(s))
+        return stop;
+    watchSignals(s);
+    if (Stop stop = openCards(s))
+        return stop;
+    if (Stop stop = openSd(s))
+        return stop;
+    s.config.startWithCard = !s.opts.noCard;
+    s.config.faults = s.opts.faults;
+    s.config.vsync = s.opts.vsync.value_or(s.opts.headless() ? os::VsyncMode::Instant : os::VsyncMode::Real);
+    return openFrontEnd(s);
+}
 
-    os::RunResult result;
-    os::Screen finalScreen{};
+/// Runs the tool on the console, driven by the script or by the front end, until it ends.
+RunOutcome run(Session& s) {
+    RunOutcome out;
     {
-        os::System sys(std::move(config));
+        os::System sys(std::move(s.config));
         std::optional<SignalStoppedInput> stoppable;
-        if (script) {
-            script->attach(&sys.slot());
-            stoppable.emplace(*script, *signals);
+        if (s.script) {
+            s.script->attach(&sys.slot());
+            stoppable.emplace(*s.script, *s.signals);
             sys.controller().setSource(&*stoppable);
-            sys.display().onPresent = [&shown, &report](const os::Screen& screen) {
-                report.presented(screen);
-                std::lock_guard lock(shown.mutex);
-                shown.screen = screen;
+            sys.display().onPresent = [&s](const os::Screen& screen) {
+                s.report.presented(screen);
+                std::lock_guard lock(s.shown.mutex);
+                s.shown.screen = screen;
             };
         } else {
-            connectFrontEnd(*term, sys);
+            connectFrontEnd(*s.term, sys);
         }
-        result = sys.run(hznRuntimeEntry<hznMain>);
-        finalScreen = sys.display().presented();
+        out.result = sys.run(hznRuntimeEntry<hznMain>);
+        out.finalScreen = sys.display().presented();
         sys.display().onPresent = nullptr;
         sys.controller().setSource(nullptr);
-        if (term)
-            term->close();
+        if (s.term)
+            s.term->close();
     }
-    const std::string frontEndFailure = term ? term->failure() : "";
-    term.reset();
+    out.frontEndFailure = s.term ? s.term->failure() : "";
+    s.term.reset();
+    return out;
+}
 
-    int status = result.status & 0xFF;
+/// Tells how the run ended (status, signal, the tool's last screen, leaks) and writes the final screen,
+/// the screenshot and the report; the program's exit status.
+int report(Session& s, const RunOutcome& out) {
+    const Options& opts = s.opts;
+    int status = out.result.status & 0xFF;
     // Headless, a script learns from the status that what it asked for did not all happen.
-    if (opts.headless() && status == 0 && !report.allDone())
+    if (opts.headless() && status == 0 && !s.report.allDone())
         status = kOperationFailed;
-    if (signals && signals->received() != 0) {
-        status = 128 + signals->received();
-        std::cerr << "carddump: quit on signal " << signals->received() << "\n";
+    if (s.signals && s.signals->received() != 0) {
+        status = 128 + s.signals->received();
+        std::cerr << "carddump: quit on signal " << s.signals->received() << "\n";
     }
     if (!opts.headless() && status != 0 && !opts.screen) {
         // The terminal's screen is gone with the alternate screen (the window with itself): keep the tool's
         // last words visible.
-        std::string text = screenText(finalScreen);
+        std::string text = screenText(out.finalScreen);
         while (text.ends_with("\n\n"))
             text.pop_back();
         std::cerr << "carddump: the tool ended with status " << status << "; its last screen:\n" << text;
     }
-    if (!frontEndFailure.empty())
-        status = complain(kHostProblem, frontEndFailure);
-    if (!shown.written.exchange(true)) {
-        status = writeFinalScreen(opts, finalScreen, pngGlyphs ? &*pngGlyphs : nullptr, status);
-        status = writeReport(opts, report, status);
+    if (!out.frontEndFailure.empty())
+        status = complain(kHostProblem, out.frontEndFailure);
+    if (!s.shown.written.exchange(true)) {
+        status = writeFinalScreen(opts, out.finalScreen, s.glyphs(), status);
+        status = writeReport(opts, s.report, status);
     }
-    for (const std::string& leak : result.leaks)
+    for (const std::string& leak : out.result.leaks)
         std::cerr << (leak.starts_with("leaked handle") ? "" : "leaked handle ") << leak << "\n";
     return status;
+}
+
+} // namespace
+
+int runHost(int argc, char** argv) {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::optional<Options> opts;
+    if (const Stop stop = parse(args, opts))
+        return *stop;
+    Session session(*opts);
+    if (const Stop stop = prepare(session))
+        return *stop;
+    const RunOutcome outcome = run(session);
+    return report(session, outcome);
 }
 
 } // namespace hzn::host
