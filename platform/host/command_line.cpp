@@ -21,11 +21,13 @@ std::string names(const BoundOption& o) {
     return std::string(o.name) + (o.alias.empty() ? "" : "," + std::string(o.alias));
 }
 
-// The arguments as CLI11 wants them, last first. Two of its readings differ from this command line's and are
-// settled here: it takes "--name=" as "--name" with the next argument for its value, where an empty value
-// was written, and it takes "--flag=true" as the flag, where a flag takes no value.
-bool prepare(std::span<const BoundOption> options, std::span<const std::string> args,
-             std::vector<std::string>& out, std::string& err) {
+// CLI11 reads two spellings otherwise than this command line does, and has no setting for either: it
+// takes "--name=" as "--name" with the next argument for its value, where an empty value was written, and
+// it takes "--flag=true" (or "--flag={}") as the flag, where a flag takes no value. So the arguments are
+// settled before CLI11 sees them: "--name=" becomes "--name" and an empty argument, "--flag=..." is
+// refused. A value keeps its spelling, whatever it looks like.
+bool settle(std::span<const BoundOption> options, std::span<const std::string> args,
+            std::vector<std::string>& out, std::string& err) {
     bool isValue = false; // the previous argument was an option that takes the next one as its value
     for (const std::string& arg : args) {
         if (isValue) {
@@ -47,7 +49,6 @@ bool prepare(std::span<const BoundOption> options, std::span<const std::string> 
         }
         out.push_back(arg);
     }
-    std::reverse(out.begin(), out.end());
     return true;
 }
 
@@ -73,11 +74,13 @@ bool parseCommandLine(std::span<const BoundOption> options, std::span<const std:
         opt->trigger_on_parse(); // each occurrence in its turn: the first bad one is the one reported
     }
 
-    std::vector<std::string> reversed;
-    if (!prepare(options, args, reversed, err))
+    std::vector<std::string> settled;
+    if (!settle(options, args, settled, err))
         return false;
+    // CLI11's parse of a vector takes the arguments last first.
+    std::vector<std::string> lastFirst(settled.rbegin(), settled.rend());
     try {
-        app.parse(reversed);
+        app.parse(lastFirst);
     } catch (const BadOption& e) {
         err = e.what();
         return false;
