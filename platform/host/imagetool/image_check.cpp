@@ -20,10 +20,7 @@ struct Outcome {
     std::string text;
 };
 
-std::string romText(const DatRom& r) {
-    return "\"" + printable(r.game) + "\" rom \"" + printable(r.name) + "\"";
-}
-
+/// Verifies one image; what it found, as text and as JSON, for runCheck to pass on.
 Outcome checkOne(const std::string& path, const DatRoms* dat, const CheckOptions& opts) {
     Outcome o;
     SplitImage img;
@@ -38,76 +35,12 @@ Outcome checkOne(const std::string& path, const DatRoms* dat, const CheckOptions
         }
         o.status = kUnreadable;
         o.json = {{"path", path}, {"error", err}, {"ok", false}};
-        o.text = "carddump: " + printable(path) + ": cannot be read: " + printable(err) + "\n";
+        o.text = unreadableLine(path, err) + "\n";
         return o;
     }
-    const CardAnalysis& a = v.analysis;
-    const std::vector<Check>& checks = v.checks;
-    const Digests& digests = v.digests;
-    const size_t failed = v.failed;
-    const bool ok = v.ok;
-    const DatResult match = v.dat.value_or(DatResult{});
-    o.status = ok ? 0 : kFailed;
-
-    // JSON.
-    nlohmann::ordered_json j = imageJson(path, img.parts(), a);
-    j["checks"] = nlohmann::ordered_json::array();
-    for (const Check& c : checks) {
-        nlohmann::ordered_json cj = {{"what", c.what}, {"ok", c.ok}};
-        if (!c.ok) {
-            cj["detail"] = c.detail;
-        }
-        j["checks"].push_back(cj);
-    }
-    j["digests"] = {
-        {"crc32", digests.crc32}, {"md5", digests.md5}, {"sha1", digests.sha1}, {"sha256", digests.sha256}};
-    if (dat) {
-        nlohmann::ordered_json dj = {{"matched", match.match.has_value()}};
-        if (match.match) {
-            dj["game"] = match.match->game;
-            dj["rom"] = match.match->name;
-        } else {
-            dj["nearest"] = nlohmann::ordered_json::array();
-            for (const DatNear& n : match.nearest) {
-                dj["nearest"].push_back({{"game", n.rom.game}, {"rom", n.rom.name}, {"differs", n.differs}});
-            }
-        }
-        j["dat"] = dj;
-    }
-    j["ok"] = ok;
-    o.json = std::move(j);
-
-    // Text: the verdict, the facts, every check (failures first), the digests, the DAT entry, a summary.
-    std::string& t = o.text;
-    t = printable(path) + ": " + (ok ? "OK" : "FAILED") + "\n" + imageText(img.parts(), a);
-    for (const Check& c : checks) {
-        t += std::string(c.ok ? "  ok    " : "  FAIL  ") + printable(c.what) +
-             (c.ok ? "" : ": " + printable(c.detail)) + "\n";
-    }
-    t += "  crc32  " + digests.crc32 + "\n  md5    " + digests.md5 + "\n  sha1   " + digests.sha1 +
-         "\n  sha256 " + digests.sha256 + "\n";
-    if (dat) {
-        if (match.match) {
-            t += "  dat: matches " + romText(*match.match) + "\n";
-        } else {
-            t += "  dat: no entry matches";
-            t += match.nearest.empty() ? " (none of the same size or name)\n" : "; nearest:\n";
-            for (const DatNear& n : match.nearest) {
-                t += "    " + romText(n.rom) + ": " + n.differs + " differ" +
-                     (n.differs.find(',') == std::string::npos ? "s" : "") + "\n";
-            }
-        }
-    }
-    if (failed == 0) {
-        t += "  all " + std::to_string(checks.size()) + " checks passed" +
-             (dat && !match.match ? ", but no DAT entry matches\n" : "\n");
-    } else {
-        t += "  " + std::to_string(failed) + " of " + std::to_string(checks.size()) + " checks failed:";
-        for (size_t i = 0; i < failed; i++) {
-            t += " " + printable(checks[i].what);
-        }
-        t += "\n";
-    }
+    o.status = v.ok ? 0 : kFailed;
+    o.json = verdictJson(path, img.parts(), v);
+    o.text = verdictText(path, img.parts(), v);
     return o;
 }
 

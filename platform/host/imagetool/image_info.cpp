@@ -28,7 +28,7 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
     if (!openImage(path, img, a, err))
         return 2;
     if (!img.readError().empty()) {
-        err << "carddump: " << path << ": cannot be read: " << img.readError() << "\n";
+        err << unreadableLine(path, img.readError()) << "\n";
         return 2;
     }
     if (!a.header) {

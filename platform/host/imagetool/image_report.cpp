@@ -83,4 +83,79 @@ std::string jsonText(const nlohmann::ordered_json& doc) {
     return out + "\n";
 }
 
+namespace {
+
+std::string romText(const DatRom& r) {
+    return "\"" + printable(r.game) + "\" rom \"" + printable(r.name) + "\"";
+}
+
+} // namespace
+
+nlohmann::ordered_json verdictJson(const std::string& path, const std::vector<ImagePart>& parts,
+                                   const ImageVerdict& v) {
+    nlohmann::ordered_json j = imageJson(path, parts, v.analysis);
+    j["checks"] = nlohmann::ordered_json::array();
+    for (const Check& c : v.checks) {
+        nlohmann::ordered_json cj = {{"what", c.what}, {"ok", c.ok}};
+        if (!c.ok) {
+            cj["detail"] = c.detail;
+        }
+        j["checks"].push_back(cj);
+    }
+    const Digests& d = v.digests;
+    j["digests"] = {{"crc32", d.crc32}, {"md5", d.md5}, {"sha1", d.sha1}, {"sha256", d.sha256}};
+    if (v.dat) {
+        nlohmann::ordered_json dj = {{"matched", v.dat->match.has_value()}};
+        if (v.dat->match) {
+            dj["game"] = v.dat->match->game;
+            dj["rom"] = v.dat->match->name;
+        } else {
+            dj["nearest"] = nlohmann::ordered_json::array();
+            for (const DatNear& n : v.dat->nearest) {
+                dj["nearest"].push_back({{"game", n.rom.game}, {"rom", n.rom.name}, {"differs", n.differs}});
+            }
+        }
+        j["dat"] = dj;
+    }
+    j["ok"] = v.ok;
+    return j;
+}
+
+std::string verdictText(const std::string& path, const std::vector<ImagePart>& parts, const ImageVerdict& v) {
+    std::string t = printable(path) + ": " + (v.ok ? "OK" : "FAILED") + "\n" + imageText(parts, v.analysis);
+    for (const Check& c : v.checks) {
+        t += std::string(c.ok ? "  ok    " : "  FAIL  ") + printable(c.what) +
+             (c.ok ? "" : ": " + printable(c.detail)) + "\n";
+    }
+    const Digests& d = v.digests;
+    t += "  crc32  " + d.crc32 + "\n  md5    " + d.md5 + "\n  sha1   " + d.sha1 + "\n  sha256 " + d.sha256 +
+         "\n";
+    const bool unmatched = v.dat && !v.dat->match;
+    if (v.dat && v.dat->match) {
+        t += "  dat: matches " + romText(*v.dat->match) + "\n";
+    } else if (unmatched) {
+        t += "  dat: no entry matches";
+        t += v.dat->nearest.empty() ? " (none of the same size or name)\n" : "; nearest:\n";
+        for (const DatNear& n : v.dat->nearest) {
+            t += "    " + romText(n.rom) + ": " + n.differs + " differ" +
+                 (n.differs.find(',') == std::string::npos ? "s" : "") + "\n";
+        }
+    }
+    if (v.failed == 0) {
+        t += "  all " + std::to_string(v.checks.size()) + " checks passed" +
+             (unmatched ? ", but no DAT entry matches\n" : "\n");
+    } else {
+        t += "  " + std::to_string(v.failed) + " of " + std::to_string(v.checks.size()) + " checks failed:";
+        for (size_t i = 0; i < v.failed; i++) {
+            t += " " + printable(v.checks[i].what);
+        }
+        t += "\n";
+    }
+    return t;
+}
+
+std::string unreadableLine(const std::string& path, const std::string& why) {
+    return "carddump: " + printable(path) + ": cannot be read: " + printable(why);
+}
+
 } // namespace hzn::host::imagetool

@@ -1,10 +1,11 @@
-// What info and check both say about an image: its parts, size, size state and certificate, as text lines
-// and as JSON fields.
+// What the image commands say about an image: its parts, size, size state and certificate (info and check
+// both), check's verdict, and the line of an image that cannot be read; as text and as JSON.
 #pragma once
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "host/imagetool/card_checks.h"
+#include "host/imagetool/image_verify.h"
 #include "host/imagetool/split_image.h"
 #include "host/quote.h"
 
@@ -16,6 +17,19 @@ nlohmann::ordered_json imageJson(const std::string& path, const std::vector<Imag
 
 /// The text lines of the same facts, each indented by two blanks.
 std::string imageText(const std::vector<ImagePart>& parts, const CardAnalysis& a);
+
+/// Check's verdict on an image as a JSON document: the common fields, the checks, the digests, the DAT
+/// entry (when a DAT was given) and "ok".
+nlohmann::ordered_json verdictJson(const std::string& path, const std::vector<ImagePart>& parts,
+                                   const ImageVerdict& v);
+
+/// The same as text: the verdict, the facts, every check (failures first), the digests, the DAT entry and
+/// a summary line.
+std::string verdictText(const std::string& path, const std::vector<ImagePart>& parts, const ImageVerdict& v);
+
+/// "carddump: PATH: cannot be read: WHY", escaped, without a line end: the message of an image whose
+/// bytes could not be read.
+std::string unreadableLine(const std::string& path, const std::string& why);
 
 using host::printable;
 

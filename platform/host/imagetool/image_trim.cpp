@@ -194,8 +194,7 @@ int runTrim(const std::string& path, const TrimOptions& opts, std::ostream& out,
     }
     const std::string refused = refusal(img, a, opts.quiet);
     if (!img.readError().empty()) {
-        err << "carddump: " << printable(path) << ": cannot be read: " << printable(img.readError())
-            << "; nothing was changed\n";
+        err << unreadableLine(path, img.readError()) << "; nothing was changed\n";
         return kFailed;
     }
     if (!refused.empty()) {

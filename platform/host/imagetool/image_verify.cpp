@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "host/imagetool/image_report.h"
 #include "host/imagetool/progress.h"
 #include "host/quote.h"
 
@@ -33,7 +34,7 @@ bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::o
     std::string why;
     if (img.open(path, why) && analyzeCard(img, a, why))
         return true;
-    err << "carddump: " << printable(path) << ": cannot be read: " << printable(why)
+    err << unreadableLine(path, why)
         << (img.readError().empty() ? "" : " (" + printable(img.readError()) + ")") << "\n";
     return false;
 }
