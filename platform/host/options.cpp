@@ -33,9 +33,9 @@ T either(std::string_view name, const std::string& v, const char* a, T forA, con
 os::Fault fault(const std::string& v) {
     std::string why;
     auto f = os::parseFault(v, why);
-    // The parser's message names the form already.
+    // The parser's message names the form already, as typed: shown escaped.
     if (!f)
-        refuse(why.empty() ? "bad fault " + quoted(v) : why);
+        refuse(why.empty() ? "bad fault " + quoted(v) : printable(why));
     return *f;
 }
 

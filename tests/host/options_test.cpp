@@ -102,6 +102,7 @@ TEST(Options, BadOnesAreRefusedWithAReason) {
         {{"--screen-format", "html"}, "--screen-format must be text or ansi, not 'html'"},
         {{"--vsync", "sometimes"}, "--vsync must be real or instant, not 'sometimes'"},
         {{"--fault", "no-such-fault"}, "invalid fault \"no-such-fault\": unknown fault"},
+        {{"--fault", "a\x1b[2J"}, "invalid fault \"a\\x1b[2J\": unknown fault"},
         {{"--fault"}, "option --fault needs a value"},
         {{"--no-card=yes"}, "option --no-card takes no value"},
         {{"--no-card=true"}, "option --no-card takes no value"},
