@@ -4,7 +4,7 @@
 #include <string>
 
 #include "hzn/internal/text_console.h"
-#include "fixtures/png_image.h"
+#include "support/png_image.h"
 #include "host/palette.h"
 #include "host/png_file.h"
 #include "host/screen_image.h"

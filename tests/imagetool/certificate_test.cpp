@@ -5,7 +5,7 @@
 #include <cstring>
 #include <functional>
 
-#include "imagetool_support.h"
+#include "support/imagetool_support.h"
 #include "support/cases.h"
 
 namespace imagetool_test {

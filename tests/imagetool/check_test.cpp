@@ -5,7 +5,7 @@
 #include <functional>
 #include <set>
 
-#include "imagetool_support.h"
+#include "support/imagetool_support.h"
 #include "support/cases.h"
 
 namespace imagetool_test {
@@ -196,9 +196,9 @@ TEST_F(Check, FilesThatAreNotCardImagesFailTheHeaderCheck) {
 
 // An empty file whose data lies at the very end of the image still gets its verdict.
 TEST_F(Check, EmptyFileAtTheEndOfTheImage) {
-    fixtures::XciSpec spec;
-    spec.secure = {{"data", fixtures::noise(0x400, 7)}, {"empty", {}}};
-    writeBytes(dir / "game.xci", fixtures::buildXci(spec));
+    fixtures::XciLayout layout;
+    layout.secure = {{"data", fixtures::noise(0x400, 7)}, {"empty", {}}};
+    writeBytes(dir / "game.xci", fixtures::buildXci(layout));
     const Result r = carddump({"check", "game.xci", "--json"});
     const auto v = verdicts(r.json());
     ASSERT_EQ(v.count("secure/empty"), 1u) << r.out;
@@ -209,11 +209,11 @@ TEST_F(Check, EmptyFileAtTheEndOfTheImage) {
 // A hostile root header listing the same large partition header many times: the work stays bounded (a few
 // MiB of partition headers are read in all) and the partitions left unread fail, named.
 TEST_F(Check, ManyLargePartitionHeadersAreReadOnlyUpToABound) {
-    fixtures::XciSpec spec;
+    fixtures::XciLayout layout;
     for (int i = 0; i < 4000; ++i)
-        spec.secure.push_back({"file" + std::to_string(i), {}});
-    spec.partition0Size = 0x20000;
-    Bytes img = fixtures::buildXci(spec);
+        layout.secure.push_back({"file" + std::to_string(i), {}});
+    layout.partition0Size = 0x20000;
+    Bytes img = fixtures::buildXci(layout);
     const uint64_t secure = Layout{img}.partition(2);
     const uint64_t secureSize = le64(img, Layout{img}.rootOffset() + 0x10 + 2 * 0x40 + 8);
     // A new root of 64 entries, all the secure partition, over the old root and the first partitions.
@@ -304,16 +304,16 @@ class CheckSharedBytes : public ImageToolTest, public ::testing::WithParamInterf
 // fail, named, even when every hash is right, and trim refuses them. Empty entries hold no bytes, so they
 // overlap nothing wherever they lie.
 TEST_P(CheckSharedBytes, FailsTheEntriesThatShare) {
-    fixtures::XciSpec spec;
-    spec.update = {{"u.bin", fixtures::noise(0x800, 1)}};
-    spec.normal = {{"a.bin", fixtures::noise(0x1000, 2)},
-                   {"b.bin", fixtures::noise(0x300, 3)},
-                   {"c.bin", fixtures::noise(0x200, 4)},
-                   {"empty1", {}},
-                   {"empty2", {}}};
-    spec.secure = {{"s", fixtures::noise(0x400, 5)}};
-    spec.partition1Size = 0x1000;
-    Bytes img = fixtures::buildXci(spec);
+    fixtures::XciLayout layout;
+    layout.update = {{"u.bin", fixtures::noise(0x800, 1)}};
+    layout.normal = {{"a.bin", fixtures::noise(0x1000, 2)},
+                     {"b.bin", fixtures::noise(0x300, 3)},
+                     {"c.bin", fixtures::noise(0x200, 4)},
+                     {"empty1", {}},
+                     {"empty2", {}}};
+    layout.secure = {{"s", fixtures::noise(0x400, 5)}};
+    layout.partition1Size = 0x1000;
+    Bytes img = fixtures::buildXci(layout);
     GetParam().apply(img);
     writeBytes(dir / "game.xci", img);
     const Result r = carddump({"check", "game.xci", "--json"});
@@ -377,9 +377,9 @@ INSTANTIATE_TEST_SUITE_P(
 // What is kept of each partition grows with their count, so a root header past the budget of partition
 // headers is not read at all: its partitions are neither listed nor checked.
 TEST_F(Check, RootHeaderPastTheBudgetIsNotRead) {
-    fixtures::XciSpec spec;
-    spec.secure = {{"s", fixtures::noise(10, 1)}};
-    Bytes img = fixtures::buildXci(spec);
+    fixtures::XciLayout layout;
+    layout.secure = {{"s", fixtures::noise(10, 1)}};
+    Bytes img = fixtures::buildXci(layout);
     const uint32_t count = 70000; // 64 bytes each: more than 4 MiB (their names do not matter)
     Bytes root(0x10 + 0x40 * size_t(count) + 0x200, 0);
     std::memcpy(root.data(), "HFS0", 4);
@@ -403,11 +403,11 @@ TEST_F(Check, RootHeaderPastTheBudgetIsNotRead) {
 }
 
 TEST_F(Check, NamesFromTheCardAreEscapedInJsonAndText) {
-    fixtures::XciSpec spec;
-    spec.normal = {{"quote\" back\\slash \x1b[2J \xff\xfe.bin", fixtures::noise(600, 1)}};
-    spec.secure = {{"s", fixtures::noise(10, 2)}};
-    spec.partition1Size = 0x1000;
-    Bytes img = fixtures::buildXci(spec);
+    fixtures::XciLayout layout;
+    layout.normal = {{"quote\" back\\slash \x1b[2J \xff\xfe.bin", fixtures::noise(600, 1)}};
+    layout.secure = {{"s", fixtures::noise(10, 2)}};
+    layout.partition1Size = 0x1000;
+    Bytes img = fixtures::buildXci(layout);
     img[Layout{img}.fileData(1, 0)] ^= 1;
     writeBytes(dir / "game.xci", img);
     const Result r = carddump({"check", "game.xci", "--json"});
@@ -464,12 +464,12 @@ class CardBytes : public ImageToolTest, public ::testing::WithParamInterface<Raw
 // Whatever the command, card bytes and typed paths are shown escaped in text, and JSON holds no control
 // character raw (nor a byte that is not UTF-8), while the name still reads back.
 TEST_P(CardBytes, NeverReachTheTerminalRaw) {
-    fixtures::XciSpec spec;
+    fixtures::XciLayout layout;
     for (const NamedSize& f : GetParam().normal)
-        spec.normal.push_back({f.name, fixtures::noise(f.size, 1)});
-    spec.secure = {{"s", fixtures::noise(10, 2)}};
-    spec.partition1Size = 0x1000;
-    Bytes img = fixtures::buildXci(spec);
+        layout.normal.push_back({f.name, fixtures::noise(f.size, 1)});
+    layout.secure = {{"s", fixtures::noise(10, 2)}};
+    layout.partition1Size = 0x1000;
+    Bytes img = fixtures::buildXci(layout);
     if (!GetParam().normal.empty() && GetParam().normal[0].size > 0)
         img[Layout{img}.fileData(1, 0)] ^= 1; // so that the file's check fails and names it
     const std::string imageName = "image " + kEvil + ".xci";
@@ -511,10 +511,10 @@ INSTANTIATE_TEST_SUITE_P(
     testsupport::caseName);
 
 TEST_F(Check, InfoCountsFilesInWords) {
-    fixtures::XciSpec spec;
-    spec.normal = {{"a", fixtures::noise(10, 1)}, {"b", fixtures::noise(10, 2)}};
-    spec.secure = {{"s", fixtures::noise(10, 3)}};
-    writeBytes(dir / "game.xci", fixtures::buildXci(spec));
+    fixtures::XciLayout layout;
+    layout.normal = {{"a", fixtures::noise(10, 1)}, {"b", fixtures::noise(10, 2)}};
+    layout.secure = {{"s", fixtures::noise(10, 3)}};
+    writeBytes(dir / "game.xci", fixtures::buildXci(layout));
     const Result r = carddump({"info", "game.xci"});
     EXPECT_EQ(r.status, 0) << r.err;
     for (const char* line : {"partition update: ", "partition normal: ", "partition secure: "}) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/imagetool/dat_file.h"
-#include "imagetool_support.h"
+#include "support/imagetool_support.h"
 #include "support/cases.h"
 
 namespace imagetool_test {

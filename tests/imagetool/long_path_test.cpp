@@ -4,8 +4,8 @@
 
 #include <climits>
 
-#include "imagetool_support.h"
-#include "media/media_test_util.h"
+#include "support/imagetool_support.h"
+#include "support/media_files.h"
 #include "support/cases.h"
 
 namespace imagetool_test {

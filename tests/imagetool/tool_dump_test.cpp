@@ -3,7 +3,7 @@
 // rows without certificate show it blanked.
 #include <gtest/gtest.h>
 
-#include "imagetool_support.h"
+#include "support/imagetool_support.h"
 #include "support/cases.h"
 
 namespace imagetool_test {

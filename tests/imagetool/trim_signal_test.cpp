@@ -16,7 +16,7 @@
 #include "host/imagetool/image_io.h"
 #include "host/imagetool/image_trim.h"
 #include "host/imagetool/split_image.h"
-#include "image_files.h"
+#include "support/image_files.h"
 #include "support/cases.h"
 
 namespace imagetool_test {

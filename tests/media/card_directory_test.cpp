@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "media_test_util.h"
+#include "support/media_files.h"
 #include "os/card.h"
 #include "os/media/card_image.h"
 #include "support/cases.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "media_test_util.h"
+#include "support/media_files.h"
 #include "os/card.h"
 #include "os/media/card_image.h"
 #include "os/media/image_builder.h"

@@ -2,7 +2,7 @@
 // memory for its holes, and every byte still reads back.
 #include <gtest/gtest.h>
 
-#include "media_test_util.h"
+#include "support/media_files.h"
 #include "os/media/extent_store.h"
 
 using hzn::os::media::ExtentStore;

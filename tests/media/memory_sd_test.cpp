@@ -2,7 +2,7 @@
 // splitting extents, and reads that regenerate every byte.
 #include <gtest/gtest.h>
 
-#include "media_test_util.h"
+#include "support/media_files.h"
 #include "os/card.h"
 #include "os/sdcard.h"
 #include "support/synthetic.h"

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "support/cases.h"
-#include "media_test_util.h"
+#include "support/media_files.h"
 #include "os/card.h"
 #include "os/sdcard.h"
 

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <functional>
 
-#include "media_test_util.h"
+#include "support/media_files.h"
 #include "os/sdcard.h"
 #include "support/cases.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "system_fixture.h"
+#include "support/system_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/synthetic.h"
-#include "system_fixture.h"
+#include "support/system_fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "system_fixture.h"
+#include "support/system_fixture.h"
 
 namespace {
 

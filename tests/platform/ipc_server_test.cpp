@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "os/ipc_server.h"
-#include "system_fixture.h"
+#include "support/system_fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "hzn/debug.h"
 #include "hzn/stdio_functions.h"
-#include "system_fixture.h"
+#include "support/system_fixture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "hzn/gfx.h"
 #include "hzn/hid.h"
 #include "hzn/stdio_functions.h"
-#include "system_fixture.h"
+#include "support/system_fixture.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "support/cases.h"
-#include "cards.h"
-#include "session.h"
-#include "support.h"
+#include "support/program_cards.h"
+#include "support/program_session.h"
+#include "support/program_support.h"
 
 using namespace progtest;
 
@@ -28,11 +28,11 @@ Bytes cat(Bytes a, const Bytes& b) {
 const TestImage& cancelImage() {
     static TestImage img = [] {
         TestImage t;
-        t.spec.partition1Size = 20 * kMiB + 1;
-        t.spec.normal = {{"big.bin", fixtures::noise(5 * kMiB + 3, 41)}};
-        t.spec.partition0Size = 6 * kMiB;
-        t.spec.seed = 43;
-        t.bytes = fixtures::buildXci(t.spec);
+        t.layout.partition1Size = 20 * kMiB + 1;
+        t.layout.normal = {{"big.bin", fixtures::noise(5 * kMiB + 3, 41)}};
+        t.layout.partition0Size = 6 * kMiB;
+        t.layout.seed = 43;
+        t.bytes = fixtures::buildXci(t.layout);
         return t;
     }();
     return img;
@@ -79,7 +79,7 @@ Bytes p0() {
     return cancelImage().partition(0);
 }
 Bytes big() {
-    return cancelImage().spec.normal[0].data;
+    return cancelImage().layout.normal[0].data;
 }
 
 INSTANTIATE_TEST_SUITE_P(

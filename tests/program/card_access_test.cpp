@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/xci_builder.h"
+#include "support/xci_builder.h"
 #include "hzn/fs.h"
 #include "os/card.h"
-#include "session.h"
-#include "support.h"
+#include "support/program_session.h"
+#include "support/program_support.h"
 
 using namespace progtest;
 
@@ -130,10 +130,10 @@ TEST(CardAccess, RawDumpShowsHandleAndTitleVersion) {
 
 // Raw dumps of different partitions share "out.bin", each starting it afresh.
 TEST(CardAccess, RawDumpsShareOutBin) {
-    fixtures::XciSpec spec;
-    spec.partition0Size = 0x10000;
-    spec.partition1Size = 3 * 1048576 + 5;
-    auto img = fixtures::buildXci(spec);
+    fixtures::XciLayout layout;
+    layout.partition0Size = 0x10000;
+    layout.partition1Size = 3 * 1048576 + 5;
+    auto img = fixtures::buildXci(layout);
     Session s;
     s.cards = {imageCard(img)};
     s.keys = keysToRow(9) + "A . X LUP . A"; // the dump of partition 1 scans once

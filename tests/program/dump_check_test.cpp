@@ -16,8 +16,8 @@
 #include "os/media/card_image.h"
 #include "support/temp_dir.h"
 #include "os/card.h"
-#include "session.h"
-#include "support.h"
+#include "support/program_session.h"
+#include "support/program_support.h"
 #include "support/cases.h"
 
 using namespace progtest;

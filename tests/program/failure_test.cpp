@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "support/cases.h"
-#include "cards.h"
-#include "session.h"
-#include "support.h"
+#include "support/program_cards.h"
+#include "support/program_session.h"
+#include "support/program_support.h"
 
 using namespace progtest;
 
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"update-info=2a02"},
                     old("out.bin"),
                     {"Dump Partition 0 (Raw)", "", "Handle = *", "UpdatePartitionInfo failed 2a02",
-                     "Opened card", "Total size = " + std::to_string(smallImage().spec.partition0Size),
+                     "Opened card", "Total size = " + std::to_string(smallImage().layout.partition0Size),
                      "Done!", kPrompt},
                     [](const TestImage& i) {
                         return std::vector<FileState>{{programFile("out.bin"), i.partition(0)}};
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
     testsupport::caseName);
 
 const std::string img1 = keysToRow(1) + "A";
-const std::string p0SizeSmall = "Partition size = " + std::to_string(smallImage().spec.partition0Size);
+const std::string p0SizeSmall = "Partition size = " + std::to_string(smallImage().layout.partition0Size);
 const std::string p1SizeSmall = "Partition size = " + std::to_string(10 * kMiB + 1);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
 const std::string treeTitle = "Dump Partition 1";
 const std::string copying = "Copying gamecard://big.bin... [00%]";
 Bytes bigFile() {
-    return smallImage().spec.normal[0].data;
+    return smallImage().layout.normal[0].data;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -464,11 +464,11 @@ TEST(CopyRetry, CanBeCancelledWhileRetrying) {
 
 // A partition header that names a file ".." is refused when the partition is mounted: nothing is written.
 TEST(MalformedCard, PartitionWithEscapingNameIsNotMounted) {
-    fixtures::XciSpec spec;
-    spec.normal = {{"..", fixtures::noise(100, 1)}};
-    spec.partition1Size = kMiB;
+    fixtures::XciLayout layout;
+    layout.normal = {{"..", fixtures::noise(100, 1)}};
+    layout.partition1Size = kMiB;
     Session s;
-    s.cards = {imageCard(fixtures::buildXci(spec))};
+    s.cards = {imageCard(fixtures::buildXci(layout))};
     s.keys = tree1;
     s.run();
     EXPECT_SCREEN(s.text, {treeTitle, "", "MountGameCard failed *", kPrompt});

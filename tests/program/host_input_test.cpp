@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "cards.h"
-#include "support.h"
+#include "support/program_cards.h"
+#include "support/program_support.h"
 #include "support/cases.h"
 
 using namespace progtest;

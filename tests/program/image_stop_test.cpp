@@ -10,9 +10,9 @@
 #include <tuple>
 #include <vector>
 
-#include "cards.h"
-#include "session.h"
-#include "support.h"
+#include "support/program_cards.h"
+#include "support/program_session.h"
+#include "support/program_support.h"
 #include "support/cases.h"
 
 using namespace progtest;
@@ -27,11 +27,11 @@ constexpr uint64_t kP1 = 10 * kMiB + 0x400; // the same; its last 0x200 bytes li
 const TestImage& stopImage(uint64_t seed) {
     auto build = [](uint64_t s) {
         TestImage t;
-        t.spec.update = {{"update.bin", fixtures::noise(3000, s + 1)}};
-        t.spec.partition0Size = kP0;
-        t.spec.partition1Size = kP1;
-        t.spec.seed = s;
-        t.bytes = fixtures::buildXci(t.spec);
+        t.layout.update = {{"update.bin", fixtures::noise(3000, s + 1)}};
+        t.layout.partition0Size = kP0;
+        t.layout.partition1Size = kP1;
+        t.layout.seed = s;
+        t.bytes = fixtures::buildXci(t.layout);
         return t;
     };
     static TestImage first = build(51), second = build(52);

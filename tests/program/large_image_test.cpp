@@ -8,8 +8,8 @@
 
 #include "support/cases.h"
 #include "os/card.h"
-#include "session.h"
-#include "support.h"
+#include "support/program_session.h"
+#include "support/program_support.h"
 
 using namespace progtest;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "support/program_support.h"
 
 using namespace progtest;
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "cards.h"
-#include "support.h"
+#include "support/program_cards.h"
+#include "support/program_support.h"
 #include "support/cases.h"
 
 using namespace progtest;
@@ -49,7 +49,7 @@ const std::string kCertificate = "Dumping Game Certificate (cert.bin)";
 const std::string kGameXci = "switch/carddump/game.xci";
 const std::string kCertBin = "switch/carddump/cert.bin";
 const uint64_t kSmall = smallImage().bytes.size();
-const uint64_t kBigFile = smallImage().spec.normal[0].data.size();
+const uint64_t kBigFile = smallImage().layout.normal[0].data.size();
 
 // After the certificate dump (which scans once for its cancel): the A that ends the wait, and the keys to
 // the next row from there.

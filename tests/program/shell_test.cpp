@@ -7,7 +7,7 @@
 
 #include "support/screen.h"
 #include "support/cases.h"
-#include "support.h"
+#include "support/program_support.h"
 
 using namespace progtest;
 

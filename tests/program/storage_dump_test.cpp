@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/xci_builder.h"
-#include "session.h"
-#include "support.h"
+#include "support/xci_builder.h"
+#include "support/program_session.h"
+#include "support/program_support.h"
 #include "support/cases.h"
 
 using namespace progtest;
@@ -27,14 +27,14 @@ const std::vector<uint8_t>& imageWithPartition1(uint64_t size) {
     static std::map<uint64_t, std::vector<uint8_t>> cache;
     auto& img = cache[size];
     if (img.empty()) {
-        fixtures::XciSpec spec;
-        spec.update = {{"update.bin", fixtures::noise(3000, 7)}};
-        spec.normal = {{"control.nca", fixtures::noise(5000, 8)}};
-        spec.partition0Size = kPartition0;
-        spec.noSecure = size == 0;
-        spec.partition1Size = size;
-        spec.seed = size + 11;
-        img = fixtures::buildXci(spec);
+        fixtures::XciLayout layout;
+        layout.update = {{"update.bin", fixtures::noise(3000, 7)}};
+        layout.normal = {{"control.nca", fixtures::noise(5000, 8)}};
+        layout.partition0Size = kPartition0;
+        layout.noSecure = size == 0;
+        layout.partition1Size = size;
+        layout.seed = size + 11;
+        img = fixtures::buildXci(layout);
     }
     return img;
 }

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "support/cases.h"
-#include "cards.h"
-#include "fixtures/xci_builder.h"
+#include "support/program_cards.h"
+#include "support/xci_builder.h"
 #include "os/card.h"
-#include "session.h"
-#include "support.h"
+#include "support/program_session.h"
+#include "support/program_support.h"
 
 using namespace progtest;
 
@@ -88,20 +88,20 @@ TEST(TreeDump, CardDirectoryPartitionsEqualTheCard) {
 }
 
 TEST(TreeDump, ImagePartitionsEqualTheirFiles) {
-    fixtures::XciSpec spec;
-    spec.update = {{"update.nca", fixtures::noise(5000, 11)}};
-    spec.normal = {{"a.nca", fixtures::noise(3 * kMiB + 1, 12)},
-                   {"b.tik", fixtures::noise(0, 13)},
-                   {"name with space%.cnmt", fixtures::noise(700, 14)}};
-    spec.secure = {{"game.nca", fixtures::noise(4 * kMiB, 15)}, {"c.cert", fixtures::noise(1, 16)}};
+    fixtures::XciLayout layout;
+    layout.update = {{"update.nca", fixtures::noise(5000, 11)}};
+    layout.normal = {{"a.nca", fixtures::noise(3 * kMiB + 1, 12)},
+                     {"b.tik", fixtures::noise(0, 13)},
+                     {"name with space%.cnmt", fixtures::noise(700, 14)}};
+    layout.secure = {{"game.nca", fixtures::noise(4 * kMiB, 15)}, {"c.cert", fixtures::noise(1, 16)}};
     TempDir tmp;
-    writeFile(tmp / "card.xci", fixtures::buildXci(spec));
+    writeFile(tmp / "card.xci", fixtures::buildXci(layout));
     auto sd = tmp / "sd";
     ProcessResult r =
         runCarddump({"--card", (tmp / "card.xci").string(), "--sd", sd.string(), "--keys", kAllTrees});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("leaked handle"), std::string::npos) << r.err;
-    const std::vector<fixtures::XciFile>* parts[3] = {&spec.update, &spec.normal, &spec.secure};
+    const std::vector<fixtures::XciFile>* parts[3] = {&layout.update, &layout.normal, &layout.secure};
     for (int p = 0; p < 3; ++p) {
         Tree want;
         for (const auto& f : *parts[p])

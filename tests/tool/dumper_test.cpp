@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/cases.h"
-#include "tool/tool_support.h"
+#include "support/tool_fixture.h"
 
 #include "dumper.h"
 #include "util.h"

@@ -24,7 +24,7 @@
 
 #include "tool/heap_blocks.h"
 #include "support/cases.h"
-#include "tool/tool_support.h"
+#include "support/tool_fixture.h"
 #include "hzn/internal/library_state.h"
 
 namespace {

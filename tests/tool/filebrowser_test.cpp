@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tool/tool_support.h"
+#include "support/tool_fixture.h"
 
 #include "dumper.h"
 #include "filebrowser.h"

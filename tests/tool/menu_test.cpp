@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "support/cases.h"
-#include "tool/tool_support.h"
+#include "support/tool_fixture.h"
 
 #include "main.h"
 #include "menu.h"

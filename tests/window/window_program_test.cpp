@@ -15,8 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fixtures/png_image.h"
-#include "fixtures/xci_builder.h"
+#include "support/png_image.h"
+#include "support/xci_builder.h"
 #include "host/palette.h"
 #include "host/png_file.h"
 #include "host/window_layout.h"
@@ -188,12 +188,12 @@ TEST_F(WindowProgram, ShowsTheMenuFollowsAKeyAndEndsCleanlyWhenClosed) {
 
 TEST_F(WindowProgram, ResizesAndClosesWhileADumpRuns) {
     // A card whose dump takes seconds at 60 presentations a second.
-    fixtures::XciSpec spec;
-    spec.normal = {{"a.bin", fixtures::noise(4096, 5)}};
-    spec.partition1Size = 160ull << 20;
+    fixtures::XciLayout layout;
+    layout.normal = {{"a.bin", fixtures::noise(4096, 5)}};
+    layout.partition1Size = 160ull << 20;
     const fs::path card = dir / "big.xci";
     {
-        const fixtures::Bytes bytes = fixtures::buildXci(spec);
+        const fixtures::Bytes bytes = fixtures::buildXci(layout);
         std::ofstream(card, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     }

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/xci_builder.h"
+#include "support/xci_builder.h"
 #include "support/temp_dir.h"
 
 namespace imagetool_test {
@@ -97,13 +97,13 @@ class ImageToolTest : public ::testing::Test {
 
 /// A small image from the tests' own builder: files in every partition, partition 1 padded with noise.
 inline Bytes sampleImage() {
-    fixtures::XciSpec spec;
-    spec.update = {{"update.bin", fixtures::noise(3000, 1)}};
-    spec.normal = {{"big.bin", fixtures::noise(70000, 2)}, {"small.txt", fixtures::noise(100, 3)}};
-    spec.secure = {{"program.dat", fixtures::noise(300000, 4)}, {"meta", fixtures::noise(700, 5)}};
-    spec.partition1Size = 0x80000;
-    spec.seed = 9;
-    return fixtures::buildXci(spec);
+    fixtures::XciLayout layout;
+    layout.update = {{"update.bin", fixtures::noise(3000, 1)}};
+    layout.normal = {{"big.bin", fixtures::noise(70000, 2)}, {"small.txt", fixtures::noise(100, 3)}};
+    layout.secure = {{"program.dat", fixtures::noise(300000, 4)}, {"meta", fixtures::noise(700, 5)}};
+    layout.partition1Size = 0x80000;
+    layout.seed = 9;
+    return fixtures::buildXci(layout);
 }
 
 inline uint64_t le64(const Bytes& b, size_t at) {

@@ -1,4 +1,4 @@
-#include "session.h"
+#include "support/program_session.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "os/fault_plan.h"
 #include "os/request_log.h"
 #include "os/system.h"
-#include "support.h"
+#include "support/program_support.h"
 #include "support/screen.h"
 
 namespace progtest {

@@ -1,4 +1,4 @@
-#include "tool/tool_support.h"
+#include "support/tool_fixture.h"
 
 #include <algorithm>
 

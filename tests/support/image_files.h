@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "imagetool_support.h"
+#include "support/imagetool_support.h"
 
 namespace imagetool_test {
 
@@ -14,11 +14,11 @@ using Files = std::map<std::string, Bytes>;
 
 /// A card image with a few MiB of data, so that a copy of it takes several reads and writes.
 inline Bytes mediumImage() {
-    fixtures::XciSpec spec;
-    spec.normal = {{"small.txt", fixtures::noise(100, 3)}};
-    spec.secure = {{"program.dat", fixtures::noise(300000, 4)}, {"meta", fixtures::noise(700, 5)}};
-    spec.partition1Size = 0x240000;
-    return fixtures::buildXci(spec);
+    fixtures::XciLayout layout;
+    layout.normal = {{"small.txt", fixtures::noise(100, 3)}};
+    layout.secure = {{"program.dat", fixtures::noise(300000, 4)}, {"meta", fixtures::noise(700, 5)}};
+    layout.partition1Size = 0x240000;
+    return fixtures::buildXci(layout);
 }
 
 /// "game.xci", "game.xci1", ...

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/xci_builder.h"
+#include "support/xci_builder.h"
 
 namespace progtest {
 
@@ -21,10 +21,10 @@ inline std::vector<uint8_t> withCertificateBlanked(std::vector<uint8_t> head) {
 }
 
 struct TestImage {
-    fixtures::XciSpec spec;
+    fixtures::XciLayout layout;
     std::vector<uint8_t> bytes;
     std::vector<uint8_t> partition(int p) const {
-        auto split = bytes.begin() + long(spec.partition0Size);
+        auto split = bytes.begin() + long(layout.partition0Size);
         return p == 0 ? std::vector<uint8_t>(bytes.begin(), split) : std::vector<uint8_t>(split, bytes.end());
     }
     std::vector<uint8_t> range(uint64_t off, uint64_t len) const {
@@ -38,12 +38,12 @@ struct TestImage {
 inline const TestImage& smallImage() {
     static TestImage img = [] {
         TestImage t;
-        t.spec.update = {{"update.bin", fixtures::noise(3000, 21)}};
-        t.spec.normal = {{"big.bin", fixtures::noise(5 * kMiB + 3, 22)}};
-        t.spec.partition0Size = 6 * kMiB + 0x20000;
-        t.spec.partition1Size = 10 * kMiB + 1;
-        t.spec.seed = 23;
-        t.bytes = fixtures::buildXci(t.spec);
+        t.layout.update = {{"update.bin", fixtures::noise(3000, 21)}};
+        t.layout.normal = {{"big.bin", fixtures::noise(5 * kMiB + 3, 22)}};
+        t.layout.partition0Size = 6 * kMiB + 0x20000;
+        t.layout.partition1Size = 10 * kMiB + 1;
+        t.layout.seed = 23;
+        t.bytes = fixtures::buildXci(t.layout);
         return t;
     }();
     return img;
@@ -53,10 +53,10 @@ inline const TestImage& smallImage() {
 inline const TestImage& longHeadImage() {
     static TestImage img = [] {
         TestImage t;
-        t.spec.partition0Size = 3 * kMiB;
-        t.spec.partition1Size = kMiB;
-        t.spec.seed = 31;
-        t.bytes = fixtures::buildXci(t.spec);
+        t.layout.partition0Size = 3 * kMiB;
+        t.layout.partition1Size = kMiB;
+        t.layout.seed = 31;
+        t.bytes = fixtures::buildXci(t.layout);
         return t;
     }();
     return img;
