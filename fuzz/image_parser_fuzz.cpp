@@ -58,7 +58,7 @@ std::shared_ptr<Card> openFromFd(const uint8_t* data, size_t size, std::string& 
     int fd = memfd_create("image", MFD_CLOEXEC);
     check(fd >= 0);
     check(size == 0 || write(fd, data, size) == ssize_t(size));
-    auto src = std::make_shared<media::FileSource>(media::UniqueFd(fd), size);
+    auto src = std::make_shared<hzn::format::FileSource>(hzn::hostfiles::UniqueFd(fd), size);
     return media::openImageSource(src, "fuzz image", err);
 }
 

@@ -4,9 +4,11 @@
 
 #include "seed_file.h"
 
-#include "os/media/image_builder.h"
+#include "cardformat/image_builder.h"
 
 using namespace hzn::os::media;
+using hzn::format::buildImage;
+using hzn::format::ImageFile;
 
 namespace {
 

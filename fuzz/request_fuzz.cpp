@@ -39,7 +39,7 @@ alignas(4096) u8 g_memory[kClientMemory];
 
 std::shared_ptr<os::Card> testCard() {
     static std::shared_ptr<os::Card> card = [] {
-        os::SyntheticCardSpec layout;
+        os::SyntheticCardLayout layout;
         layout.partition0Size = 0x10000;
         layout.partition1Size = 0x20000;
         layout.files[0] = {{"update.bin", 100}};

@@ -14,7 +14,7 @@
 
 #include "host/quote.h"
 #include "hzn/hid.h"
-#include "os/media/unique_fd.h"
+#include "hostfiles/unique_fd.h"
 
 namespace hzn::host {
 
@@ -109,10 +109,10 @@ std::optional<u64> buttonByName(std::string_view name) {
 }
 
 bool readScriptFile(const std::string& path, std::string& text, std::string& err) {
-    os::media::UniqueFd owned;
+    hostfiles::UniqueFd owned;
     int fd = STDIN_FILENO;
     if (path != "-") {
-        owned = os::media::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        owned = hostfiles::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!owned.valid()) {
             err = std::strerror(errno);
             return false;

@@ -43,13 +43,13 @@ struct SyntheticFile {
     std::string path; ///< Normalised path inside the partition ("dir/name"); parents are implied.
     u64 size;
 };
-struct SyntheticCardSpec {
+struct SyntheticCardLayout {
     u64 partition0Size = 0x10000;        ///< Storage partition 0 (at least 0x7200: header and certificate).
     u64 partition1Size = 0;              ///< Storage partition 1.
     std::vector<SyntheticFile> files[3]; ///< File-system partitions 0, 1, 2.
     u16 seed = 1; ///< Storage bytes are the pattern with this seed at their image offset.
 };
-std::shared_ptr<Card> makeSyntheticCard(const SyntheticCardSpec& layout);
+std::shared_ptr<Card> makeSyntheticCard(const SyntheticCardLayout& layout);
 
 /// The smallest and largest image a sound synthetic card has (makeSoundSyntheticCard).
 constexpr u64 kSoundSyntheticMinSize = 1ull << 20;
@@ -70,7 +70,7 @@ struct SyntheticHeader {
 /// partition header at 0xF000, empty update and normal partitions, and a secure partition at the secure area
 /// start whose one file is the pattern behind its header. Empty for other sizes: the image is then the
 /// pattern alone.
-std::vector<SyntheticHeader> syntheticCardHeaders(const SyntheticCardSpec& layout);
+std::vector<SyntheticHeader> syntheticCardHeaders(const SyntheticCardLayout& layout);
 /// Overwrites the bytes of `headers` that fall in [off, off + dst.size()) of the image.
 void applySyntheticHeaders(const std::vector<SyntheticHeader>& headers, u64 off, std::span<u8> dst);
 

@@ -7,6 +7,10 @@
 #   so that the tool's include order does not matter;
 # - the console (platform/os) includes nothing of the host program, and its card models (platform/os/media)
 #   of the console's headers only the device interfaces (DEVICES, in platform/os);
+# - the card format (platform/format) and host file access (platform/hostfiles) include nothing of the
+#   console or the host program, host file access nothing of the card format either;
+# - the image commands (platform/host/imagetool) include nothing of the console: of the platform they see
+#   the card format, host file access and the host program's own headers;
 # - no one outside the system library includes its private headers (platform/api/src), and only tests and
 #   fuzz targets its internals (platform/api/internal), by whatever name or relative path.
 # Each refusal is printed; any refusal fails the check.
@@ -20,7 +24,7 @@ set(kSyscallHeader "os/syscall.h")
 set(refusals "")
 
 # Every name by which a header of platform/os or platform/host could be included: its path below
-# platform/ and each shorter tail of it ("os/media/hfs0.h", "media/hfs0.h", "hfs0.h").
+# platform/ and each shorter tail of it ("os/media/card_model.h", "media/card_model.h", "card_model.h").
 file(GLOB_RECURSE private_headers RELATIVE "${ROOT}/platform"
      "${ROOT}/platform/os/*.h" "${ROOT}/platform/host/*.h")
 set(private_names "")
@@ -132,6 +136,7 @@ endforeach()
 # Where an include leads: the header it names beside the including file, else under one of the tree's
 # include roots; "" for a header outside the tree (standard and third-party headers).
 set(include_roots "${ROOT}/platform" "${ROOT}/platform/api/include" "${ROOT}/platform/api/internal"
+                  "${ROOT}/platform/format/include" "${ROOT}/platform/hostfiles/include"
                   "${ROOT}/platform/os/syscall" "${ROOT}/source" "${ROOT}/tests" "${ROOT}")
 function(resolve_include file name out)
   get_filename_component(dir "${file}" DIRECTORY)
@@ -164,6 +169,12 @@ function(part_of path out)
     set(part devices)
   elseif(rel MATCHES "^platform/os/")
     set(part console)
+  elseif(rel MATCHES "^platform/format/")
+    set(part format)
+  elseif(rel MATCHES "^platform/hostfiles/")
+    set(part hostfiles)
+  elseif(rel MATCHES "^platform/host/imagetool/")
+    set(part imagetool)
   elseif(rel MATCHES "^platform/host/")
     set(part host)
   elseif(rel MATCHES "^(source|tests|fuzz|tools|bench)/")
@@ -177,8 +188,11 @@ endfunction()
 # What each part may not include, and why.
 list(TRANSFORM devices PREPEND "os/" OUTPUT_VARIABLE device_names)
 list(JOIN device_names " " device_names)
-set(refused_by_console api_private api_internal host source)
-set(refused_by_media api_private api_internal host source console syscall)
+set(refused_by_console api_private api_internal host imagetool source)
+set(refused_by_media api_private api_internal host imagetool source console syscall)
+set(refused_by_imagetool api_private api_internal source console devices media syscall)
+set(refused_by_format api_private api_internal host imagetool source console devices media syscall)
+set(refused_by_hostfiles ${refused_by_format} format)
 set(refused_by_host api_private api_internal)
 set(refused_by_tests api_private)
 set(refused_by_fuzz api_private)
@@ -191,9 +205,24 @@ set(why_host "a header of the host program; the console knows nothing of the hos
 set(why_console "a header of the console; card models see of it only the device interfaces (${device_names})")
 set(why_syscall "${why_console}")
 set(why_source "a header of the tool")
+set(why_imagetool "${why_host}")
+# Where the reason depends on who includes: why_INCLUDER_INCLUDED comes before why_INCLUDED.
+foreach(part IN ITEMS console devices media syscall)
+  set(why_imagetool_${part} "a header of the console; the image commands see of the platform only the card \
+format (cardformat/...), host file access (hostfiles/...) and the host program")
+  set(why_format_${part} "a header of the console; the card format knows nothing of the console")
+  set(why_hostfiles_${part} "${why_format_${part}}")
+endforeach()
+foreach(part IN ITEMS host imagetool)
+  set(why_format_${part} "a header of the host program; the card format knows nothing of the host")
+  set(why_hostfiles_${part} "${why_format_${part}}")
+endforeach()
+set(why_hostfiles_format "a header of the card format; host file access knows nothing of card images")
 
 file(GLOB_RECURSE layered_files "${ROOT}/platform/os/*.cpp" "${ROOT}/platform/os/*.h"
-     "${ROOT}/platform/host/*.cpp" "${ROOT}/platform/host/*.h" "${ROOT}/tests/*.cpp" "${ROOT}/tests/*.h"
+     "${ROOT}/platform/host/*.cpp" "${ROOT}/platform/host/*.h" "${ROOT}/platform/format/*.cpp"
+     "${ROOT}/platform/format/*.h" "${ROOT}/platform/hostfiles/*.cpp" "${ROOT}/platform/hostfiles/*.h"
+     "${ROOT}/tests/*.cpp" "${ROOT}/tests/*.h"
      "${ROOT}/fuzz/*.cpp" "${ROOT}/fuzz/*.h" "${ROOT}/tools/*.cpp" "${ROOT}/tools/*.h" "${ROOT}/bench/*.cpp"
      "${ROOT}/bench/*.h")
 foreach(file IN LISTS layered_files)
@@ -219,7 +248,11 @@ foreach(file IN LISTS layered_files)
     endif()
     part_of("${header}" included)
     if(included IN_LIST refused_by_${includer})
-      refuse("${file}" "includes ${name}, ${why_${included}}")
+      if(DEFINED why_${includer}_${included})
+        refuse("${file}" "includes ${name}, ${why_${includer}_${included}}")
+      else()
+        refuse("${file}" "includes ${name}, ${why_${included}}")
+      endif()
     endif()
   endforeach()
 endforeach()

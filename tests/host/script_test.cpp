@@ -171,7 +171,7 @@ TEST(Script, InsertNumbersAreCheckedAgainstTheCards) {
 
 TEST(Script, SlotActionsHappenBeforeTheNextScan) {
     auto first = os::makeSyntheticCard({});
-    os::SyntheticCardSpec otherSpec;
+    os::SyntheticCardLayout otherSpec;
     otherSpec.seed = 9;
     auto second = os::makeSyntheticCard(otherSpec);
     os::GameCardSlot slot;

@@ -21,7 +21,7 @@ namespace {
 using testsupport::PrintTo;
 
 /// A card's storage partitions 0 and 1 read as one image, as a full dump has them.
-class StorageBytes : public media::ByteSource {
+class StorageBytes : public hzn::format::ByteSource {
   public:
     explicit StorageBytes(std::shared_ptr<Card> card) : card_(std::move(card)) {}
     u64 size() const override { return card_->storageSize(0) + card_->storageSize(1); }

@@ -8,7 +8,7 @@
 #include "support/media_files.h"
 #include "os/card.h"
 #include "os/media/card_image.h"
-#include "os/media/image_builder.h"
+#include "cardformat/image_builder.h"
 
 using namespace hzn::os;
 using media_test::TempDir;
@@ -39,17 +39,17 @@ std::vector<std::string> names(FileSystem& fs, const std::string& dir) {
     return out;
 }
 
-media::BuiltImage smallImage() {
-    std::vector<media::ImageFile> parts[3];
+hzn::format::BuiltImage smallImage() {
+    std::vector<hzn::format::ImageFile> parts[3];
     parts[0] = {{"u", media_test::bytesOf("update bytes")}};
     parts[1] = {{"n 1%.txt", media_test::bytesOf("normal bytes")}};
     parts[2] = {{"s", std::vector<u8>(70000, 0x5A)}};
-    return media::buildImage(parts);
+    return hzn::format::buildImage(parts);
 }
 
 TEST(ImageCard, ReadsTheFileItServes) {
     TempDir tmp;
-    const media::BuiltImage img = smallImage();
+    const hzn::format::BuiltImage img = smallImage();
     ASSERT_TRUE(media_test::writeFile(tmp / "game.xci", img.bytes));
     std::string err;
     auto card = openImageCard(tmp / "game.xci", err);
@@ -204,8 +204,8 @@ TEST_F(CardDirectory, StorageIsTheCardImageOfItsFiles) {
     ASSERT_EQ(card_->readStorage(0, 0, std::span(*bytes).first(s0)), 0u);
     ASSERT_EQ(card_->readStorage(1, 0, std::span(*bytes).subspan(s0)), 0u);
     EXPECT_EQ(std::memcmp(bytes->data() + 0x100, "HEAD", 4), 0);
-    EXPECT_TRUE(
-        std::equal(bytes->begin() + 0x7000, bytes->begin() + 0x7200, media::builtCertificate().begin()));
+    EXPECT_TRUE(std::equal(bytes->begin() + 0x7000, bytes->begin() + 0x7200,
+                           hzn::format::builtCertificate().begin()));
     std::string err;
     auto image = media::openImageBytes(bytes, "storage", err);
     ASSERT_NE(image, nullptr) << err;

@@ -7,11 +7,16 @@
 #include "support/cases.h"
 #include "os/card.h"
 #include "os/media/card_image.h"
-#include "os/media/hfs0.h"
-#include "os/media/image_builder.h"
+#include "cardformat/card_header.h"
+#include "cardformat/partition_header.h"
+#include "cardformat/image_builder.h"
 
 using namespace hzn::os;
 using namespace hzn::os::media;
+using hzn::format::buildImage;
+using hzn::format::BuiltImage;
+using hzn::format::CardHeader;
+using hzn::format::ImageFile;
 
 namespace {
 

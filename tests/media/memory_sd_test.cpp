@@ -152,7 +152,7 @@ TEST_F(MemorySd, ResizeAndGaps) {
 }
 
 TEST_F(MemorySd, FourGiBDumpOfASyntheticCardTakesAFewExtents) {
-    SyntheticCardSpec spec;
+    SyntheticCardLayout spec;
     spec.partition0Size = 1048576 + 1;
     spec.partition1Size = (4ull << 30) + 12345;
     spec.seed = 11;

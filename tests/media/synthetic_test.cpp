@@ -45,7 +45,7 @@ TEST(Synthetic, FileSeedsDependOnPartitionAndPath) {
 }
 
 TEST(SyntheticCard, StorageAtFourGiBBoundaries) {
-    SyntheticCardSpec spec;
+    SyntheticCardLayout spec;
     spec.partition0Size = 0x10000 + 5; // partition 1 starts unaligned in the image
     spec.partition1Size = 9 * GiB + 3;
     spec.seed = 77;
@@ -64,7 +64,7 @@ TEST(SyntheticCard, StorageAtFourGiBBoundaries) {
 }
 
 TEST(SyntheticCard, FilesOfAnySizeInNestedDirectories) {
-    SyntheticCardSpec spec;
+    SyntheticCardLayout spec;
     spec.files[1] = {{"big.bin", 4 * GiB + 1}, {"dir/sub/x.bin", 10}, {"dir/y.bin", 0}};
     spec.files[2] = {{"huge", 20 * GiB}};
     auto card = makeSyntheticCard(spec);
@@ -121,7 +121,7 @@ TEST(SyntheticCard, RefusesConflictingOrInvalidPaths) {
                                                  {{"../x", 1}},
                                                  {{"/x", 1}},
                                                  {{"", 1}}}) {
-        SyntheticCardSpec spec;
+        SyntheticCardLayout spec;
         spec.files[0] = files;
         EXPECT_THROW(makeSyntheticCard(spec), std::invalid_argument) << files.back().path;
     }

@@ -32,7 +32,7 @@ std::vector<std::string> mainMenuScreen() {
 
 /// Partition 1: a/b/c three levels deep, files at the root and in a; partition 0 empty.
 std::shared_ptr<hzn::os::Card> browseCard() {
-    hzn::os::SyntheticCardSpec spec;
+    hzn::os::SyntheticCardLayout spec;
     spec.files[1] = {{"a/b/c/deep.txt", 10}, {"a/file in a.txt", 20}, {"top 100%.txt", 30}};
     return hzn::os::makeSyntheticCard(spec);
 }
@@ -115,7 +115,7 @@ std::set<std::string> firstNames(int n) {
 }
 
 TEST(BrowserRows, RootShowsTheFirst48Entries) {
-    hzn::os::SyntheticCardSpec spec;
+    hzn::os::SyntheticCardLayout spec;
     spec.files[2] = manyFiles("", 60);
     Session s;
     s.cards = {hzn::os::makeSyntheticCard(spec)};
@@ -127,7 +127,7 @@ TEST(BrowserRows, RootShowsTheFirst48Entries) {
 }
 
 TEST(BrowserRows, SubdirectoryShowsParentAndTheFirst47Entries) {
-    hzn::os::SyntheticCardSpec spec;
+    hzn::os::SyntheticCardLayout spec;
     spec.files[1] = manyFiles("d/", 60);
     Session s;
     s.cards = {hzn::os::makeSyntheticCard(spec)};

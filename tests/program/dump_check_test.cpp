@@ -30,7 +30,7 @@ constexpr u64 kMiB = 1048576;
 constexpr u64 kGiB = 1024 * kMiB;
 
 /// The image files of a dump on the memory SD card, read as one image.
-class SdImage : public hzn::os::media::ByteSource {
+class SdImage : public hzn::format::ByteSource {
   public:
     SdImage(hzn::os::MemorySdCard& sd, const std::vector<std::string>& names) {
         for (const std::string& name : names) {
@@ -100,7 +100,7 @@ class DumpCheck : public testing::TestWithParam<DumpCheckCase> {};
 
 TEST_P(DumpCheck, SyntheticCardDumpPassesCheck) {
     const DumpCheckCase& c = GetParam();
-    hzn::os::SyntheticCardSpec spec;
+    hzn::os::SyntheticCardLayout spec;
     spec.partition0Size = kMiB;
     spec.partition1Size = 2 * kGiB;
     spec.seed = 5;
@@ -179,7 +179,7 @@ TEST(DumpCheckSynthetic, CommandLineCardOfSixGiBPassesCheck) {
 namespace {
 
 /// Whether two sources hold the same bytes, compared in chunks.
-bool sameBytes(hzn::os::media::ByteSource& a, hzn::os::media::ByteSource& b) {
+bool sameBytes(hzn::format::ByteSource& a, hzn::format::ByteSource& b) {
     if (a.size() != b.size())
         return false;
     std::vector<u8> x(8 * kMiB), y(8 * kMiB);
@@ -193,7 +193,7 @@ bool sameBytes(hzn::os::media::ByteSource& a, hzn::os::media::ByteSource& b) {
 }
 
 /// A file of a card's file system as a source of bytes.
-class FileBytes : public hzn::os::media::ByteSource {
+class FileBytes : public hzn::format::ByteSource {
   public:
     FileBytes(hzn::os::FileSystem& fs, const std::string& path) {
         EXPECT_EQ(fs.openFile(path, hzn::os::OpenRead, file_), 0u) << path;
@@ -269,7 +269,7 @@ TEST(DumpCheckCardDirectory, FullAndRawDumpsAreTheImageOfItsFiles) {
     SdImage p0(*raw0->sd, {"out.bin"}), p1(*raw1->sd, {"out.bin"});
     EXPECT_EQ(p0.size() + p1.size(), img.size());
     EXPECT_EQ(p0.size(), v.analysis.header->secureAreaOffset());
-    class Joined : public hzn::os::media::ByteSource {
+    class Joined : public hzn::format::ByteSource {
       public:
         Joined(ByteSource& a, ByteSource& b) : a_(a), b_(b) {}
         u64 size() const override { return a_.size() + b_.size(); }

@@ -34,7 +34,7 @@ class LargeImage : public testing::TestWithParam<LargeCase> {};
 
 TEST_P(LargeImage, PartsConcatenateToTheImage) {
     const LargeCase& c = GetParam();
-    hzn::os::SyntheticCardSpec spec;
+    hzn::os::SyntheticCardLayout spec;
     spec.partition0Size = c.partition0;
     spec.partition1Size = c.partition1;
     spec.seed = kSeed;
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A part file that cannot be begun at a split ends the step with a message; the parts before it stay.
 TEST(LargeImage, PartThatCannotBeCreatedEndsTheStep) {
-    hzn::os::SyntheticCardSpec spec;
+    hzn::os::SyntheticCardLayout spec;
     spec.partition0Size = kMiB;
     spec.partition1Size = 2 * kGiB + kMiB;
     spec.seed = kSeed;
@@ -162,7 +162,7 @@ TEST_P(OldParts, AreRemovedByTheNextDump) {
     const OldPartsCase& c = GetParam();
     Session s;
     s.sd->options().fat32 = true;
-    hzn::os::SyntheticCardSpec large;
+    hzn::os::SyntheticCardLayout large;
     large.partition0Size = kMiB;
     large.partition1Size = 6 * kGiB;
     large.seed = kSeed + 1;
@@ -176,7 +176,7 @@ TEST_P(OldParts, AreRemovedByTheNextDump) {
     putFile(*s.sd, programFile("game.xci1.bak"), std::vector<u8>(10, 3));
     makeDirs(*s.sd, programFile("game.xci12"));
 
-    hzn::os::SyntheticCardSpec small;
+    hzn::os::SyntheticCardLayout small;
     small.partition0Size = kMiB;
     small.partition1Size = 2 * kGiB;
     small.seed = kSeed;

@@ -126,7 +126,7 @@ class TreeSplit : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(TreeSplit, WritesTheParts) {
     const SplitCase& c = GetParam();
-    hzn::os::SyntheticCardSpec spec;
+    hzn::os::SyntheticCardLayout spec;
     spec.files[1] = {{"d/f.bin", c.size}};
     Session s;
     s.cards = {hzn::os::makeSyntheticCard(spec)};
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "Size" + std::to_string(info.param.size); });
 
 TEST(TreeSplit, PartThatCannotBeCreatedEndsTheDump) {
-    hzn::os::SyntheticCardSpec spec;
+    hzn::os::SyntheticCardLayout spec;
     spec.files[1] = {{"f.bin", 4000000001ull}, {"later.bin", 10}};
     Session s;
     s.cards = {hzn::os::makeSyntheticCard(spec)};
@@ -191,7 +191,7 @@ std::string pathOfLength(size_t length) {
 
 /// Dumps the tree of partition 1 of a card whose partition 1 holds one file, `rel`, of 100 bytes.
 void dumpNormalWith(Session& s, const std::string& rel) {
-    hzn::os::SyntheticCardSpec spec;
+    hzn::os::SyntheticCardLayout spec;
     spec.files[1] = {{rel, 100}};
     s.cards = {hzn::os::makeSyntheticCard(spec)};
     s.keys = keysToRow(6) + "A";
@@ -232,7 +232,7 @@ TEST(TreeDump, UnlistableDirectoryEndsTheDump) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
         Session s;
-        hzn::os::SyntheticCardSpec spec;
+        hzn::os::SyntheticCardLayout spec;
         spec.files[1] = {{"a.bin", 10}, {"dir/b.bin", 20}};
         s.cards = {hzn::os::makeSyntheticCard(spec)};
         s.faults = {c.fault};

@@ -24,8 +24,8 @@
 namespace hzn::test {
 
 /// Storage partitions of 64 KiB and 192 KiB; files in each file-system partition.
-inline os::SyntheticCardSpec testCardSpec(u16 seed = 7) {
-    os::SyntheticCardSpec spec;
+inline os::SyntheticCardLayout testCardSpec(u16 seed = 7) {
+    os::SyntheticCardLayout spec;
     spec.partition0Size = 0x10000;
     spec.partition1Size = 0x30000;
     spec.seed = seed;

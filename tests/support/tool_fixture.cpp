@@ -33,7 +33,7 @@ u64 QueueInput::nextScan() {
 }
 
 std::shared_ptr<hzn::os::Card> smallCard(u64 partition0Size, u64 partition1Size) {
-    hzn::os::SyntheticCardSpec spec;
+    hzn::os::SyntheticCardLayout spec;
     spec.partition0Size = partition0Size;
     spec.partition1Size = partition1Size;
     spec.files[0] = {{"update.bin", 1000}};

@@ -7,12 +7,11 @@
 #include <memory>
 #include <numeric>
 
-#include "os/media/sha256.h"
+#include "cardformat/sha256.h"
 
 namespace hzn::host::imagetool {
 
-namespace media = os::media;
-using media::hexString;
+using format::hexString;
 
 namespace {
 
@@ -23,14 +22,14 @@ constexpr u64 kMaxHeaderBytes = 4u << 20;
 
 // Whether the partition header of root entry `e` fits what is left of the header budget, which it then
 // takes; else false and why. An unreadable header passes: its parsing says what is wrong with it.
-bool withinBudget(media::ByteSource& src, const media::PartitionEntry& e, u64& budget, std::string& why) {
-    u8 fixed[media::kHfs0FixedSize];
+bool withinBudget(format::ByteSource& src, const format::PartitionEntry& e, u64& budget, std::string& why) {
+    u8 fixed[format::kHfs0FixedSize];
     if (e.size < sizeof fixed || !src.readAt(e.offset, fixed)) {
         return true;
     }
-    const u64 size = media::kHfs0FixedSize +
-                     u64(media::le32(fixed + media::kHfs0CountAt)) * media::kHfs0EntrySize +
-                     media::le32(fixed + media::kHfs0StringTableSizeAt);
+    const u64 size = format::kHfs0FixedSize +
+                     u64(format::le32(fixed + format::kHfs0CountAt)) * format::kHfs0EntrySize +
+                     format::le32(fixed + format::kHfs0StringTableSizeAt);
     if (size > budget) {
         why = "partition header of " + std::to_string(size) +
               " bytes not read: the partition headers exceed " + std::to_string(kMaxHeaderBytes) +
@@ -54,9 +53,9 @@ std::string joined(const std::vector<std::string>& problems) {
 }
 
 // The card header's fields against each other and against the image.
-std::vector<std::string> headerProblems(const media::CardHeader& h, u64 imageSize, u64 dataEnd) {
+std::vector<std::string> headerProblems(const format::CardHeader& h, u64 imageSize, u64 dataEnd) {
     std::vector<std::string> p;
-    const media::CardSizeCode* code = media::findCardSizeCode(h.cardSize);
+    const format::CardSizeCode* code = format::findCardSizeCode(h.cardSize);
     if (code == nullptr) {
         p.push_back("unknown card size code " + hexString(h.cardSize));
     } else if (dataEnd > code->capacity) {
@@ -70,8 +69,8 @@ std::vector<std::string> headerProblems(const media::CardHeader& h, u64 imageSiz
         p.push_back("valid data end " + hexString(dataEnd) + " lies before the secure area start " +
                     hexString(h.secureAreaOffset()));
     }
-    if (h.rootOffset < media::kCertOffset + media::kCertSize || h.rootSize < media::kHfs0FixedSize ||
-        !media::rangeInside(h.rootOffset, h.rootSize, h.secureAreaOffset())) {
+    if (h.rootOffset < format::kCertOffset + format::kCertSize || h.rootSize < format::kHfs0FixedSize ||
+        !format::rangeInside(h.rootOffset, h.rootSize, h.secureAreaOffset())) {
         p.push_back("root partition header (offset " + hexString(h.rootOffset) + ", size " +
                     hexString(h.rootSize) + ") does not lie between the certificate and the secure area");
     }
@@ -84,7 +83,7 @@ constexpr size_t kNone = ~size_t(0);
 // own, or kNone. Empty data holds no byte and overlaps nothing, wherever it lies; two entries of the same
 // data overlap. One pass by offset, keeping the entry that reaches furthest so far: an entry that begins
 // before that end overlaps it.
-std::vector<size_t> overlapping(const std::vector<media::PartitionEntry>& entries) {
+std::vector<size_t> overlapping(const std::vector<format::PartitionEntry>& entries) {
     std::vector<size_t> other(entries.size(), kNone);
     std::vector<size_t> order;
     for (size_t i = 0; i < entries.size(); i++) {
@@ -113,13 +112,13 @@ std::vector<size_t> overlapping(const std::vector<media::PartitionEntry>& entrie
     return other;
 }
 
-std::string overlapDetail(const media::PartitionEntry& e, const std::string& other) {
+std::string overlapDetail(const format::PartitionEntry& e, const std::string& other) {
     return "its data (offset " + hexString(e.offset) + ", size " + hexString(e.size) + ") overlaps that of " +
            other + "; each entry must have bytes of its own";
 }
 
-void addRegion(CardAnalysis& a, std::string what, u64 off, u64 size, const media::Sha256& expected) {
-    if (!media::rangeInside(off, size, a.imageSize)) {
+void addRegion(CardAnalysis& a, std::string what, u64 off, u64 size, const format::Sha256& expected) {
+    if (!format::rangeInside(off, size, a.imageSize)) {
         a.checks.push_back({what, false,
                             "hashed region (offset " + hexString(off) + ", size " + hexString(size) +
                                 ") runs past the end of the image"});
@@ -130,11 +129,11 @@ void addRegion(CardAnalysis& a, std::string what, u64 off, u64 size, const media
 
 // The files of partition `partition` into `p`, with their checks: a file whose data overlaps another's
 // fails; the others are hashed when `hash`.
-void addFiles(CardAnalysis& a, const std::string& partition, const std::vector<media::PartitionEntry>& files,
+void addFiles(CardAnalysis& a, const std::string& partition, const std::vector<format::PartitionEntry>& files,
               bool hash, PartitionInfo& p) {
     const std::vector<size_t> overlap = overlapping(files);
     for (size_t k = 0; k < files.size(); k++) {
-        const media::PartitionEntry& f = files[k];
+        const format::PartitionEntry& f = files[k];
         p.files.push_back({f.name, f.offset, f.size, f.hashedSize});
         const std::string what = partition + "/" + f.name;
         if (f.hashedSize > f.size) {
@@ -173,14 +172,14 @@ const char* certificateStateName(CertificateState s) {
     return "other";
 }
 
-bool analyzeCard(media::ByteSource& src, CardAnalysis& a, std::string& err) {
+bool analyzeCard(format::ByteSource& src, CardAnalysis& a, std::string& err) {
     a = CardAnalysis{};
     a.imageSize = src.size();
-    media::CardHeader h;
+    format::CardHeader h;
     std::string why;
-    if (!media::parseCardHeader(src, h, why)) {
-        if (src.size() >= media::kCardHeaderSize) {
-            std::vector<u8> probe(media::kCardHeaderSize);
+    if (!format::parseCardHeader(src, h, why)) {
+        if (src.size() >= format::kCardHeaderSize) {
+            std::vector<u8> probe(format::kCardHeaderSize);
             if (!src.readAt(0, probe)) {
                 err = "cannot read the card header";
                 return false;
@@ -191,22 +190,22 @@ bool analyzeCard(media::ByteSource& src, CardAnalysis& a, std::string& err) {
     }
     a.header = h;
     // Valid data end counts media units from 0: the data ends after unit validDataEnd.
-    a.dataEnd =
-        h.validDataEnd >= (~u64(0) / media::kMediaUnit) ? ~u64(0) : (h.validDataEnd + 1) * media::kMediaUnit;
+    a.dataEnd = h.validDataEnd >= (~u64(0) / format::kMediaUnit) ? ~u64(0)
+                                                                 : (h.validDataEnd + 1) * format::kMediaUnit;
     a.state = a.imageSize < a.dataEnd    ? SizeState::Incomplete
               : a.imageSize == a.dataEnd ? SizeState::Trimmed
                                          : SizeState::Untrimmed;
-    if (media::rangeInside(media::kCertOffset, media::kCertSize, a.imageSize)) {
-        std::vector<u8> cert(media::kCertSize);
-        if (!src.readAt(media::kCertOffset, cert)) {
+    if (format::rangeInside(format::kCertOffset, format::kCertSize, a.imageSize)) {
+        std::vector<u8> cert(format::kCertSize);
+        if (!src.readAt(format::kCertOffset, cert)) {
             err = "cannot read the certificate";
             return false;
         }
-        a.certificate =
-            allFF(cert) ? CertificateState::Blanked
-            : std::memcmp(cert.data() + media::kCertMagicAt, media::kCertMagic, sizeof media::kCertMagic) == 0
-                ? CertificateState::Present
-                : CertificateState::Other;
+        a.certificate = allFF(cert) ? CertificateState::Blanked
+                        : std::memcmp(cert.data() + format::kCertMagicAt, format::kCertMagic,
+                                      sizeof format::kCertMagic) == 0
+                            ? CertificateState::Present
+                            : CertificateState::Other;
     }
 
     std::vector<std::string> problems = headerProblems(h, a.imageSize, a.dataEnd);
@@ -219,7 +218,7 @@ bool analyzeCard(media::ByteSource& src, CardAnalysis& a, std::string& err) {
                                 " bytes): incomplete"});
     }
 
-    if (!media::rangeInside(h.rootOffset, h.rootSize, a.imageSize)) {
+    if (!format::rangeInside(h.rootOffset, h.rootSize, a.imageSize)) {
         a.checks.push_back({"root", false, "root partition header lies outside the image"});
     } else if (h.rootSize > kMaxHeaderBytes) {
         // What is kept of each partition grows with their count: the budget bounds the memory too.
@@ -228,9 +227,9 @@ bool analyzeCard(media::ByteSource& src, CardAnalysis& a, std::string& err) {
                                 " bytes not read: the partition headers may take " +
                                 std::to_string(kMaxHeaderBytes) + " bytes in all"});
     } else {
-        media::PartitionHeader root;
-        if (!media::parsePartitionHeader(src, h.rootOffset, a.imageSize - h.rootOffset, h.rootSize, false,
-                                         root, why)) {
+        format::PartitionHeader root;
+        if (!format::parsePartitionHeader(src, h.rootOffset, a.imageSize - h.rootOffset, h.rootSize, false,
+                                          root, why)) {
             a.checks.push_back({"root", false, why});
         } else {
             addRegion(a, "root", h.rootOffset, h.rootSize, h.rootHash);
@@ -238,7 +237,7 @@ bool analyzeCard(media::ByteSource& src, CardAnalysis& a, std::string& err) {
             bool secureSeen = false;
             const std::vector<size_t> overlap = overlapping(root.entries);
             for (size_t i = 0; i < root.entries.size(); i++) {
-                const media::PartitionEntry& e = root.entries[i];
+                const format::PartitionEntry& e = root.entries[i];
                 PartitionInfo p{e.name, e.offset, e.size, 0, e.hashedSize, {}, ""};
                 if (e.name == "secure") {
                     secureSeen = true;
@@ -254,9 +253,9 @@ bool analyzeCard(media::ByteSource& src, CardAnalysis& a, std::string& err) {
                 if (shared) {
                     a.checks.push_back({e.name, false, overlapDetail(e, root.entries[overlap[i]].name)});
                 }
-                media::PartitionHeader ph;
+                format::PartitionHeader ph;
                 if (!withinBudget(src, e, budget, why) ||
-                    !media::parsePartitionHeader(src, e.offset, e.size, e.size, true, ph, why)) {
+                    !format::parsePartitionHeader(src, e.offset, e.size, e.size, true, ph, why)) {
                     p.problem = why;
                     a.checks.push_back({e.name, false, why});
                 } else {
@@ -293,8 +292,8 @@ Ctx newSha256() {
     return ctx;
 }
 
-media::Sha256 finish(EVP_MD_CTX* ctx) {
-    media::Sha256 md{};
+format::Sha256 finish(EVP_MD_CTX* ctx) {
+    format::Sha256 md{};
     unsigned int len = 0;
     u8 out[EVP_MAX_MD_SIZE];
     EVP_DigestFinal_ex(ctx, out, &len);
@@ -317,7 +316,7 @@ std::vector<size_t> bySpan(const std::vector<HashedRegion>& regions) {
     return order;
 }
 
-Check hashCheck(const HashedRegion& r, std::optional<media::Sha256> got, const char* unread) {
+Check hashCheck(const HashedRegion& r, std::optional<format::Sha256> got, const char* unread) {
     const bool ok = got && *got == r.expected;
     return {r.what, ok, ok ? "" : got ? "SHA-256 differs from the header's" : unread};
 }
@@ -332,7 +331,7 @@ struct RegionHasher::Active {
 RegionHasher::RegionHasher(const std::vector<HashedRegion>& regions)
     : regions_(regions), order_(bySpan(regions)), digest_(regions.size()) {
     // Empty regions need no bytes (one may lie at the very end of the image, where no chunk begins).
-    const media::Sha256 empty = media::sha256({});
+    const format::Sha256 empty = format::sha256({});
     std::erase_if(order_, [&](size_t i) {
         if (regions_[i].size == 0) {
             digest_[i] = empty;
@@ -367,7 +366,7 @@ void RegionHasher::feed(u64 off, std::span<const u8> bytes) {
             EVP_DigestUpdate(a->ctx.get(), bytes.data() + (from - off), to - from);
         }
         if (r.offset + r.size <= end) {
-            const media::Sha256 md = finish(a->ctx.get());
+            const format::Sha256 md = finish(a->ctx.get());
             for (size_t k = a->first; k <= a->last; k++) {
                 digest_[order_[k]] = md;
             }
@@ -389,8 +388,8 @@ std::vector<Check> RegionHasher::results() const {
     return out;
 }
 
-std::vector<Check> checkRegionsByReading(media::ByteSource& src, const std::vector<HashedRegion>& regions) {
-    std::vector<std::optional<media::Sha256>> digest(regions.size());
+std::vector<Check> checkRegionsByReading(format::ByteSource& src, const std::vector<HashedRegion>& regions) {
+    std::vector<std::optional<format::Sha256>> digest(regions.size());
     const std::vector<size_t> order = bySpan(regions);
     std::vector<u8> buf;
     for (size_t k = 0; k < order.size(); k++) {
@@ -417,7 +416,7 @@ std::vector<Check> checkRegionsByReading(media::ByteSource& src, const std::vect
     return out;
 }
 
-std::optional<bool> paddingIsBlank(media::ByteSource& src, u64 from,
+std::optional<bool> paddingIsBlank(format::ByteSource& src, u64 from,
                                    const std::function<void(u64)>& progress) {
     std::vector<u8> buf;
     for (u64 off = from; off < src.size(); off += kPiece) {

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "os/media/hfs0.h"
+#include "cardformat/card_header.h"
+#include "cardformat/partition_header.h"
 
 namespace hzn::host::imagetool {
 
@@ -25,7 +26,7 @@ struct HashedRegion {
     std::string what;
     u64 offset = 0;
     u64 size = 0;
-    os::media::Sha256 expected{};
+    format::Sha256 expected{};
 };
 
 struct FileInfo {
@@ -54,7 +55,7 @@ enum class CertificateState { Present, Blanked, Other };
 const char* certificateStateName(CertificateState s);
 
 struct CardAnalysis {
-    std::optional<os::media::CardHeader> header; ///< Unset when the image has no usable card header.
+    std::optional<format::CardHeader> header; ///< Unset when the image has no usable card header.
     u64 imageSize = 0;
     u64 dataEnd = 0; ///< (valid data end + 1) media units, in bytes.
     SizeState state = SizeState::Incomplete;
@@ -66,7 +67,7 @@ struct CardAnalysis {
 
 /// Reads the headers (a few small reads) and fills `out`. Returns false only when the image cannot be read
 /// at all; a card that is not sound is described by failed checks.
-bool analyzeCard(os::media::ByteSource& src, CardAnalysis& out, std::string& err);
+bool analyzeCard(format::ByteSource& src, CardAnalysis& out, std::string& err);
 
 /// Checks the hashed regions from chunks of the image that arrive in increasing offset order: each region
 /// is hashed as its bytes go by, so hashing needs no reads of its own, and the bytes that several regions
@@ -88,17 +89,16 @@ class RegionHasher {
     std::vector<size_t> order_; ///< Region indexes by offset.
     size_t next_ = 0;           ///< Next entry of order_ to activate.
     std::vector<std::unique_ptr<Active>> active_;
-    std::vector<std::optional<os::media::Sha256>> digest_; ///< Per region, once its bytes went by.
+    std::vector<std::optional<format::Sha256>> digest_; ///< Per region, once its bytes went by.
 };
 
 /// Checks every region with reads of its own (for when the image is not read whole); the bytes that several
 /// regions name alike are read and hashed once.
-std::vector<Check> checkRegionsByReading(os::media::ByteSource& src,
-                                         const std::vector<HashedRegion>& regions);
+std::vector<Check> checkRegionsByReading(format::ByteSource& src, const std::vector<HashedRegion>& regions);
 
 /// Whether every byte of [from, src.size()) is 0xFF; `progress` is told of every chunk read. Unset on a
 /// read error.
-std::optional<bool> paddingIsBlank(os::media::ByteSource& src, u64 from,
+std::optional<bool> paddingIsBlank(format::ByteSource& src, u64 from,
                                    const std::function<void(u64)>& progress);
 
 } // namespace hzn::host::imagetool

@@ -310,7 +310,7 @@ bool parseDat(std::string_view text, DatRoms& out, std::string& err) {
 }
 
 bool loadDat(const std::string& path, DatRoms& out, std::string& err) {
-    os::media::UniqueFd fd;
+    hostfiles::UniqueFd fd;
     u64 size = 0;
     if (!io::openRegularFile(path, fd, size, err)) {
         return false;

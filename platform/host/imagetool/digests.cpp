@@ -118,7 +118,7 @@ class ChunkRing {
 
 } // namespace
 
-bool digestSource(os::media::ByteSource& src, const ChunkVisitor& visit, Digests& out, std::string& err) {
+bool digestSource(format::ByteSource& src, const ChunkVisitor& visit, Digests& out, std::string& err) {
     Digest digests[kDigestCount] = {Digest(nullptr), Digest(EVP_md5()), Digest(EVP_sha1()),
                                     Digest(EVP_sha256())};
     ChunkRing ring;

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "os/media/byte_source.h"
+#include "cardformat/byte_source.h"
 
 namespace hzn::host::imagetool {
 
@@ -19,6 +19,6 @@ using ChunkVisitor = std::function<void(u64, std::span<const u8>)>;
 
 /// Reads [0, src.size()) once and computes the four digests; every chunk also goes to `visit`. Memory is a
 /// fixed ring of chunks, whatever the size. False and a message when a read fails.
-bool digestSource(os::media::ByteSource& src, const ChunkVisitor& visit, Digests& out, std::string& err);
+bool digestSource(format::ByteSource& src, const ChunkVisitor& visit, Digests& out, std::string& err);
 
 } // namespace hzn::host::imagetool

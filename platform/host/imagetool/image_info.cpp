@@ -13,7 +13,7 @@ namespace hzn::host::imagetool {
 namespace {
 
 std::string hex(u64 v) {
-    return os::media::hexString(v);
+    return format::hexString(v);
 }
 
 std::string column(const std::string& s, size_t width) {
@@ -36,7 +36,7 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
             << "\n";
         return 1;
     }
-    const os::media::CardHeader& h = *a.header;
+    const format::CardHeader& h = *a.header;
     std::optional<bool> paddingBlank;
     if (a.state == SizeState::Untrimmed) {
         Progress progress("reading the padding of " + printable(path), img.size() - a.dataEnd,
@@ -48,7 +48,7 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
             return 2;
         }
     }
-    const os::media::CardSizeCode* code = os::media::findCardSizeCode(h.cardSize);
+    const format::CardSizeCode* code = format::findCardSizeCode(h.cardSize);
 
     if (json) {
         nlohmann::ordered_json j = imageJson(path, img.parts(), a);

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "os/media/host_io.h"
-#include "os/media/host_path.h"
+#include "hostfiles/host_io.h"
+#include "hostfiles/host_path.h"
 
 namespace hzn::host::imagetool::io {
 
@@ -86,7 +86,7 @@ bool openPlace(const std::string& path, int dirFlags, Place& out, std::string& e
         return false;
     }
     UniqueFd dir;
-    if (!os::media::openHostPath(parent, dirFlags | O_DIRECTORY, false, dir, err)) {
+    if (!hostfiles::openHostPath(parent, dirFlags | O_DIRECTORY, false, dir, err)) {
         return false;
     }
     out = {std::move(dir), std::move(name)};
@@ -148,7 +148,7 @@ int read(int fd, u64 off, std::span<u8> dst, u64& got) {
     if (const int e = injected(Call::Read)) {
         return e;
     }
-    return os::media::hostRead(fd, off, dst, got);
+    return hostfiles::hostRead(fd, off, dst, got);
 }
 
 int write(int fd, u64 off, std::span<const u8> src) {
@@ -156,7 +156,7 @@ int write(int fd, u64 off, std::span<const u8> src) {
         return e;
     }
     u64 written = 0;
-    const int e = os::media::hostWrite(fd, off, {}, src, written);
+    const int e = hostfiles::hostWrite(fd, off, {}, src, written);
     return e != 0 ? e : written == src.size() ? 0 : ENOSPC;
 }
 

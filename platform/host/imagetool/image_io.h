@@ -10,11 +10,11 @@
 #include <string>
 
 #include "hzn/types.h"
-#include "os/media/unique_fd.h"
+#include "hostfiles/unique_fd.h"
 
 namespace hzn::host::imagetool::io {
 
-using os::media::UniqueFd;
+using hostfiles::UniqueFd;
 
 /// The kinds of calls. `TmpFile` is the creation of an unnamed file (O_TMPFILE), kept apart from `Open` so
 /// that a test can take it away as a file system without it would.

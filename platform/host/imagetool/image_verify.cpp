@@ -39,7 +39,7 @@ bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::o
     return false;
 }
 
-bool verifyImage(os::media::ByteSource& src, const std::vector<ImagePart>& parts, const DatRoms* dat,
+bool verifyImage(format::ByteSource& src, const std::vector<ImagePart>& parts, const DatRoms* dat,
                  const std::string& progressLabel, bool showProgress, ImageVerdict& out, std::string& err) {
     ImageVerdict v;
     CardAnalysis& a = v.analysis;

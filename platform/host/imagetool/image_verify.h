@@ -14,7 +14,7 @@
 namespace hzn::host::imagetool {
 
 struct ImageVerdict {
-    CardAnalysis analysis;     ///< Its checks are moved into `checks`.
+    CardAnalysis analysis;
     std::vector<Check> checks; ///< The failed ones first.
     size_t failed = 0;
     Digests digests;
@@ -29,7 +29,7 @@ bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::o
 /// Verifies the image `src`, whose part files are `parts` (with their sizes; one part for a single file).
 /// `progressLabel` names the work on the progress line when `showProgress`. False and a message when the
 /// image cannot be read.
-bool verifyImage(os::media::ByteSource& src, const std::vector<ImagePart>& parts, const DatRoms* dat,
+bool verifyImage(format::ByteSource& src, const std::vector<ImagePart>& parts, const DatRoms* dat,
                  const std::string& progressLabel, bool showProgress, ImageVerdict& out, std::string& err);
 
 } // namespace hzn::host::imagetool

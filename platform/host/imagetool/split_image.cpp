@@ -76,7 +76,7 @@ bool SplitImage::open(const std::string& path, std::string& err) {
 }
 
 bool SplitImage::readAt(u64 off, std::span<u8> dst) {
-    if (!os::media::rangeInside(off, dst.size(), size_)) {
+    if (!format::rangeInside(off, dst.size(), size_)) {
         return false;
     }
     // The last part that starts at or before `off`, skipping empty parts.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/imagetool/image_io.h"
-#include "os/media/byte_source.h"
+#include "cardformat/byte_source.h"
 
 namespace hzn::host::imagetool {
 
@@ -33,7 +33,7 @@ size_t firstStalePart(const std::vector<ImagePart>& parts, u64 minFullPart = min
 /// Whether `name` is `base` followed by a part number (1, 2, ...: the names the part probe opens).
 bool isPartName(const std::string& name, const std::string& base);
 
-class SplitImage : public os::media::ByteSource {
+class SplitImage : public format::ByteSource {
   public:
     enum class Access { Read, ReadWrite };
     /// What a change to the files found: done, refused because a part is no longer as it was when opened,

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "os/media/host_io.h"
+#include "hostfiles/host_io.h"
 
 namespace hzn::os::media {
+
+using hostfiles::hostWrite;
 
 int AlignedWriter::write(u64 off, std::span<const u8> src, u64& written) {
     written = 0;

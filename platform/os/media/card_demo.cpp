@@ -7,7 +7,7 @@
 
 #include "os/card.h"
 #include "os/media/card_image.h"
-#include "os/media/image_builder.h"
+#include "cardformat/image_builder.h"
 
 namespace hzn::os {
 
@@ -44,7 +44,7 @@ std::vector<u8> text(const std::string& s) {
 std::shared_ptr<const std::vector<u8>> demoImage() {
     static const std::shared_ptr<const std::vector<u8>> image = [] {
         const u64 MiB = 1 << 20;
-        std::vector<media::ImageFile> parts[3];
+        std::vector<format::ImageFile> parts[3];
         parts[0] = {{"sysupdate.meta", randomBytes("sysupdate.meta", 1200)},
                     {"sysupdate.dat", randomBytes("sysupdate.dat", 192 * 1024 + 77)}};
         parts[1] = {{"icon.dat", randomBytes("icon.dat", 24 * 1024)},
@@ -55,7 +55,7 @@ std::shared_ptr<const std::vector<u8>> demoImage() {
             {"data.bin", randomBytes("data.bin", 4 * MiB)},
             {"meta.cnmt", randomBytes("meta.cnmt", 3072)},
             {"legal notice.txt", text("carddump demo card: secure partition.\nNothing here is real.\n")}};
-        return std::make_shared<const std::vector<u8>>(media::buildImage(parts).bytes);
+        return std::make_shared<const std::vector<u8>>(format::buildImage(parts).bytes);
     }();
     return image;
 }

@@ -17,15 +17,15 @@
 #include <mutex>
 
 #include "os/card.h"
-#include "os/media/byte_source.h"
-#include "os/media/card_layout.h"
+#include "cardformat/byte_source.h"
+#include "cardformat/card_layout.h"
 #include "os/media/card_model.h"
 #include "os/media/extent_map.h"
-#include "os/media/hfs0.h"
-#include "os/media/host_io.h"
-#include "os/media/host_path.h"
+#include "cardformat/partition_header.h"
+#include "hostfiles/host_io.h"
+#include "hostfiles/host_path.h"
 #include "os/media/host_tree.h"
-#include "os/media/image_builder.h"
+#include "cardformat/image_builder.h"
 #include "os/media/tree_fs.h"
 
 namespace hzn::os {
@@ -53,7 +53,7 @@ struct LoadedFile {
 /// Reads the image's files by name from their partition directories, one open at a time.
 class DirectoryFiles {
   public:
-    media::UniqueFd dirs[3];
+    hostfiles::UniqueFd dirs[3];
     std::vector<LoadedFile> files;
 
     bool read(size_t index, u64 off, std::span<u8> dst) {
@@ -76,19 +76,19 @@ class DirectoryFiles {
             return false; // replaced, resized or written since the card was loaded
         }
         u64 got = 0;
-        return media::hostRead(fd_.get(), off, dst, got) == 0 && got == dst.size();
+        return hostfiles::hostRead(fd_.get(), off, dst, got) == 0 && got == dst.size();
     }
 
   private:
     std::mutex mutex_;
     size_t open_ = SIZE_MAX;
-    media::UniqueFd fd_;
+    hostfiles::UniqueFd fd_;
 };
 
 /// The names in a directory, sorted; false and why when it cannot be listed or holds more than a partition
 /// header of the largest size read can list.
 bool listNames(int dir, const std::string& what, std::vector<std::string>& names, std::string& err) {
-    media::UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    hostfiles::UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* d = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
     if (d == nullptr) {
         err = what + ": " + std::strerror(errno);
@@ -96,7 +96,7 @@ bool listNames(int dir, const std::string& what, std::vector<std::string>& names
     }
     fd.release(); // the listing owns it now
     bool ok = true;
-    u64 headerSize = media::kHfs0FixedSize + media::kMediaUnit;
+    u64 headerSize = format::kHfs0FixedSize + format::kMediaUnit;
     while (true) {
         errno = 0;
         const struct dirent* e = ::readdir(d);
@@ -112,10 +112,10 @@ bool listNames(int dir, const std::string& what, std::vector<std::string>& names
             continue;
         }
         // What the partition header takes: the fixed part, an entry and a string per name, padding.
-        headerSize += media::kHfs0EntrySize + n.size() + 1;
-        if (headerSize > media::kMaxPartitionHeaderSize) {
+        headerSize += format::kHfs0EntrySize + n.size() + 1;
+        if (headerSize > format::kMaxPartitionHeaderSize) {
             err = what + " holds more entries than a partition header of " +
-                  std::to_string(media::kMaxPartitionHeaderSize) + " bytes lists";
+                  std::to_string(format::kMaxPartitionHeaderSize) + " bytes lists";
             ok = false;
             break;
         }
@@ -128,14 +128,14 @@ bool listNames(int dir, const std::string& what, std::vector<std::string>& names
 
 /// The header entry of `name` in partition directory `dir`, with its first bytes hashed; false and why it
 /// is left out of the image when it is no readable file.
-bool loadFile(int dir, u32 partition, const std::string& name, media::HeaderEntry& entry, LoadedFile& file,
+bool loadFile(int dir, u32 partition, const std::string& name, format::HeaderEntry& entry, LoadedFile& file,
               std::string& why) {
-    if (std::string invalid; !media::validEntryName(name, invalid)) {
+    if (std::string invalid; !format::validEntryName(name, invalid)) {
         why = "a name a partition header cannot hold"; // the parser's reason would repeat the name unescaped
         return false;
     }
     // O_NONBLOCK: opening a FIFO must not hang; the file type is checked right after.
-    media::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    hostfiles::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (!fd.valid()) {
         const int e = errno;
@@ -156,13 +156,13 @@ bool loadFile(int dir, u32 partition, const std::string& name, media::HeaderEntr
         why = "not a regular file";
         return false;
     }
-    std::vector<u8> first(size_t(std::min<u64>(u64(st.st_size), media::kMediaUnit)));
+    std::vector<u8> first(size_t(std::min<u64>(u64(st.st_size), format::kMediaUnit)));
     u64 got = 0;
-    if (const int e = media::hostRead(fd.get(), 0, first, got); e != 0 || got != first.size()) {
+    if (const int e = hostfiles::hostRead(fd.get(), 0, first, got); e != 0 || got != first.size()) {
         why = std::string("cannot be read: ") + (e != 0 ? std::strerror(e) : "shorter than its size");
         return false;
     }
-    entry = media::hashedEntry(name, u64(st.st_size), first, media::kMediaUnit);
+    entry = format::hashedEntry(name, u64(st.st_size), first, format::kMediaUnit);
     file = {partition, name, u64(st.st_size), st.st_dev, st.st_ino, st.st_mtim};
     return true;
 }
@@ -175,7 +175,7 @@ struct DirectoryImage {
 };
 
 bool buildDirectoryImage(std::shared_ptr<DirectoryFiles> files, DirectoryImage& out, std::string& err) {
-    std::vector<media::HeaderEntry> entries[3];
+    std::vector<format::HeaderEntry> entries[3];
     std::vector<size_t> indexes[3]; // each entry's file in `files`
     for (u32 p = 0; p < 3; p++) {
         if (!files->dirs[p].valid()) {
@@ -186,7 +186,7 @@ bool buildDirectoryImage(std::shared_ptr<DirectoryFiles> files, DirectoryImage& 
             return false;
         }
         for (const std::string& name : names) {
-            media::HeaderEntry entry;
+            format::HeaderEntry entry;
             LoadedFile file;
             std::string why;
             if (!loadFile(files->dirs[p].get(), p, name, entry, file, why)) {
@@ -198,11 +198,11 @@ bool buildDirectoryImage(std::shared_ptr<DirectoryFiles> files, DirectoryImage& 
             files->files.push_back(std::move(file));
         }
     }
-    const media::ImageLayout l = media::layoutImage(entries);
+    const format::ImageLayout l = format::layoutImage(entries);
     media::ExtentMap& map = *out.map;
     map.addBytes(l.cardHeader);
-    map.fillTo(media::kCertOffset, 0xFF);
-    map.addBytes(media::builtCertificate());
+    map.fillTo(format::kCertOffset, 0xFF);
+    map.addBytes(format::builtCertificate());
     map.fillTo(l.rootOffset, 0xFF);
     map.addBytes(l.root);
     for (u32 p = 0; p < 3; p++) {
@@ -234,7 +234,8 @@ class DirectoryCard : public media::CardModel {
 /// Opens partition directory `p` of the card directory `dir`: its file system and a descriptor for the
 /// storage image (invalid for a missing partition, which is empty, or one that cannot be mounted). False
 /// and why only when the descriptor cannot be had.
-bool openPartition(int dir, u32 p, media::CardPartition& part, media::UniqueFd& forImage, std::string& err) {
+bool openPartition(int dir, u32 p, media::CardPartition& part, hostfiles::UniqueFd& forImage,
+                   std::string& err) {
     const std::string name = kPartitionDirs[p];
     struct stat st;
     const bool exists = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -242,7 +243,7 @@ bool openPartition(int dir, u32 p, media::CardPartition& part, media::UniqueFd& 
         part.fs = media::makeTreeFileSystem(std::make_shared<media::Tree>(), nullptr);
         return true;
     }
-    media::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    hostfiles::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         const int e = errno;
         if (exists && S_ISLNK(st.st_mode)) {
@@ -269,8 +270,8 @@ bool openPartition(int dir, u32 p, media::CardPartition& part, media::UniqueFd& 
 } // namespace
 
 std::shared_ptr<Card> openCardDirectory(const std::string& path, std::string& err) {
-    media::UniqueFd fd;
-    if (!media::openHostPath(path, O_RDONLY | O_DIRECTORY, false, fd, err)) {
+    hostfiles::UniqueFd fd;
+    if (!hostfiles::openHostPath(path, O_RDONLY | O_DIRECTORY, false, fd, err)) {
         return nullptr;
     }
     auto files = std::make_shared<DirectoryFiles>();
@@ -290,8 +291,8 @@ std::shared_ptr<Card> openCardDirectory(const std::string& path, std::string& er
 }
 
 std::shared_ptr<Card> openCard(const std::string& path, std::string& err) {
-    media::UniqueFd fd;
-    if (!media::openHostPath(path, O_PATH, false, fd, err)) {
+    hostfiles::UniqueFd fd;
+    if (!hostfiles::openHostPath(path, O_PATH, false, fd, err)) {
         return nullptr;
     }
     struct stat st;

@@ -1,11 +1,22 @@
 // Image cards: an image file read with positioned reads, or image bytes in memory.
 #include "os/media/card_image.h"
 
-#include "os/media/hfs0.h"
-#include "os/media/host_path.h"
+#include "cardformat/card_header.h"
+#include "cardformat/partition_header.h"
+#include "hostfiles/host_path.h"
 #include "os/media/tree_fs.h"
 
 namespace hzn::os::media {
+
+using format::ByteSource;
+using format::CardHeader;
+using format::hexString;
+using format::MemorySource;
+using format::parseCardHeader;
+using format::parsePartitionHeader;
+using format::PartitionEntry;
+using format::PartitionHeader;
+using format::rangeInside;
 
 namespace {
 
@@ -110,12 +121,12 @@ std::vector<LeftOut> storageLeftOut(const Card& card) {
 namespace hzn::os {
 
 std::shared_ptr<Card> openImageCard(const std::string& path, std::string& err) {
-    media::UniqueFd fd;
+    hostfiles::UniqueFd fd;
     u64 size = 0;
-    if (!media::openRegularFile(path, fd, size, err)) {
+    if (!hostfiles::openRegularFile(path, fd, size, err)) {
         return nullptr;
     }
-    auto src = std::make_shared<media::FileSource>(std::move(fd), size);
+    auto src = std::make_shared<format::FileSource>(std::move(fd), size);
     return media::openImageSource(std::move(src), path, err);
 }
 

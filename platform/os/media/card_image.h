@@ -5,14 +5,14 @@
 #include <string>
 
 #include "os/card.h"
-#include "os/media/byte_source.h"
+#include "cardformat/byte_source.h"
 #include "os/media/card_model.h"
 
 namespace hzn::os::media {
 
 /// A card over any source of image bytes. Null and a message when the card header is invalid; an invalid
 /// or missing partition only fails the mounting of that partition.
-std::shared_ptr<Card> openImageSource(std::shared_ptr<ByteSource> src, std::string description,
+std::shared_ptr<Card> openImageSource(std::shared_ptr<format::ByteSource> src, std::string description,
                                       std::string& err, UpdateInfo update = {});
 
 /// A card over image bytes in memory (the demo card, tests, the fuzz target).

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "os/card.h"
-#include "os/media/byte_source.h"
+#include "cardformat/byte_source.h"
 #include "os/media/card_storage.h"
 
 namespace hzn::os::media {
@@ -52,7 +52,7 @@ class CardModel : public Card {
 
   protected:
     /// Storage partition 0 is `image` up to `secureStart`, partition 1 the rest.
-    CardModel(std::string description, std::shared_ptr<ByteSource> image, u64 secureStart,
+    CardModel(std::string description, std::shared_ptr<format::ByteSource> image, u64 secureStart,
               UpdateInfo update = {})
         : description_(std::move(description)), storage_(std::move(image), secureStart), update_(update) {}
 

@@ -2,6 +2,8 @@
 
 namespace hzn::os::media {
 
+using format::rangeInside;
+
 Result CardStorage::read(u32 partition, u64 off, std::span<u8> dst) const {
     if (partition > 1) {
         return FSRESULT(FsError_PartitionNotFound);

@@ -6,13 +6,13 @@
 
 #include "hzn/result.h"
 #include "hzn/types.h"
-#include "os/media/byte_source.h"
+#include "cardformat/byte_source.h"
 
 namespace hzn::os::media {
 
 class CardStorage {
   public:
-    CardStorage(std::shared_ptr<ByteSource> src, u64 secureStart)
+    CardStorage(std::shared_ptr<format::ByteSource> src, u64 secureStart)
         : src_(std::move(src)), secureStart_(secureStart) {}
 
     /// Bytes in storage partition `partition`; 0 for a partition the card does not have.
@@ -25,7 +25,7 @@ class CardStorage {
     Result read(u32 partition, u64 off, std::span<u8> dst) const;
 
   private:
-    std::shared_ptr<ByteSource> src_;
+    std::shared_ptr<format::ByteSource> src_;
     u64 secureStart_;
 };
 

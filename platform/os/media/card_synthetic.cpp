@@ -5,11 +5,11 @@
 #include <stdexcept>
 
 #include "os/card.h"
-#include "os/media/byte_source.h"
-#include "os/media/card_layout.h"
+#include "cardformat/byte_source.h"
+#include "cardformat/card_layout.h"
 #include "os/media/card_image.h"
 #include "os/media/card_model.h"
-#include "os/media/image_builder.h"
+#include "cardformat/image_builder.h"
 #include "os/media/tree_fs.h"
 
 namespace hzn::os {
@@ -19,14 +19,14 @@ namespace {
 constexpr u64 kRootOffset = 0xF000;
 
 /// Image bytes that are the pattern of the card's seed at their offset, under the card's headers.
-class SyntheticSource : public media::ByteSource {
+class SyntheticSource : public format::ByteSource {
   public:
-    SyntheticSource(const SyntheticCardSpec& spec)
-        : seed_(spec.seed), size_(spec.partition0Size + spec.partition1Size),
-          headers_(syntheticCardHeaders(spec)) {}
+    SyntheticSource(const SyntheticCardLayout& layout)
+        : seed_(layout.seed), size_(layout.partition0Size + layout.partition1Size),
+          headers_(syntheticCardHeaders(layout)) {}
     u64 size() const override { return size_; }
     bool readAt(u64 off, std::span<u8> dst) override {
-        if (!media::rangeInside(off, dst.size(), size_)) {
+        if (!format::rangeInside(off, dst.size(), size_)) {
             return false;
         }
         fillSynthetic(seed_, off, dst);
@@ -42,13 +42,13 @@ class SyntheticSource : public media::ByteSource {
 
 class SyntheticCard : public media::CardModel {
   public:
-    explicit SyntheticCard(const SyntheticCardSpec& spec)
-        : CardModel("synthetic card (" + std::to_string(spec.partition0Size + spec.partition1Size) +
+    explicit SyntheticCard(const SyntheticCardLayout& layout)
+        : CardModel("synthetic card (" + std::to_string(layout.partition0Size + layout.partition1Size) +
                         " bytes)",
-                    std::make_shared<SyntheticSource>(spec), spec.partition0Size) {
+                    std::make_shared<SyntheticSource>(layout), layout.partition0Size) {
         for (u32 p = 0; p < 3; p++) {
             auto tree = std::make_shared<media::Tree>();
-            for (const SyntheticFile& f : spec.files[p]) {
+            for (const SyntheticFile& f : layout.files[p]) {
                 std::string why;
                 if (!tree->addFile(f.path, f.size, syntheticFileSeed(p, f.path), why)) {
                     throw std::invalid_argument("synthetic card, partition " + std::to_string(p) + ": " +
@@ -66,9 +66,9 @@ class SyntheticCard : public media::CardModel {
 
 } // namespace
 
-std::vector<SyntheticHeader> syntheticCardHeaders(const SyntheticCardSpec& spec) {
-    using namespace media;
-    const u64 p0 = spec.partition0Size, p1 = spec.partition1Size;
+std::vector<SyntheticHeader> syntheticCardHeaders(const SyntheticCardLayout& layout) {
+    using namespace format;
+    const u64 p0 = layout.partition0Size, p1 = layout.partition1Size;
     const u64 emptyHeader = kMediaUnit; // an HFS0 header without entries, padded to a media unit
     if (p0 % kMediaUnit != 0 || p0 < kRootOffset + 3 * emptyHeader || p1 % kMediaUnit != 0 ||
         p1 < kMediaUnit || p0 + p1 > kCardSizeCodes[std::size(kCardSizeCodes) - 1].capacity) {
@@ -80,7 +80,7 @@ std::vector<SyntheticHeader> syntheticCardHeaders(const SyntheticCardSpec& spec)
     const u64 secureHeaderSize = buildPartitionHeader({{"pattern.bin", 0, 0, {}}}, offsets).size();
     const u64 fileSize = p1 - secureHeaderSize;
     std::vector<u8> firstBytes(std::min<u64>(fileSize, kMediaUnit));
-    fillSynthetic(spec.seed, p0 + secureHeaderSize, firstBytes);
+    fillSynthetic(layout.seed, p0 + secureHeaderSize, firstBytes);
     const std::vector<u8> secure =
         buildPartitionHeader({hashedEntry("pattern.bin", fileSize, firstBytes, kMediaUnit)}, offsets);
     // The root: update and normal right behind it, normal running up to the secure area.
@@ -112,22 +112,22 @@ void applySyntheticHeaders(const std::vector<SyntheticHeader>& headers, u64 off,
     }
 }
 
-std::shared_ptr<Card> makeSyntheticCard(const SyntheticCardSpec& spec) {
-    return std::make_shared<SyntheticCard>(spec);
+std::shared_ptr<Card> makeSyntheticCard(const SyntheticCardLayout& layout) {
+    return std::make_shared<SyntheticCard>(layout);
 }
 
 std::shared_ptr<Card> makeSoundSyntheticCard(u64 size, u16 seed, std::string& err) {
-    if (size < kSoundSyntheticMinSize || size > kSoundSyntheticMaxSize || size % media::kMediaUnit != 0) {
+    if (size < kSoundSyntheticMinSize || size > kSoundSyntheticMaxSize || size % format::kMediaUnit != 0) {
         err = "a synthetic card takes " + std::to_string(kSoundSyntheticMinSize) + " to " +
               std::to_string(kSoundSyntheticMaxSize) + " bytes, a multiple of 512, not " +
               std::to_string(size);
         return nullptr;
     }
-    SyntheticCardSpec spec;
-    spec.partition1Size = size - spec.partition0Size;
-    spec.seed = seed;
+    SyntheticCardLayout layout;
+    layout.partition1Size = size - layout.partition0Size;
+    layout.seed = seed;
     return media::openImageSource(
-        std::make_shared<SyntheticSource>(spec),
+        std::make_shared<SyntheticSource>(layout),
         "synthetic card (" + std::to_string(size) + " bytes, seed " + std::to_string(seed) + ")", err);
 }
 

@@ -5,6 +5,8 @@
 
 namespace hzn::os::media {
 
+using format::rangeInside;
+
 void ExtentMap::add(Extent e) {
     if (e.length == 0) {
         return;

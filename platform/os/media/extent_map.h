@@ -5,11 +5,11 @@
 #include <span>
 #include <vector>
 
-#include "os/media/byte_source.h"
+#include "cardformat/byte_source.h"
 
 namespace hzn::os::media {
 
-class ExtentMap : public ByteSource {
+class ExtentMap : public format::ByteSource {
   public:
     /// Fills dst from `off`, an offset inside the extent; false when the bytes cannot be had.
     using Reader = std::function<bool(u64 off, std::span<u8> dst)>;

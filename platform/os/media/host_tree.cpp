@@ -12,9 +12,12 @@
 
 #include "hzn/path.h"
 #include "os/media/aligned_writer.h"
-#include "os/media/host_io.h"
+#include "hostfiles/host_io.h"
 
 namespace hzn::os::media {
+
+using hostfiles::hostRead;
+using hostfiles::UniqueFd;
 
 namespace {
 

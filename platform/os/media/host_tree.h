@@ -7,11 +7,11 @@
 
 #include "os/fs_backend.h"
 #include "os/media/space_ledger.h"
-#include "os/media/unique_fd.h"
+#include "hostfiles/unique_fd.h"
 
 namespace hzn::os::media {
 
 /// With a ledger the tree is writable and the ledger's limits apply; without one it is read-only.
-std::unique_ptr<FileSystem> makeHostTree(UniqueFd root, std::shared_ptr<SpaceLedger> ledger);
+std::unique_ptr<FileSystem> makeHostTree(hostfiles::UniqueFd root, std::shared_ptr<SpaceLedger> ledger);
 
 } // namespace hzn::os::media

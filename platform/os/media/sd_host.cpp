@@ -1,7 +1,7 @@
 // The SD card backed by a host directory.
 #include <fcntl.h>
 
-#include "os/media/host_path.h"
+#include "hostfiles/host_path.h"
 #include "os/media/host_tree.h"
 #include "os/sdcard.h"
 
@@ -11,7 +11,7 @@ namespace {
 
 class HostSdCard : public SdCard {
   public:
-    HostSdCard(media::UniqueFd root, std::shared_ptr<media::SpaceLedger> ledger)
+    HostSdCard(hostfiles::UniqueFd root, std::shared_ptr<media::SpaceLedger> ledger)
         : ledger_(ledger), tree_(media::makeHostTree(std::move(root), ledger)) {}
 
     SdCardOptions& options() override { return ledger_->options(); }
@@ -37,8 +37,8 @@ class HostSdCard : public SdCard {
 } // namespace
 
 std::shared_ptr<SdCard> openHostSdCard(const std::string& root, std::string& err) {
-    media::UniqueFd fd;
-    if (!media::openHostPath(root, O_RDONLY | O_DIRECTORY, true, fd, err)) {
+    hostfiles::UniqueFd fd;
+    if (!hostfiles::openHostPath(root, O_RDONLY | O_DIRECTORY, true, fd, err)) {
         return nullptr;
     }
     return std::make_shared<HostSdCard>(std::move(fd), std::make_shared<media::SpaceLedger>());

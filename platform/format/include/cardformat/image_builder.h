@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "os/media/card_layout.h"
+#include "cardformat/card_layout.h"
 
-namespace hzn::os::media {
+namespace hzn::format {
 
 struct ImageFile {
     std::string name;
@@ -70,4 +70,4 @@ HeaderEntry hashedEntry(std::string name, u64 size, std::span<const u8> data, u6
 /// header is padded to a multiple of 0x200. `dataOffsets` receives each entry's data offset.
 std::vector<u8> buildPartitionHeader(const std::vector<HeaderEntry>& entries, std::vector<u64>& dataOffsets);
 
-} // namespace hzn::os::media
+} // namespace hzn::format

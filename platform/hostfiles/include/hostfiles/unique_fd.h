@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace hzn::os::media {
+namespace hzn::hostfiles {
 
 class UniqueFd {
   public:
@@ -35,4 +35,4 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-} // namespace hzn::os::media
+} // namespace hzn::hostfiles

@@ -1,13 +1,13 @@
 // In-memory construction of card images.
-#include "os/media/image_builder.h"
+#include "cardformat/image_builder.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "os/media/card_layout.h"
-#include "os/media/sha256.h"
+#include "cardformat/card_layout.h"
+#include "cardformat/sha256.h"
 
-namespace hzn::os::media {
+namespace hzn::format {
 
 namespace {
 
@@ -168,4 +168,4 @@ BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3], u64 rootOff
     return img;
 }
 
-} // namespace hzn::os::media
+} // namespace hzn::format

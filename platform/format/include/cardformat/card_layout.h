@@ -4,10 +4,11 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "hzn/types.h"
 
-namespace hzn::os::media {
+namespace hzn::format {
 
 constexpr u64 kMediaUnit = 0x200;
 
@@ -93,10 +94,13 @@ inline void putLe64(u8* p, u64 v) {
     putLe32(p + 4, u32(v >> 32));
 }
 
+/// `v` in lower-case hexadecimal with a "0x" prefix, as messages about an image show offsets and sizes.
+std::string hexString(u64 v);
+
 inline Sha256 readSha256(const u8* p) {
     Sha256 h;
     std::memcpy(h.data(), p, h.size());
     return h;
 }
 
-} // namespace hzn::os::media
+} // namespace hzn::format

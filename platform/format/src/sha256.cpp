@@ -1,10 +1,10 @@
-#include "os/media/sha256.h"
+#include "cardformat/sha256.h"
 
 #include <openssl/evp.h>
 
 #include <cstdlib>
 
-namespace hzn::os::media {
+namespace hzn::format {
 
 Sha256 sha256(std::span<const u8> bytes) {
     Sha256 out;
@@ -16,4 +16,4 @@ Sha256 sha256(std::span<const u8> bytes) {
     return out;
 }
 
-} // namespace hzn::os::media
+} // namespace hzn::format

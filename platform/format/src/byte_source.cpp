@@ -1,11 +1,11 @@
 // Positioned reads from an image file or from memory.
-#include "os/media/byte_source.h"
+#include "cardformat/byte_source.h"
 
 #include <cstring>
 
-#include "os/media/host_io.h"
+#include "hostfiles/host_io.h"
 
-namespace hzn::os::media {
+namespace hzn::format {
 
 bool FileSource::readAt(u64 off, std::span<u8> dst) {
     if (!rangeInside(off, dst.size(), size_)) {
@@ -13,7 +13,7 @@ bool FileSource::readAt(u64 off, std::span<u8> dst) {
     }
     u64 got = 0;
     // Fewer bytes than asked for: the file shrank since it was opened.
-    return hostRead(fd_.get(), off, dst, got) == 0 && got == dst.size();
+    return hostfiles::hostRead(fd_.get(), off, dst, got) == 0 && got == dst.size();
 }
 
 bool MemorySource::readAt(u64 off, std::span<u8> dst) {
@@ -26,4 +26,4 @@ bool MemorySource::readAt(u64 off, std::span<u8> dst) {
     return true;
 }
 
-} // namespace hzn::os::media
+} // namespace hzn::format

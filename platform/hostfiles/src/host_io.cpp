@@ -1,5 +1,5 @@
 // Positioned host I/O loops.
-#include "os/media/host_io.h"
+#include "hostfiles/host_io.h"
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace hzn::os::media {
+namespace hzn::hostfiles {
 
 int hostRead(int fd, u64 off, std::span<u8> dst, u64& got) {
     got = 0;
@@ -62,4 +62,4 @@ int hostWrite(int fd, u64 off, std::span<const u8> head, std::span<const u8> bod
     return 0;
 }
 
-} // namespace hzn::os::media
+} // namespace hzn::hostfiles

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "hzn/types.h"
-#include "os/media/unique_fd.h"
+#include "hostfiles/unique_fd.h"
 
-namespace hzn::os::media {
+namespace hzn::hostfiles {
 
 /// Opens `path` with `flags`, walking it one component at a time (from "/" or the current directory) so
 /// that paths longer than PATH_MAX work. Links in the user's own path are followed. With `createDirs`,
@@ -16,4 +16,4 @@ bool openHostPath(const std::string& path, int flags, bool createDirs, UniqueFd&
 /// message when it cannot be opened or is not a regular file.
 bool openRegularFile(const std::string& path, UniqueFd& out, u64& size, std::string& err);
 
-} // namespace hzn::os::media
+} // namespace hzn::hostfiles

@@ -1,5 +1,5 @@
 // Component-wise opening of user-given host paths.
-#include "os/media/host_path.h"
+#include "hostfiles/host_path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "hzn/path.h"
 
-namespace hzn::os::media {
+namespace hzn::hostfiles {
 
 bool openHostPath(const std::string& path, int flags, bool createDirs, UniqueFd& out, std::string& err) {
     auto fail = [&](const std::string& what) {
@@ -73,4 +73,4 @@ bool openRegularFile(const std::string& path, UniqueFd& out, u64& size, std::str
     return true;
 }
 
-} // namespace hzn::os::media
+} // namespace hzn::hostfiles

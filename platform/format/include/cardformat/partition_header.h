@@ -1,35 +1,16 @@
-// Parser of the card header and of partition headers (HFS0). Every field is outside input: counts,
-// offsets, sizes and names are checked against the header and the image before use.
+// Partition headers (HFS0): the root header and the partitions' headers, and their parser. Every field is
+// outside input: counts, offsets, sizes and names are checked against the header and the image before use.
 #pragma once
 #include <string>
 #include <vector>
 
-#include "os/media/byte_source.h"
-#include "os/media/card_layout.h"
+#include "cardformat/byte_source.h"
+#include "cardformat/card_layout.h"
 
-namespace hzn::os::media {
+namespace hzn::format {
 
 /// Largest partition header read (entries and string table); real ones are a few KiB.
 constexpr u64 kMaxPartitionHeaderSize = 16u << 20;
-
-struct CardHeader {
-    u32 secureAreaStart = 0; ///< Media units: storage partition 1 begins here.
-    u32 backupAreaStart = 0;
-    u8 keyIndex = 0;
-    u8 cardSize = 0;
-    u8 version = 0;
-    u8 flags = 0;
-    u64 packageId = 0;
-    u64 validDataEnd = 0; ///< Media units.
-    u64 rootOffset = 0;
-    u64 rootSize = 0;
-    Sha256 rootHash{}; ///< SHA-256 of the root partition header's first rootSize bytes.
-
-    u64 secureAreaOffset() const { return u64(secureAreaStart) * kMediaUnit; }
-};
-
-/// Parses the card header at offset 0 of the image; false and a message when it is unusable.
-bool parseCardHeader(ByteSource& src, CardHeader& out, std::string& err);
 
 struct PartitionEntry {
     std::string name;
@@ -55,6 +36,4 @@ bool parsePartitionHeader(ByteSource& src, u64 start, u64 regionSize, u64 maxHea
 /// Whether `name` may name a file of a card partition: 1 to 255 bytes, no "/" or NUL, not "." or "..".
 bool validEntryName(const std::string& name, std::string& why);
 
-std::string hexString(u64 v);
-
-} // namespace hzn::os::media
+} // namespace hzn::format

@@ -4,7 +4,7 @@
 
 #include "hzn/types.h"
 
-namespace hzn::os::media {
+namespace hzn::hostfiles {
 
 /// Host reads and writes go in pieces of this size: a 1 MiB copy between the page cache and a buffer runs
 /// at half speed or worse on some machines, while pieces that fit the CPU's cache keep pace with cp and cat.
@@ -18,4 +18,4 @@ int hostRead(int fd, u64 off, std::span<u8> dst, u64& got);
 /// or the errno value of the failure (ENOSPC when the host takes no more bytes).
 int hostWrite(int fd, u64 off, std::span<const u8> head, std::span<const u8> body, u64& written);
 
-} // namespace hzn::os::media
+} // namespace hzn::hostfiles

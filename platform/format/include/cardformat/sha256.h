@@ -2,10 +2,10 @@
 #pragma once
 #include <span>
 
-#include "os/media/card_layout.h"
+#include "cardformat/card_layout.h"
 
-namespace hzn::os::media {
+namespace hzn::format {
 
 Sha256 sha256(std::span<const u8> bytes);
 
-} // namespace hzn::os::media
+} // namespace hzn::format

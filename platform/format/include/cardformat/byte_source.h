@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "hzn/types.h"
-#include "os/media/unique_fd.h"
+#include "hostfiles/unique_fd.h"
 
-namespace hzn::os::media {
+namespace hzn::format {
 
 class ByteSource {
   public:
@@ -21,12 +21,12 @@ class ByteSource {
 /// An open image file; reads with pread, never loads it.
 class FileSource : public ByteSource {
   public:
-    FileSource(UniqueFd fd, u64 size) : fd_(std::move(fd)), size_(size) {}
+    FileSource(hostfiles::UniqueFd fd, u64 size) : fd_(std::move(fd)), size_(size) {}
     u64 size() const override { return size_; }
     bool readAt(u64 off, std::span<u8> dst) override;
 
   private:
-    UniqueFd fd_;
+    hostfiles::UniqueFd fd_;
     u64 size_;
 };
 
@@ -46,4 +46,4 @@ inline bool rangeInside(u64 off, u64 len, u64 size) {
     return off <= size && len <= size - off;
 }
 
-} // namespace hzn::os::media
+} // namespace hzn::format

@@ -1,0 +1,2 @@
+#include "cardformat/card_header.h"
+#include "os/media/card_model.h"

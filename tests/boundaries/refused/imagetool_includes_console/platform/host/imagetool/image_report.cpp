@@ -1,0 +1,2 @@
+#include "host/quote.h"
+#include "os/system.h"
