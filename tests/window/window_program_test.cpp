@@ -92,9 +92,10 @@ class WindowProgram : public ::testing::Test {
         win = *w;
     }
 
-    // The window's picture once `ok` holds for it; nothing after 20 s.
-    std::optional<Image> waitFor(const std::function<bool(const Image&)>& ok) {
-        const auto end = std::chrono::steady_clock::now() + 20s;
+    // The window's picture once `ok` holds for it; nothing after `limit`.
+    std::optional<Image> waitFor(const std::function<bool(const Image&)>& ok,
+                                 std::chrono::milliseconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             std::optional<Image> img = x->grab(win);
             if (!img) // the window went away: the program may have made it anew
@@ -257,9 +258,15 @@ TEST_P(WindowFullscreen, F11TogglesWithTheWholePictureAndCtrlLRedrawsIt) {
     };
     ASSERT_TRUE(x->typeKey(win, "F11"));
     EXPECT_TRUE(waitFor(fullscreenShows)) << "fullscreen with the whole picture";
-
-    x->fill(win, 0, 0, 1600, 1000, 0xFF00FF);
-    ASSERT_TRUE(waitFor([](const Image& i) { return i.at(800, 500) == 0xFF00FFu; })) << "drawn over";
+    // A window manager may send its last configure and expose events after the first full picture; the
+    // program's redraw for them must not be taken for Ctrl-L's, so paint over only once it is quiet.
+    settled();
+    bool drawnOver = false;
+    for (int attempt = 0; attempt < 5 && !drawnOver; ++attempt) {
+        x->fill(win, 0, 0, 1600, 1000, 0xFF00FF);
+        drawnOver = waitFor([](const Image& i) { return i.at(800, 500) == 0xFF00FFu; }, 2s).has_value();
+    }
+    ASSERT_TRUE(drawnOver) << "drawn over";
     ASSERT_TRUE(x->typeKey(win, "Control_L+l"));
     EXPECT_TRUE(waitFor(fullscreenShows)) << "Ctrl-L drew the whole picture again";
 
