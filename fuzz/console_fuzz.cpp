@@ -14,18 +14,20 @@ namespace {
 void checkScreen(const TextConsole& console) {
     check(console.cursorRow() >= 0 && console.cursorRow() < kRows);
     check(console.cursorColumn() >= 0 && console.cursorColumn() < kColumns);
-    for (const auto& row : console.cells())
+    for (const auto& row : console.cells()) {
         for (const Cell& cell : row) {
             check(cell.ch >= 0x20 && cell.ch < 0x7F);
             check(cell.attrs.fg <= Colour::Cyan);
         }
+    }
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0)
+    if (size == 0) {
         return 0;
+    }
     const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     TextConsole whole, split;
     size_t wholePresents = 0, splitPresents = 0;
@@ -36,8 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               split.cursorColumn() < kColumns);
     };
     whole.write(bytes);
-    for (std::string_view piece : fuzz::pieces(bytes, data[0]))
+    for (std::string_view piece : fuzz::pieces(bytes, data[0])) {
         split.write(piece);
+    }
     checkScreen(split);
     check(whole.cells() == split.cells());
     check(whole.cursorRow() == split.cursorRow() && whole.cursorColumn() == split.cursorColumn());

@@ -26,8 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plan.add(*fault);
     u64 failed = 0;
     for (int i = 0; i < 4; ++i) {
-        for (int k = 0; k <= int(FaultKind::MountCard); ++k)
+        for (int k = 0; k <= int(FaultKind::MountCard); ++k) {
             failed += plan.check(FaultKind(k)) != 0;
+        }
         failed += plan.checkStorageRead(u64(i) * 4096, 4096) != 0;
         failed += plan.checkFileRead() != 0;
         failed += plan.ejectBeforeRead();

@@ -11,8 +11,9 @@
 namespace fuzz {
 
 inline void check(bool ok) {
-    if (!ok)
+    if (!ok) {
         std::abort();
+    }
 }
 
 /// Cuts `bytes` into pieces of 1 to 16 bytes, their lengths taken from `seed`.

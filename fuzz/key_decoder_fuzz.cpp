@@ -37,8 +37,9 @@ void checkEvents(const std::vector<KeyEvent>& events) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0)
+    if (size == 0) {
         return 0;
+    }
     const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     KeyDecoder decoder;
     std::vector<KeyEvent> events;

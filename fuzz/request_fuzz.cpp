@@ -82,13 +82,16 @@ void mapDescriptors(u8* m) {
 /// Opens a session with a request of u32 arguments and an optional path; 0 when it fails.
 Handle openWith(Service* on, u64 command, std::initializer_list<u32> args, const char* path = nullptr) {
     api::FsRequest req(command);
-    if (path)
+    if (path) {
         req.send(path, std::strlen(path) + 1);
-    for (u32 a : args)
+    }
+    for (u32 a : args) {
         req.arg(a);
+    }
     Handle h = 0;
-    if (req.call(on) != 0 || req.handle(h) != 0)
+    if (req.call(on) != 0 || req.handle(h) != 0) {
         return 0;
+    }
     return h;
 }
 
@@ -155,18 +158,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(magic == 0x4F434653 && result <= 0xFFFFFFFFu);
         check(result == 0 || reply.NumHandles == 0);
         for (size_t i = 0; i < reply.NumHandles; ++i) {
-            if (sessions.size() < kMaxSessions)
+            if (sessions.size() < kMaxSessions) {
                 sessions.push_back(reply.Handles[i]);
-            else
+            } else {
                 svcCloseHandle(reply.Handles[i]);
+            }
         }
-        if (selector & 0x80)
+        if (selector & 0x80) {
             svcCloseHandle(session); // later messages on it find the handle closed
+        }
     }
 
-    for (Handle h : sessions)
-        if (h != fsp->handle)
+    for (Handle h : sessions) {
+        if (h != fsp->handle) {
             svcCloseHandle(h);
+        }
+    }
     hznRuntimeShutdown();
     check(system.openHandles().empty());
     return 0;

@@ -118,12 +118,14 @@ int main(int argc, char** argv) {
         input.insert(input.end(), capture->bytes.begin(), capture->bytes.end());
         all.push_back(m.session);
         all.insert(all.end(), capture->bytes.begin(), capture->bytes.end());
-        if (!fuzz::saveSeed(argv[1], "command-" + std::to_string(n++), input))
+        if (!fuzz::saveSeed(argv[1], "command-" + std::to_string(n++), input)) {
             return 1;
+        }
     }
     // Everything in one run: the sessions opened on the way join the ones later messages pick.
-    if (!fuzz::saveSeed(argv[1], "all", all))
+    if (!fuzz::saveSeed(argv[1], "all", all)) {
         return 1;
+    }
     serviceClose(&service);
     return 0;
 }

@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check((script->nextScan() & ~kScriptButtons) == 0);
         check(!slot.inserted() || slot.card() == cards[0] || slot.card() == cards[1]);
     }
-    if (script->exhausted())
+    if (script->exhausted()) {
         check(script->nextScan() == 0 && script->exhausted());
+    }
     return 0;
 }

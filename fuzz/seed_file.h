@@ -11,8 +11,9 @@ namespace fuzz {
 /// Writes `data` as the file `name` in the corpus directory `dir`; false when that fails.
 inline bool saveSeed(const std::string& dir, const std::string& name, const std::vector<u8>& data) {
     FILE* f = std::fopen((dir + "/" + name).c_str(), "wb");
-    if (f == nullptr)
+    if (f == nullptr) {
         return false;
+    }
     const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
     return std::fclose(f) == 0 && ok;
 }

@@ -34,8 +34,9 @@ std::unique_ptr<FileList> buildFileList(const char* path, const char* basePath) 
     list->entries.reserve(maxMenuItemCount);
     DirPtr dir(opendir(path));
     list->unreadable = !dir;
-    if (std::optional<std::string> parent = getParentDir(path, basePath))
+    if (std::optional<std::string> parent = getParentDir(path, basePath)) {
         list->entries.push_back({"..", std::move(*parent), true});
+    }
     while (dir && list->entries.size() < maxMenuItemCount) {
         errno = 0;
         const struct dirent* entry = readdir(dir.get());
@@ -57,11 +58,12 @@ std::unique_ptr<FileList> buildFileList(const char* path, const char* basePath) 
     // The entries are complete: the pointers into them stay valid for the life of the list.
     list->rows.reserve(list->entries.size() + 1);
     for (const FileListEntry& e : list->entries) {
-        if (e.enterable)
+        if (e.enterable) {
             list->rows.push_back(
                 {e.text.c_str(), printFilesInDirMenuItem, reinterpret_cast<uintptr_t>(e.path.c_str())});
-        else
+        } else {
             list->rows.push_back({e.text.c_str(), nullptr, 0});
+        }
     }
     list->rows.push_back({nullptr, nullptr, 0});
     return list;
@@ -77,8 +79,9 @@ void fileBrowserResetState() {
 
 std::string pathJoin(std::string_view p1, std::string_view p2) {
     std::string joined;
-    if (p1.empty())
+    if (p1.empty()) {
         return std::string(p2);
+    }
     joined.reserve(p1.size() + 1 + p2.size());
     joined.append(p1);
     joined.push_back('/');
@@ -88,8 +91,9 @@ std::string pathJoin(std::string_view p1, std::string_view p2) {
 
 std::optional<std::string> getParentDir(std::string_view path, std::string_view basePath) {
     const size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos || path == basePath)
+    if (slash == std::string_view::npos || path == basePath) {
         return std::nullopt;
+    }
     return std::string(path.substr(0, slash));
 }
 
@@ -108,8 +112,9 @@ bool printFilesInDir(const char* path, const char* basePath, MenuExitCallback ex
     currentFileListBuf = std::move(list);
     menuSetCurrent(currentFileListBuf->rows.data(), exitFileList);
     // The rows shown are not the whole directory: say so under them.
-    if (currentFileListBuf->unreadable)
+    if (currentFileListBuf->unreadable) {
         puts("Failed to read the directory");
+    }
     return true;
 }
 
@@ -124,6 +129,7 @@ void freeCurrentFileListBuf() {
 void exitFileList() {
     freeCurrentFileListBuf();
     currentBasePath = nullptr;
-    if (currentExitCb != nullptr)
+    if (currentExitCb != nullptr) {
         currentExitCb();
+    }
 }

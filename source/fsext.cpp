@@ -34,14 +34,16 @@ enum : u64 {
 };
 
 void putLe(u8* p, u64 v, int bytes) {
-    for (int i = 0; i < bytes; i++)
+    for (int i = 0; i < bytes; i++) {
         p[i] = static_cast<u8>(v >> (8 * i));
+    }
 }
 
 u64 getLe(const u8* p, int bytes) {
     u64 v = 0;
-    for (int i = 0; i < bytes; i++)
+    for (int i = 0; i < bytes; i++) {
         v |= static_cast<u64>(p[i]) << (8 * i);
+    }
     return v;
 }
 
@@ -74,19 +76,24 @@ struct Reply {
 /// or the low 32 bits of the reply's result; on 0, `reply.raw` holds at least `replySize` bytes.
 Result dispatch(Service* s, size_t replySize, Reply& reply) {
     Result rc = serviceIpcDispatch(s);
-    if (R_FAILED(rc))
+    if (R_FAILED(rc)) {
         return rc;
+    }
     rc = ipcParse(&reply.parsed);
-    if (R_FAILED(rc))
+    if (R_FAILED(rc)) {
         return rc;
-    if (reply.parsed.Raw == nullptr || reply.parsed.RawSize < kReplyHeaderSize)
+    }
+    if (reply.parsed.Raw == nullptr || reply.parsed.RawSize < kReplyHeaderSize) {
         return HZNRESULT(HznError_InvalidReply);
+    }
     reply.raw = static_cast<const u8*>(reply.parsed.Raw);
     rc = static_cast<Result>(getLe(reply.raw + kResultOffset, 8) & 0xFFFFFFFFu);
-    if (R_FAILED(rc))
+    if (R_FAILED(rc)) {
         return rc;
-    if (reply.parsed.RawSize < replySize)
+    }
+    if (reply.parsed.RawSize < replySize) {
         return HZNRESULT(HznError_InvalidReply);
+    }
     return 0;
 }
 
@@ -96,10 +103,12 @@ Result openCardSession(Service* out, u64 cmdId, u32 handle, u32 partition) {
     putLe(raw + kPartitionOffset, partition, 4);
     Reply reply{};
     Result rc = dispatch(fsGetServiceSession(), kSessionReplySize, reply);
-    if (R_FAILED(rc))
+    if (R_FAILED(rc)) {
         return rc;
-    if (reply.parsed.NumHandles < 1)
+    }
+    if (reply.parsed.NumHandles < 1) {
         return HZNRESULT(HznError_InvalidReply);
+    }
     serviceCreate(out, reply.parsed.Handles[0]);
     return 0;
 }
@@ -118,8 +127,9 @@ Result fsDeviceOperatorIsGameCardInserted(FsDeviceOperator* d, bool* out) {
     prepareRequest(kShortPayload, kCmdIsGameCardInserted);
     Reply reply{};
     Result rc = dispatch(&d->s, kInsertedReplySize, reply);
-    if (R_FAILED(rc))
+    if (R_FAILED(rc)) {
         return rc;
+    }
     *out = reply.raw[kReplyFieldsOffset] != 0;
     return 0;
 }
@@ -128,8 +138,9 @@ Result fsDeviceOperatorGetGameCardHandle(FsDeviceOperator* d, u32* out) {
     prepareRequest(kShortPayload, kCmdGetGameCardHandle);
     Reply reply{};
     Result rc = dispatch(&d->s, kHandleReplySize, reply);
-    if (R_FAILED(rc))
+    if (R_FAILED(rc)) {
         return rc;
+    }
     *out = static_cast<u32>(getLe(reply.raw + kReplyFieldsOffset, 4));
     return 0;
 }
@@ -139,12 +150,15 @@ Result fsDeviceOperatorUpdatePartitionInfo(FsDeviceOperator* d, u32 handle, u32*
     prepareCardRequest(kCmdUpdatePartitionInfo, handle);
     Reply reply{};
     Result rc = dispatch(&d->s, kPartitionInfoReplySize, reply);
-    if (R_FAILED(rc))
+    if (R_FAILED(rc)) {
         return rc;
-    if (out_title_version != nullptr)
+    }
+    if (out_title_version != nullptr) {
         *out_title_version = static_cast<u32>(getLe(reply.raw + kReplyFieldsOffset, 4));
-    if (out_title_id != nullptr)
+    }
+    if (out_title_id != nullptr) {
         *out_title_id = getLe(reply.raw + kTitleIdOffset, 8);
+    }
     return 0;
 }
 
@@ -152,8 +166,9 @@ Result fsStorageGetSize(FsStorage* s, u64* out) {
     prepareRequest(kShortPayload, kCmdStorageGetSize);
     Reply reply{};
     Result rc = dispatch(&s->s, kSizeReplySize, reply);
-    if (R_FAILED(rc))
+    if (R_FAILED(rc)) {
         return rc;
+    }
     *out = getLe(reply.raw + kReplyFieldsOffset, 8);
     return 0;
 }

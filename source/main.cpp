@@ -52,10 +52,11 @@ void dumpFullCard(const char* title, u32 stepcount, bool isFat32, bool withoutCe
     ImageCursor image;
     const bool complete = dumpGameCartridge(fsOperatorInstance, 0, stepcount, isFat32, image) &&
                           dumpGameCartridge(fsOperatorInstance, 1, stepcount, isFat32, image);
-    if (withoutCertificate && complete)
+    if (withoutCertificate && complete) {
         removeCertificate();
-    else if (withoutCertificate && image.begun)
+    } else if (withoutCertificate && image.begun) {
         removeCertificateFromIncompleteImage();
+    }
     menuWaitForAnyButton();
 }
 
@@ -107,8 +108,9 @@ void dumpPartitionRawMenuItem(const MenuItem* item) {
     char titlebuf[64];
     snprintf(titlebuf, sizeof titlebuf, "Dump Partition %i (Raw)", static_cast<int>(partition));
     startOperation(titlebuf);
-    if (partition < 2)
+    if (partition < 2) {
         workaroundPartitionZeroAccess(&fsOperatorInstance);
+    }
     dumpPartitionRaw(fsOperatorInstance, partition);
     menuWaitForAnyButton();
 }
@@ -118,15 +120,17 @@ void dumpPartitionDataMenuItem(const MenuItem* item) {
     char titlebuf[64];
     snprintf(titlebuf, sizeof titlebuf, "Dump Partition %i", static_cast<int>(partition));
     startOperation(titlebuf);
-    if (partition < 2)
+    if (partition < 2) {
         workaroundPartitionZeroAccess(&fsOperatorInstance);
+    }
     FsFileSystem fs{};
     if (openPartitionFs(&fs, &fsOperatorInstance, partition) && fsdevMountDevice("gamecard", fs) != -1) {
         char outbuf[64];
         snprintf(outbuf, sizeof outbuf, "/dump_%u", partition);
         printf("Copying to %s\n", outbuf);
-        if (copyDirectory("gamecard:/", outbuf, true))
+        if (copyDirectory("gamecard:/", outbuf, true)) {
             puts("Done!");
+        }
     }
     // Also when nothing was mounted: then it does nothing.
     fsdevUnmountDevice("gamecard");
@@ -136,8 +140,9 @@ void dumpPartitionDataMenuItem(const MenuItem* item) {
 void viewPartitionMenuItem(const MenuItem* item) {
     const u32 partition = partitionOf(item);
     startOperation("View Files");
-    if (partition < 2)
+    if (partition < 2) {
         workaroundPartitionZeroAccess(&fsOperatorInstance);
+    }
     FsFileSystem fs{};
     if (!openPartitionFs(&fs, &fsOperatorInstance, partition)) {
         menuWaitForAnyButton();
@@ -181,18 +186,21 @@ int main(int argc, char** argv) {
     while (appletMainLoop()) {
         const bool btnWait = shouldWaitForAnyButton;
         hidScanInput();
-        if (!btnWait)
+        if (!btnWait) {
             menuUpdate(&fsOperatorInstance);
+        }
         // The latest scan: an operation that ran above scanned last for its cancel test.
         const u64 kDown = hidKeysDown(CONTROLLER_P1_AUTO);
-        if (kDown & KEY_PLUS)
+        if (kDown & KEY_PLUS) {
             break;
+        }
         if (btnWait && (kDown & kAnyButtonMask)) {
             shouldWaitForAnyButton = false;
             menuPrint();
         }
-        if (shouldExit)
+        if (shouldExit) {
             break;
+        }
         gfxFlushBuffers();
         gfxSwapBuffers();
         gfxWaitForVsync();

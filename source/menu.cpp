@@ -30,8 +30,9 @@ void menuSetCurrent(const MenuItem* menuItems, MenuExitCallback exitCallback) {
     menuExitCallback = exitCallback;
     menuCurrent = menuItems;
     menuCurrentCount = 0;
-    while (menuCurrent[menuCurrentCount].text != nullptr)
+    while (menuCurrent[menuCurrentCount].text != nullptr) {
         menuCurrentCount++;
+    }
     menuSelIndex = 0;
     menuPrint();
 }
@@ -39,19 +40,22 @@ void menuSetCurrent(const MenuItem* menuItems, MenuExitCallback exitCallback) {
 void menuPrint() {
     consoleClear();
     printf("\x1b[36mGame Card dump tool\x1b[0m\n");
-    if (menuCardIsInserted)
+    if (menuCardIsInserted) {
         printf("\x1b[32mGame Card is inserted\n");
-    else
+    } else {
         printf("\x1b[31mGame Card is NOT inserted\n");
+    }
     printf("\x1b[0m\n");
-    if (menuCurrent == nullptr)
+    if (menuCurrent == nullptr) {
         return;
+    }
     for (s32 i = 0; menuCurrent[i].text != nullptr; i++) {
         // Row texts may come from a card: never use them as a format.
-        if (i == menuSelIndex)
+        if (i == menuSelIndex) {
             printf("\x1b[7m%s\x1b[0m\n", menuCurrent[i].text);
-        else
+        } else {
             printf("%s\n", menuCurrent[i].text);
+        }
     }
 }
 
@@ -85,20 +89,23 @@ int menuHandleInput() {
 
 bool menuHandleGameCardStatus(FsDeviceOperator* fsOperator) {
     const bool inserted = isGameCardInserted(fsOperator);
-    if (inserted == menuCardIsInserted)
+    if (inserted == menuCardIsInserted) {
         return false;
+    }
     menuCardIsInserted = inserted;
     return true;
 }
 
 void menuUpdate(FsDeviceOperator* fsOperator) {
     const int inputStatus = menuHandleInput();
-    if (inputStatus == -1)
+    if (inputStatus == -1) {
         return;
+    }
     if (inputStatus == 1) {
         menuPrint();
         return;
     }
-    if (menuHandleGameCardStatus(fsOperator))
+    if (menuHandleGameCardStatus(fsOperator)) {
         menuPrint();
+    }
 }

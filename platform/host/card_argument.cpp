@@ -12,12 +12,14 @@ constexpr std::string_view kPrefix = "synthetic:";
 
 // A decimal number of at most `maxDigits` digits, all of `text`.
 std::optional<u64> decimal(std::string_view text, size_t maxDigits) {
-    if (text.empty() || text.size() > maxDigits)
+    if (text.empty() || text.size() > maxDigits) {
         return std::nullopt;
+    }
     u64 v = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size())
+    if (ec != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
+    }
     return v;
 }
 
@@ -41,11 +43,13 @@ std::optional<u64> sizeWithUnit(std::string_view text) {
             break;
         }
     }
-    if (shift != 0)
+    if (shift != 0) {
         text.remove_suffix(1);
+    }
     const std::optional<u64> n = decimal(text, 19); // 19 digits fit 64 bits
-    if (!n)
+    if (!n) {
         return std::nullopt;
+    }
     // Too large to count stays too large: the bounds are checked by the caller.
     return *n > (~u64(0) >> shift) ? ~u64(0) : *n << shift;
 }
@@ -92,8 +96,9 @@ std::optional<SyntheticCardArgument> parseSyntheticCard(std::string_view arg, st
 }
 
 std::shared_ptr<os::Card> openCardArgument(const std::string& arg, std::string& err) {
-    if (!namesSyntheticCard(arg))
+    if (!namesSyntheticCard(arg)) {
         return os::openCard(arg, err);
+    }
     const std::optional<SyntheticCardArgument> s = parseSyntheticCard(arg, err);
     return s ? os::makeSoundSyntheticCard(s->size, s->seed, err) : nullptr;
 }
@@ -101,10 +106,12 @@ std::shared_ptr<os::Card> openCardArgument(const std::string& arg, std::string& 
 std::string leftOutLine(const std::vector<os::media::LeftOut>& left) {
     constexpr size_t kShown = 8;
     std::string line = "a card's partitions hold files only; left out of its storage image: ";
-    for (size_t i = 0; i < left.size() && i < kShown; ++i)
+    for (size_t i = 0; i < left.size() && i < kShown; ++i) {
         line += (i == 0 ? "" : ", ") + quoted(left[i].path, 100) + " (" + left[i].why + ")";
-    if (left.size() > kShown)
+    }
+    if (left.size() > kShown) {
         line += ", and " + std::to_string(left.size() - kShown) + " more";
+    }
     return line;
 }
 

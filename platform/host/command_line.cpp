@@ -11,9 +11,11 @@ namespace {
 constexpr size_t kHelpColumn = 24; // where the descriptions of --help start
 
 const BoundOption* findOption(std::span<const BoundOption> options, std::string_view spelling) {
-    for (const BoundOption& o : options)
-        if (spelling == o.name || (!o.alias.empty() && spelling == o.alias))
+    for (const BoundOption& o : options) {
+        if (spelling == o.name || (!o.alias.empty() && spelling == o.alias)) {
             return &o;
+        }
+    }
     return nullptr;
 }
 
@@ -75,8 +77,9 @@ bool parseCommandLine(std::span<const BoundOption> options, std::span<const std:
     }
 
     std::vector<std::string> settled;
-    if (!settle(options, args, settled, err))
+    if (!settle(options, args, settled, err)) {
         return false;
+    }
     // CLI11's parse of a vector takes the arguments last first.
     std::vector<std::string> lastFirst(settled.rbegin(), settled.rend());
     try {
@@ -109,17 +112,20 @@ bool parseCommandLine(std::span<const BoundOption> options, std::span<const std:
 
 void setOnce(std::optional<std::string>& target, std::string_view name, std::string value,
              bool emptyAllowed) {
-    if (target)
+    if (target) {
         throw BadOption("option " + std::string(name) + " given twice");
-    if (value.empty() && !emptyAllowed)
+    }
+    if (value.empty() && !emptyAllowed) {
         throw BadOption("option " + std::string(name) + " needs a non-empty value");
+    }
     target = std::move(value);
 }
 
 std::string optionHelpEntry(std::string_view name, std::string_view value, std::string_view help) {
     std::string term(name);
-    if (!value.empty())
+    if (!value.empty()) {
         term += " " + std::string(value);
+    }
     return helpEntry(term, help, kHelpColumn);
 }
 
@@ -130,8 +136,9 @@ std::string helpEntry(std::string_view term, std::string_view help, size_t colum
         const size_t end = help.find('\n', start);
         out += help.substr(start, end - start);
         out += '\n';
-        if (end == std::string_view::npos)
+        if (end == std::string_view::npos) {
             return out;
+        }
         out.append(column, ' ');
         start = end + 1;
     }

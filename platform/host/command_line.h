@@ -35,8 +35,9 @@ struct OptionDoc {
 /// The documentation of each row of `rows`, in their order.
 template <class Target> std::vector<OptionDoc> optionDocs(std::span<const OptionRow<Target>> rows) {
     std::vector<OptionDoc> docs;
-    for (const OptionRow<Target>& r : rows)
+    for (const OptionRow<Target>& r : rows) {
         docs.push_back({r.name, r.alias, r.value, r.help});
+    }
     return docs;
 }
 
@@ -57,11 +58,12 @@ template <class Target>
 bool parseOptionRows(std::span<const OptionRow<Target>> rows, std::span<const std::string> args,
                      Target& target, std::vector<std::string>* positionals, std::string& err) {
     std::vector<BoundOption> bound;
-    for (const OptionRow<Target>& r : rows)
+    for (const OptionRow<Target>& r : rows) {
         bound.push_back(
             {r.name, r.alias, r.value, [&target, apply = r.apply](std::string_view name, std::string v) {
                  apply(target, name, std::move(v));
              }});
+    }
     return parseCommandLine(bound, args, positionals, err);
 }
 
@@ -80,8 +82,9 @@ std::string helpEntry(std::string_view term, std::string_view help, size_t colum
 /// The option list of --help, one entry per row.
 template <class Target> std::string optionList(std::span<const OptionRow<Target>> rows) {
     std::string out;
-    for (const OptionRow<Target>& r : rows)
+    for (const OptionRow<Target>& r : rows) {
         out += optionHelpEntry(r.name, r.value, r.help);
+    }
     return out;
 }
 

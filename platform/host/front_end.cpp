@@ -13,8 +13,9 @@ void FrontEnd::queue(const KeyEvent& ev) {
     std::lock_guard lock(queueMutex_);
     // A key held down repeats; while the program is busy (a menu redraw waits 18 frames, a dump scans only
     // at its progress points) the repeats must not pile up into a long replay afterwards.
-    if (events_.size() >= kMaxQueuedKeys)
+    if (events_.size() >= kMaxQueuedKeys) {
         return;
+    }
     events_.push_back(ev);
 }
 
@@ -24,31 +25,35 @@ void FrontEnd::askQuit() {
 }
 
 bool FrontEnd::interrupt() {
-    if (++interrupts_ > 1)
+    if (++interrupts_ > 1) {
         return true;
+    }
     askQuit();
     return false;
 }
 
 std::string FrontEnd::statusText(std::string_view stopNow) const {
-    if (quitting_.load())
+    if (quitting_.load()) {
         return "quitting; " + std::string(stopNow);
+    }
     return status ? status() : "";
 }
 
 u64 FrontEnd::nextScan() {
-    if (quitAsked_.exchange(false) && onQuit)
+    if (quitAsked_.exchange(false) && onQuit) {
         onQuit();
+    }
     const u64 alsoHeld = heldNow();
     std::lock_guard lock(queueMutex_);
     // Card commands act before the scan and use none of their own.
     while (!events_.empty() && events_.front().kind != KeyEvent::Kind::Buttons) {
         const KeyEvent ev = events_.front();
         events_.pop_front();
-        if (ev.kind == KeyEvent::Kind::ToggleCard && onToggleCard)
+        if (ev.kind == KeyEvent::Kind::ToggleCard && onToggleCard) {
             onToggleCard();
-        else if (ev.kind == KeyEvent::Kind::InsertCard && onInsertCard)
+        } else if (ev.kind == KeyEvent::Kind::InsertCard && onInsertCard) {
             onInsertCard(ev.card);
+        }
     }
     u64 held = alsoHeld;
     if (!events_.empty()) {

@@ -52,17 +52,22 @@ constexpr double kDirectionShare = 0.38268343236508984;
 u64 stickBits(const PadState& pad, const StickBits& s) {
     const double x = pad.axes[s.x] / kFullScale, y = pad.axes[s.y] / kFullScale; // y grows downwards
     const double length = std::hypot(x, y);
-    if (length <= kStickDeadZone)
+    if (length <= kStickDeadZone) {
         return 0;
+    }
     u64 bits = 0;
-    if (x <= -kDirectionShare * length)
+    if (x <= -kDirectionShare * length) {
         bits |= s.left;
-    if (x >= kDirectionShare * length)
+    }
+    if (x >= kDirectionShare * length) {
         bits |= s.right;
-    if (y <= -kDirectionShare * length)
+    }
+    if (y <= -kDirectionShare * length) {
         bits |= s.up;
-    if (y >= kDirectionShare * length)
+    }
+    if (y >= kDirectionShare * length) {
         bits |= s.down;
+    }
     return bits;
 }
 
@@ -70,21 +75,27 @@ u64 stickBits(const PadState& pad, const StickBits& s) {
 
 u64 consoleButtons(const PadState& pad) {
     u64 bits = 0;
-    for (const ButtonBit& b : kButtons)
-        if (pad.buttons[b.button])
+    for (const ButtonBit& b : kButtons) {
+        if (pad.buttons[b.button]) {
             bits |= b.bit;
-    for (const StickBits& s : kSticks)
+        }
+    }
+    for (const StickBits& s : kSticks) {
         bits |= stickBits(pad, s);
-    if (pad.axes[SDL_CONTROLLER_AXIS_TRIGGERLEFT] >= kTriggerThreshold * kFullScale)
+    }
+    if (pad.axes[SDL_CONTROLLER_AXIS_TRIGGERLEFT] >= kTriggerThreshold * kFullScale) {
         bits |= KEY_ZL;
-    if (pad.axes[SDL_CONTROLLER_AXIS_TRIGGERRIGHT] >= kTriggerThreshold * kFullScale)
+    }
+    if (pad.axes[SDL_CONTROLLER_AXIS_TRIGGERRIGHT] >= kTriggerThreshold * kFullScale) {
         bits |= KEY_ZR;
+    }
     return bits;
 }
 
 Gamepads::~Gamepads() {
-    for (SDL_GameController* pad : pads_)
+    for (SDL_GameController* pad : pads_) {
         SDL_GameControllerClose(pad);
+    }
 }
 
 bool Gamepads::handle(const SDL_Event& ev) {
@@ -110,8 +121,9 @@ bool Gamepads::handle(const SDL_Event& ev) {
         if (gone != pads_.end()) {
             SDL_GameControllerClose(*gone);
             pads_.erase(gone);
-            for (size_t i = 0; i < pads_.size(); ++i)
+            for (size_t i = 0; i < pads_.size(); ++i) {
                 SDL_GameControllerSetPlayerIndex(pads_[i], int(i));
+            }
         }
         return true;
     }
@@ -126,14 +138,17 @@ bool Gamepads::handle(const SDL_Event& ev) {
 }
 
 u64 Gamepads::player1() const {
-    if (pads_.empty())
+    if (pads_.empty()) {
         return 0;
+    }
     SDL_GameController* pad = pads_.front();
     PadState state;
-    for (int b = 0; b < SDL_CONTROLLER_BUTTON_MAX; ++b)
+    for (int b = 0; b < SDL_CONTROLLER_BUTTON_MAX; ++b) {
         state.buttons[size_t(b)] = SDL_GameControllerGetButton(pad, SDL_GameControllerButton(b)) != 0;
-    for (int a = 0; a < SDL_CONTROLLER_AXIS_MAX; ++a)
+    }
+    for (int a = 0; a < SDL_CONTROLLER_AXIS_MAX; ++a) {
         state.axes[size_t(a)] = SDL_GameControllerGetAxis(pad, SDL_GameControllerAxis(a));
+    }
     return consoleButtons(state);
 }
 

@@ -14,8 +14,9 @@ namespace {
 struct TtfLibrary {
     bool ok = TTF_Init() == 0;
     ~TtfLibrary() {
-        if (ok)
+        if (ok) {
             TTF_Quit();
+        }
     }
 };
 
@@ -48,10 +49,12 @@ FontPtr openFitting(const std::string& path, int height, std::string& err) {
     auto fits = [&](int s) {
         return TTF_SetFontSize(font.get(), s) == 0 && TTF_FontHeight(font.get()) <= height;
     };
-    while (size > 1 && !fits(size))
+    while (size > 1 && !fits(size)) {
         --size;
-    while (size < height * 2 && fits(size + 1))
+    }
+    while (size < height * 2 && fits(size + 1)) {
         ++size;
+    }
     if (!fits(size)) {
         err = "the font '" + path + "' has no size that fits a cell";
         return nullptr;
@@ -80,8 +83,9 @@ std::optional<GlyphAtlas> GlyphAtlas::load(const std::string& fontPath, int cell
         return std::nullopt;
     }
     FontPtr font = openFitting(fontPath, cellHeight * kOversample, err);
-    if (!font)
+    if (!font) {
         return std::nullopt;
+    }
     const int lineHeight = TTF_FontHeight(font.get());
     int advance = 0;
     if (TTF_GlyphMetrics(font.get(), 'M', nullptr, nullptr, nullptr, nullptr, &advance) != 0 ||
@@ -99,8 +103,9 @@ std::optional<GlyphAtlas> GlyphAtlas::load(const std::string& fontPath, int cell
     const size_t cellSize = size_t(cellWidth) * size_t(cellHeight);
     atlas.masks_.assign(cellSize * (kLast - kFirst + 1), 0);
     for (int c = kFirst; c <= kLast; ++c) {
-        if (c == ' ')
+        if (c == ' ') {
             continue;
+        }
         SurfacePtr rendered(TTF_RenderGlyph_Blended(font.get(), Uint16(c), SDL_Color{255, 255, 255, 255}));
         SurfacePtr argb(rendered ? SDL_ConvertSurfaceFormat(rendered.get(), SDL_PIXELFORMAT_ARGB8888, 0)
                                  : nullptr);
@@ -113,8 +118,9 @@ std::optional<GlyphAtlas> GlyphAtlas::load(const std::string& fontPath, int cell
         for (int y = 0; y < argb->h; ++y) {
             const auto* row =
                 reinterpret_cast<const u32*>(static_cast<const u8*>(argb->pixels) + y * argb->pitch);
-            for (int x = 0; x < argb->w; ++x)
+            for (int x = 0; x < argb->w; ++x) {
                 cov.a[size_t(y * argb->w + x)] = u8(row[x] >> 24);
+            }
         }
         SDL_UnlockSurface(argb.get());
 
@@ -126,9 +132,11 @@ std::optional<GlyphAtlas> GlyphAtlas::load(const std::string& fontPath, int cell
             for (int x = 0; x < boxWidth; ++x) {
                 const int x0 = x * advance / boxWidth, x1 = std::max((x + 1) * advance / boxWidth, x0 + 1);
                 unsigned sum = 0;
-                for (int sy = y0; sy < y1; ++sy)
-                    for (int sx = x0; sx < x1; ++sx)
+                for (int sy = y0; sy < y1; ++sy) {
+                    for (int sx = x0; sx < x1; ++sx) {
                         sum += cov.at(sx, sy);
+                    }
+                }
                 mask[y * cellWidth + boxLeft + x] = u8(sum / unsigned((y1 - y0) * (x1 - x0)));
             }
         }

@@ -54,10 +54,12 @@ bool writeText(const std::string& path, const std::string& text, std::string& er
         return true;
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out)
+    if (out) {
         out << text;
-    if (out)
+    }
+    if (out) {
         out.flush();
+    }
     if (!out) {
         err = std::strerror(errno);
         return false;
@@ -74,16 +76,20 @@ void connectFrontEnd(FrontEnd& term, os::System& sys) {
     term.onQuit = [&sys] { sys.applet().requestQuit(); };
     term.onToggleCard = [&slot] { slot.toggle(); };
     term.onInsertCard = [&slot](size_t index) {
-        if (index < slot.cards().size())
+        if (index < slot.cards().size()) {
             slot.insert(index);
+        }
     };
     term.status = [&slot] {
-        if (!slot.inserted())
+        if (!slot.inserted()) {
             return std::string("slot empty");
+        }
         const auto& cards = slot.cards();
-        for (size_t i = 0; i < cards.size(); ++i)
-            if (cards[i] == slot.card())
+        for (size_t i = 0; i < cards.size(); ++i) {
+            if (cards[i] == slot.card()) {
                 return cards.size() > 1 ? "card " + std::to_string(i) + " in" : std::string("card in");
+            }
+        }
         return std::string("card in");
     };
 }
@@ -100,25 +106,29 @@ int writeFinalScreen(const Options& opts, const os::Screen& screen, const GlyphA
     if (screenTarget) {
         const std::string text =
             opts.screenFormat == ScreenFormat::Ansi ? screenAnsi(screen) : screenText(screen);
-        if (!writeText(*screenTarget, text, err))
+        if (!writeText(*screenTarget, text, err)) {
             status = complain(kHostProblem, "cannot write the screen to '" + *screenTarget + "': " + err);
+        }
     }
     if (opts.screenshot) {
         const std::optional<std::string> picture = screenshotBytes(screen, *opts.screenshot, pngGlyphs, err);
-        if (!picture || !writeText(*opts.screenshot, *picture, err))
+        if (!picture || !writeText(*opts.screenshot, *picture, err)) {
             status =
                 complain(kHostProblem, "cannot write the screenshot to '" + *opts.screenshot + "': " + err);
+        }
     }
     return status;
 }
 
 /// Writes the run's account where --report asks; the status of a host problem, or `status`.
 int writeReport(const Options& opts, const RunReport& report, int status) {
-    if (!opts.report)
+    if (!opts.report) {
         return status;
+    }
     std::string err;
-    if (!writeText(*opts.report, report.json(status), err))
+    if (!writeText(*opts.report, report.json(status), err)) {
         return complain(kHostProblem, "cannot write the report to " + quoted(*opts.report, 200) + ": " + err);
+    }
     return status;
 }
 
@@ -163,12 +173,14 @@ using Stop = std::optional<int>;
 /// Reads the command line into `opts`; a status when that already ends the program (an image command,
 /// --help, --version, a bad option).
 Stop parse(const std::vector<std::string>& args, std::optional<Options>& opts) {
-    if (const std::optional<int> status = imagetool::runImageCommand(args))
+    if (const std::optional<int> status = imagetool::runImageCommand(args)) {
         return *status;
+    }
     std::string err;
     opts = parseOptions(args, err);
-    if (!opts)
+    if (!opts) {
         return complain(kUsageProblem, err + "\nTry 'carddump --help' for more information.");
+    }
     if (opts->help) {
         std::cout << usageText();
         return 0;
@@ -182,8 +194,9 @@ Stop parse(const std::vector<std::string>& args, std::optional<Options>& opts) {
 
 /// Headless: reads and parses the script from --keys or --script.
 Stop readScript(Session& s) {
-    if (!s.opts.headless())
+    if (!s.opts.headless()) {
         return std::nullopt;
+    }
     std::string text, err;
     if (s.opts.keys) {
         text = *s.opts.keys;
@@ -191,27 +204,31 @@ Stop readScript(Session& s) {
         return complain(kUsageProblem, "cannot read script " + quoted(*s.opts.script, 200) + ": " + err);
     }
     s.script = ScriptInput::parse(text, err);
-    if (!s.script)
+    if (!s.script) {
         return complain(kUsageProblem, err);
+    }
     return std::nullopt;
 }
 
 /// The font is checked before the tool runs, not after a dump that the picture would end.
 Stop loadGlyphs(Session& s) {
-    if (!s.opts.screenshot || !wantsPng(*s.opts.screenshot))
+    if (!s.opts.screenshot || !wantsPng(*s.opts.screenshot)) {
         return std::nullopt;
+    }
     std::string err;
     s.pngGlyphs = loadCellGlyphs(err);
-    if (!s.pngGlyphs)
+    if (!s.pngGlyphs) {
         return complain(kHostProblem, "cannot make PNG screenshots: " + err);
+    }
     return std::nullopt;
 }
 
 /// Headless, the stop signals are taken from here on: before the first thread starts, and while nothing
 /// has been written yet. A second signal writes the last screen shown and the report at once.
 void watchSignals(Session& s) {
-    if (!s.opts.headless())
+    if (!s.opts.headless()) {
         return;
+    }
     s.signals = std::make_unique<SignalWatch>([&s](int sig) {
         std::cerr << "carddump: stopped at once by a second signal (" << sig
                   << "); an operation in progress did not end, and a file it was writing may be incomplete\n";
@@ -233,22 +250,28 @@ Stop openCards(Session& s) {
     std::string err;
     for (const std::string& path : s.opts.cards) {
         std::shared_ptr<os::Card> card = openCardArgument(path, err);
-        if (!card)
+        if (!card) {
             return complain(kHostProblem, "cannot use card " + quoted(path, 200) + ": " + printable(err));
+        }
         // A partition that will not mount says so only as a result code on the console: tell why here.
-        for (u32 p = 0; p < 3; ++p)
-            if (const std::string problem = os::media::partitionProblem(*card, p); !problem.empty())
+        for (u32 p = 0; p < 3; ++p) {
+            if (const std::string problem = os::media::partitionProblem(*card, p); !problem.empty()) {
                 std::cerr << "carddump: card " << quoted(path, 200) << ": " << printable(problem) << "\n";
-        if (const auto left = os::media::storageLeftOut(*card); !left.empty())
+            }
+        }
+        if (const auto left = os::media::storageLeftOut(*card); !left.empty()) {
             std::cerr << "carddump: card " << quoted(path, 200) << ": " << leftOutLine(left) << "\n";
+        }
         s.config.cards.push_back(std::move(card));
     }
-    if (s.config.cards.empty()) // made while the program starts: it takes longer than the first screen
+    if (s.config.cards.empty()) { // made while the program starts: it takes longer than the first screen
         s.config.cards.push_back(std::make_shared<DeferredCard>([] { return os::makeDemoCard(); }));
+    }
     if (s.script) {
         const std::string why = s.script->checkCardCount(s.config.cards.size());
-        if (!why.empty())
+        if (!why.empty()) {
             return complain(kUsageProblem, why);
+        }
     }
     return std::nullopt;
 }
@@ -257,11 +280,13 @@ Stop openCards(Session& s) {
 Stop openSd(Session& s) {
     std::string err;
     std::shared_ptr<os::SdCard> sd = os::openHostSdCard(s.opts.sdDir, err);
-    if (!sd)
+    if (!sd) {
         return complain(kHostProblem, "cannot use '" + s.opts.sdDir + "' as the SD card: " + err);
+    }
     sd->options().fat32 = s.opts.sdFat32;
-    if (s.opts.headless())
+    if (s.opts.headless()) {
         sd = loggingWrites(std::move(sd), s.writeLog);
+    }
     s.config.sd = std::move(sd);
     return std::nullopt;
 }
@@ -269,28 +294,34 @@ Stop openSd(Session& s) {
 /// Opens the window or the terminal, unless the run is headless.
 Stop openFrontEnd(Session& s) {
     std::string err;
-    if (s.opts.window)
+    if (s.opts.window) {
         s.term = Window::open(err);
-    else if (!s.opts.headless())
+    } else if (!s.opts.headless()) {
         s.term = Terminal::open(err);
-    else
+    } else {
         return std::nullopt;
-    if (!s.term)
+    }
+    if (!s.term) {
         return complain(kHostProblem, err);
+    }
     return std::nullopt;
 }
 
 /// Gathers what the run needs, in the order its problems are reported.
 Stop prepare(Session& s) {
-    if (Stop stop = readScript(s))
+    if (Stop stop = readScript(s)) {
         return stop;
-    if (Stop stop = loadGlyphs(s))
+    }
+    if (Stop stop = loadGlyphs(s)) {
         return stop;
+    }
     watchSignals(s);
-    if (Stop stop = openCards(s))
+    if (Stop stop = openCards(s)) {
         return stop;
-    if (Stop stop = openSd(s))
+    }
+    if (Stop stop = openSd(s)) {
         return stop;
+    }
     s.config.startWithCard = !s.opts.noCard;
     s.config.faults = s.opts.faults;
     s.config.vsync = s.opts.vsync.value_or(s.opts.headless() ? os::VsyncMode::Instant : os::VsyncMode::Real);
@@ -319,8 +350,9 @@ RunOutcome run(Session& s) {
         out.finalScreen = sys.display().presented();
         sys.display().onPresent = nullptr;
         sys.controller().setSource(nullptr);
-        if (s.term)
+        if (s.term) {
             s.term->close();
+        }
     }
     out.frontEndFailure = s.term ? s.term->failure() : "";
     s.term.reset();
@@ -333,8 +365,9 @@ int report(Session& s, const RunOutcome& out) {
     const Options& opts = s.opts;
     int status = out.result.status & 0xFF;
     // Headless, a script learns from the status that what it asked for did not all happen.
-    if (opts.headless() && status == 0 && !s.report.allDone())
+    if (opts.headless() && status == 0 && !s.report.allDone()) {
         status = kOperationFailed;
+    }
     if (s.signals && s.signals->received() != 0) {
         status = 128 + s.signals->received();
         std::cerr << "carddump: quit on signal " << s.signals->received() << "\n";
@@ -343,18 +376,21 @@ int report(Session& s, const RunOutcome& out) {
         // The terminal's screen is gone with the alternate screen (the window with itself): keep the tool's
         // last words visible.
         std::string text = screenText(out.finalScreen);
-        while (text.ends_with("\n\n"))
+        while (text.ends_with("\n\n")) {
             text.pop_back();
+        }
         std::cerr << "carddump: the tool ended with status " << status << "; its last screen:\n" << text;
     }
-    if (!out.frontEndFailure.empty())
+    if (!out.frontEndFailure.empty()) {
         status = complain(kHostProblem, out.frontEndFailure);
+    }
     if (!s.shown.written.exchange(true)) {
         status = writeFinalScreen(opts, out.finalScreen, s.glyphs(), status);
         status = writeReport(opts, s.report, status);
     }
-    for (const std::string& leak : out.result.leaks)
+    for (const std::string& leak : out.result.leaks) {
         std::cerr << (leak.starts_with("leaked handle") ? "" : "leaked handle ") << leak << "\n";
+    }
     return status;
 }
 
@@ -363,11 +399,13 @@ int report(Session& s, const RunOutcome& out) {
 int runHost(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     std::optional<Options> opts;
-    if (const Stop stop = parse(args, opts))
+    if (const Stop stop = parse(args, opts)) {
         return *stop;
+    }
     Session session(*opts);
-    if (const Stop stop = prepare(session))
+    if (const Stop stop = prepare(session)) {
         return *stop;
+    }
     const RunOutcome outcome = run(session);
     return report(session, outcome);
 }

@@ -77,14 +77,17 @@ struct Lookup {
 const Lookup& lookup() {
     static const Lookup l = [] {
         Lookup made;
-        for (const KeyRow& row : rows())
-            for (const KeyBinding& b : row.bindings)
+        for (const KeyRow& row : rows()) {
+            for (const KeyBinding& b : row.bindings) {
                 for (int c = u8(b.first); c <= u8(b.last); ++c) {
                     KeyEvent ev = b.event;
-                    if (ev.kind == Kind::InsertCard)
+                    if (ev.kind == Kind::InsertCard) {
                         ev.card += size_t(c - u8(b.first));
+                    }
                     (b.sends == Sends::Byte ? made.byte : made.cursorKey)[size_t(c)] = ev;
                 }
+            }
+        }
         return made;
     }();
     return l;
@@ -92,9 +95,11 @@ const Lookup& lookup() {
 
 std::string withoutMarkup(std::string_view markdown) {
     std::string plain;
-    for (char c : markdown)
-        if (c != '`')
+    for (char c : markdown) {
+        if (c != '`') {
             plain += c;
+        }
+    }
     return plain;
 }
 
@@ -105,19 +110,23 @@ std::span<const KeyRow> keyMap() {
 }
 
 std::optional<KeyEvent> keyEvent(KeyBinding::Sends sends, char c) {
-    if (sends == Sends::CursorKey)
+    if (sends == Sends::CursorKey) {
         return lookup().cursorKey[u8(c)];
-    if (c >= 'A' && c <= 'Z')
+    }
+    if (c >= 'A' && c <= 'Z') {
         c = char(c - 'A' + 'a');
+    }
     return lookup().byte[u8(c)];
 }
 
 const std::string& keyLegend() {
     static const std::string legend = [] {
         std::string joined;
-        for (const KeyRow& row : rows())
-            if (!row.legend.empty())
+        for (const KeyRow& row : rows()) {
+            if (!row.legend.empty()) {
                 joined += (joined.empty() ? "" : " ") + std::string(row.legend);
+            }
+        }
         return joined;
     }();
     return legend;
@@ -125,8 +134,9 @@ const std::string& keyLegend() {
 
 std::string keyHelp() {
     std::string out;
-    for (const KeyRow& row : rows())
+    for (const KeyRow& row : rows()) {
         out += optionHelpEntry(withoutMarkup(row.keys), "", withoutMarkup(row.does));
+    }
     return out;
 }
 

@@ -16,14 +16,16 @@ std::string roff(std::string_view text) {
     std::string out;
     bool lineStart = true;
     for (char c : text) {
-        if (lineStart && (c == '.' || c == '\''))
+        if (lineStart && (c == '.' || c == '\'')) {
             out += "\\&";
-        if (c == '\\')
+        }
+        if (c == '\\') {
             out += "\\e";
-        else if (c == '-')
+        } else if (c == '-') {
             out += "\\-";
-        else
+        } else {
             out += c;
+        }
         lineStart = c == '\n';
     }
     return out;
@@ -32,9 +34,11 @@ std::string roff(std::string_view text) {
 // Text filled into one paragraph: the line breaks of --help are for its 110 columns only.
 std::string filled(std::string_view text) {
     std::string out(text);
-    for (char& c : out)
-        if (c == '\n')
+    for (char& c : out) {
+        if (c == '\n') {
             c = ' ';
+        }
+    }
     return roff(out);
 }
 
@@ -42,10 +46,12 @@ std::string optionEntries(const std::vector<OptionDoc>& options) {
     std::string out;
     for (const OptionDoc& o : options) {
         out += ".TP\n\\fB" + roff(o.name) + "\\fR";
-        if (!o.alias.empty())
+        if (!o.alias.empty()) {
             out += ", \\fB" + roff(o.alias) + "\\fR";
-        if (!o.value.empty())
+        }
+        if (!o.value.empty()) {
             out += " \\fI" + roff(o.value) + "\\fR";
+        }
         out += "\n" + filled(o.help) + "\n";
     }
     return out;
@@ -57,8 +63,9 @@ std::string manPage() {
     std::string out = ".TH CARDDUMP 1 \"\" \"carddump " CARDDUMP_VERSION "\" \"User Commands\"\n"
                       ".SH NAME\ncarddump \\- game card dump tool on an emulated console\n"
                       ".SH SYNOPSIS\n\\fBcarddump\\fR [\\fIOPTION\\fR]...\n";
-    for (const imagetool::ImageCommandDoc& c : imagetool::imageCommandDocs())
+    for (const imagetool::ImageCommandDoc& c : imagetool::imageCommandDocs()) {
         out += ".br\n\\fBcarddump\\fR " + roff(c.usage) + "\n";
+    }
     out +=
         ".SH DESCRIPTION\n"
         "Without \\fB\\-\\-script\\fR or \\fB\\-\\-keys\\fR the tool runs in the terminal with the demo card "
@@ -71,14 +78,16 @@ std::string manPage() {
         ".SH FAULTS\n"
         "\\fB\\-\\-fault\\fR \\fIFAULT\\fR takes one of these forms. @N fails only the Nth time, @N+ the Nth "
         "and every later time; =R sets the result code (hexadecimal) in place of the form's own.\n";
-    for (const os::FaultForm& form : os::faultForms())
+    for (const os::FaultForm& form : os::faultForms()) {
         out += ".TP\n\\fB" + roff(os::faultSyntax(form)) + "\\fR\n" + filled(form.help) + "\n";
+    }
 
     out += ".SH KEYS\nIn the terminal:\n.PP\n.nf\n" + roff(keyHelp()) + ".fi\n";
 
     out += ".SH IMAGE COMMANDS\n" + filled(imagetool::imageNote()) + "\n";
-    for (const imagetool::ImageCommandDoc& c : imagetool::imageCommandDocs())
+    for (const imagetool::ImageCommandDoc& c : imagetool::imageCommandDocs()) {
         out += ".SS carddump " + roff(c.usage) + "\n" + roff(c.summary) + "\n" + optionEntries(c.options);
+    }
     return out;
 }
 

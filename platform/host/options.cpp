@@ -15,18 +15,21 @@ namespace {
 
 // A value that must not be empty; `what` says what it names, for the error.
 std::string nonEmpty(std::string_view name, std::string v, const char* what) {
-    if (v.empty())
+    if (v.empty()) {
         refuse("option " + std::string(name) + " needs " + what);
+    }
     return v;
 }
 
 // A value that is one of two words, each standing for one setting.
 template <class T>
 T either(std::string_view name, const std::string& v, const char* a, T forA, const char* b, T forB) {
-    if (v == a)
+    if (v == a) {
         return forA;
-    if (v != b)
+    }
+    if (v != b) {
         refuse(std::string(name) + " must be " + a + " or " + b + ", not '" + v + "'");
+    }
     return forB;
 }
 
@@ -34,8 +37,9 @@ os::Fault fault(const std::string& v) {
     std::string why;
     auto f = os::parseFault(v, why);
     // The parser's message names the form already, as typed: shown escaped.
-    if (!f)
+    if (!f) {
         refuse(why.empty() ? "bad fault " + quoted(v) : printable(why));
+    }
     return *f;
 }
 
@@ -46,8 +50,9 @@ constexpr size_t kFaultHelpColumn = 36; // where the descriptions of the fault f
 // --help's list of fault forms: one entry per form of the fault table.
 std::string faultHelp() {
     std::string out;
-    for (const os::FaultForm& form : os::faultForms())
+    for (const os::FaultForm& form : os::faultForms()) {
         out += helpEntry(os::faultSyntax(form), form.help, kFaultHelpColumn);
+    }
     return out;
 }
 
@@ -59,8 +64,9 @@ const Row kOptions[] = {
      "1M to 32G) over the pattern of SEED (0-65535, default 1), made without disk",
      [](Options& o, std::string_view n, std::string v) {
          std::string why;
-         if (namesSyntheticCard(v) && !parseSyntheticCard(v, why))
+         if (namesSyntheticCard(v) && !parseSyntheticCard(v, why)) {
              refuse("bad card " + quoted(v, 60) + ": " + why);
+         }
          o.cards.push_back(nonEmpty(n, std::move(v), "a path"));
      }},
     {"--no-card", "", "", "start with the slot empty (the cards can be inserted later)",
@@ -110,8 +116,9 @@ std::span<const Row> optionRows() {
 
 std::optional<Options> parseOptions(std::span<const std::string> args, std::string& err) {
     Options o;
-    if (!parseOptionRows(optionRows(), args, o, nullptr, err))
+    if (!parseOptionRows(optionRows(), args, o, nullptr, err)) {
         return std::nullopt;
+    }
     if (o.script && o.keys) {
         err = "give --script or --keys, not both";
         return std::nullopt;

@@ -42,8 +42,9 @@ struct CellColours {
 
 constexpr CellColours coloursOf(const os::CellAttrs& attrs) {
     const Rgb colour = attrs.faint ? mix(colourOf(attrs.fg), kBackground, kFaintOpacity) : colourOf(attrs.fg);
-    if (attrs.reverse)
+    if (attrs.reverse) {
         return {kBackground, colour};
+    }
     return {colour, kBackground};
 }
 

@@ -48,8 +48,9 @@ std::string quoted(std::string_view text, size_t maxBytes) {
         }
     }
     out += "'";
-    if (shown.size() < text.size())
+    if (shown.size() < text.size()) {
         out += "... (" + std::to_string(text.size()) + " bytes)";
+    }
     return out;
 }
 

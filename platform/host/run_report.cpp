@@ -15,15 +15,18 @@ const std::string kMenuTitle = "Game Card dump tool";
 std::vector<std::string> linesOf(const os::Screen& screen) {
     std::vector<std::string> lines;
     std::istringstream in(screenText(screen));
-    for (std::string line; std::getline(in, line);)
+    for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
+    }
     return lines;
 }
 
 std::string lastNonEmpty(const std::vector<std::string>& lines, size_t before) {
-    for (size_t i = before; i-- > 0;)
-        if (!lines[i].empty())
+    for (size_t i = before; i-- > 0;) {
+        if (!lines[i].empty()) {
             return lines[i];
+        }
+    }
     return "";
 }
 
@@ -47,21 +50,25 @@ std::optional<std::string> lineBeforePrompt(const os::Screen& screen) {
     const std::vector<std::string> lines = linesOf(screen);
     for (size_t i = 0; i < lines.size(); ++i) {
         const size_t at = lines[i].find(kPrompt);
-        if (at == std::string::npos)
+        if (at == std::string::npos) {
             continue;
+        }
         // The image rows that blank the certificate end their last line with the prompt.
-        if (at > 0)
+        if (at > 0) {
             return lines[i].substr(0, at);
+        }
         return lastNonEmpty(lines, i);
     }
     return std::nullopt;
 }
 
 Outcome outcomeOfLine(const std::string& line) {
-    if (line == "Done!")
+    if (line == "Done!") {
         return Outcome::Done;
-    if (line == "Cancelled")
+    }
+    if (line == "Cancelled") {
         return Outcome::Cancelled;
+    }
     return Outcome::Failed;
 }
 
@@ -72,19 +79,23 @@ void RunReport::presented(const os::Screen& screen) {
     std::lock_guard lock(mutex_);
     if (menu) {
         // An operation that gives way to a menu without the prompt opened one of its own (the browser).
-        if (running_)
+        if (running_) {
             log_->take();
+        }
         running_.reset();
         ended_ = false;
         return;
     }
-    if (ended_)
+    if (ended_) {
         return;
-    if (!running_)
+    }
+    if (!running_) {
         running_.emplace();
+    }
     // The console is cleared before the title is printed: the title is the first line shown.
-    if (running_->title.empty() && !lines.empty())
+    if (running_->title.empty() && !lines.empty()) {
         running_->title = lines[0];
+    }
     if (!last) {
         runningLastLine_ = lastNonEmpty(lines, lines.size());
         return;
@@ -110,9 +121,11 @@ std::vector<OperationRecord> RunReport::operations() const {
 }
 
 bool RunReport::allDone() const {
-    for (const OperationRecord& r : operations())
-        if (r.outcome != Outcome::Done)
+    for (const OperationRecord& r : operations()) {
+        if (r.outcome != Outcome::Done) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -128,10 +141,11 @@ std::string RunReport::json(int status) const {
         op["files"] = nlohmann::ordered_json::array();
         op["deleted"] = nlohmann::ordered_json::array();
         for (const auto& [path, size] : r.files) {
-            if (size)
+            if (size) {
                 op["files"].push_back({{"path", path}, {"size", *size}});
-            else
+            } else {
                 op["deleted"].push_back(path);
+            }
         }
         doc["operations"].push_back(std::move(op));
     }

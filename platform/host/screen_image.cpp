@@ -26,15 +26,18 @@ void paintCell(Image& image, int x, int y, const os::Cell& cell, const GlyphAtla
 
 void paintText(Image& image, int x, int y, std::string_view text, CellColours colours,
                const GlyphAtlas& glyphs) {
-    for (size_t i = 0; i < text.size(); ++i)
+    for (size_t i = 0; i < text.size(); ++i) {
         paint(image, x + int(i) * glyphs.cellWidth(), y, text[i], colours, glyphs);
+    }
 }
 
 Image screenImage(const os::Screen& screen, const GlyphAtlas& glyphs) {
     Image image(kScreenWidth, kScreenHeight);
-    for (int row = 0; row < os::kRows; ++row)
-        for (int col = 0; col < os::kColumns; ++col)
+    for (int row = 0; row < os::kRows; ++row) {
+        for (int col = 0; col < os::kColumns; ++col) {
             paintCell(image, col * kCellPixels, row * kCellPixels, screen[row][col], glyphs);
+        }
+    }
     return image;
 }
 

@@ -19,8 +19,9 @@ bool invisible(const Cell& c) {
 
 int visibleLength(const std::array<Cell, os::kColumns>& line) {
     int n = os::kColumns;
-    while (n > 0 && invisible(line[n - 1]))
+    while (n > 0 && invisible(line[n - 1])) {
         --n;
+    }
     return n;
 }
 
@@ -53,8 +54,9 @@ template <class F> void forEachRun(const std::array<Cell, os::kColumns>& line, F
     while (i < n) {
         const CellAttrs attrs = line[i].attrs;
         int j = i;
-        while (j < n && line[j].attrs == attrs)
+        while (j < n && line[j].attrs == attrs) {
             ++j;
+        }
         f(i, j, attrs);
         i = j;
     }
@@ -81,8 +83,9 @@ std::string num(double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f", v);
     std::string t = buf;
-    if (t.ends_with(".0"))
+    if (t.ends_with(".0")) {
         t.resize(t.size() - 2);
+    }
     return t;
 }
 
@@ -91,16 +94,20 @@ std::string num(double v) {
 std::string sgrParams(const CellAttrs& attrs) {
     std::string p;
     auto add = [&p](const char* code) {
-        if (!p.empty())
+        if (!p.empty()) {
             p += ';';
+        }
         p += code;
     };
-    if (attrs.faint)
+    if (attrs.faint) {
         add("2");
-    if (attrs.reverse)
+    }
+    if (attrs.reverse) {
         add("7");
-    if (const char* c = sgrOf(attrs.fg))
+    }
+    if (const char* c = sgrOf(attrs.fg)) {
         add(c);
+    }
     return p;
 }
 
@@ -108,10 +115,12 @@ std::string screenText(const os::Screen& screen) {
     std::string out;
     for (const auto& line : screen) {
         int n = os::kColumns;
-        while (n > 0 && line[n - 1].ch == ' ')
+        while (n > 0 && line[n - 1].ch == ' ') {
             --n;
-        for (int i = 0; i < n; ++i)
+        }
+        for (int i = 0; i < n; ++i) {
             out += line[i].ch;
+        }
         out += '\n';
     }
     return out;
@@ -122,12 +131,15 @@ std::string screenAnsi(const os::Screen& screen) {
     for (const auto& line : screen) {
         forEachRun(line, [&](int i, int j, const CellAttrs& attrs) {
             const bool plain = attrs == CellAttrs{};
-            if (!plain)
+            if (!plain) {
                 out += "\x1b[" + sgrParams(attrs) + "m";
-            for (int k = i; k < j; ++k)
+            }
+            for (int k = i; k < j; ++k) {
                 out += line[k].ch;
-            if (!plain)
+            }
+            if (!plain) {
                 out += "\x1b[0m";
+            }
         });
         out += '\n';
     }
@@ -155,18 +167,21 @@ std::string screenSvg(const os::Screen& screen) {
             const std::string colour = svgColour(colourOf(attrs.fg));
             const std::string faint =
                 attrs.faint ? " fill-opacity=\"" + std::string(faintOpacity) + "\"" : "";
-            if (attrs.reverse)
+            if (attrs.reverse) {
                 out += "<rect x=\"" + x + "\" y=\"" + num(top) + "\" width=\"" + runWidth + "\" height=\"" +
                        num(kLineHeight) + "\" fill=\"" + colour + "\"" + faint + "/>\n";
+            }
             bool blank = true;
-            for (int k = i; k < j; ++k)
+            for (int k = i; k < j; ++k) {
                 blank = blank && line[k].ch == ' ';
+            }
             if (!blank) {
                 out += "<text x=\"" + x + "\" y=\"" + num(top + kLineHeight * 0.75) + "\" textLength=\"" +
                        runWidth + "\" lengthAdjust=\"spacingAndGlyphs\" fill=\"" +
                        (attrs.reverse ? svgColour(kBackground) + "\"" : colour + "\"" + faint) + ">";
-                for (int k = i; k < j; ++k)
+                for (int k = i; k < j; ++k) {
                     appendXmlEscaped(out, line[k].ch);
+                }
                 out += "</text>\n";
             }
         });

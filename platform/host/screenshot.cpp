@@ -22,8 +22,9 @@ std::optional<GlyphAtlas> loadCellGlyphs(std::string& err) {
 
 std::optional<std::string> screenshotBytes(const os::Screen& screen, const std::string& path,
                                            const GlyphAtlas* glyphs, std::string& err) {
-    if (!wantsPng(path))
+    if (!wantsPng(path)) {
         return screenSvg(screen);
+    }
     if (!glyphs) {
         err = "no font to draw the picture with";
         return std::nullopt;

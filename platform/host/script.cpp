@@ -50,21 +50,26 @@ constexpr std::array<std::pair<std::string_view, u64>, 26> kButtons{{
 }};
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
+    if (a.size() != b.size()) {
         return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(u8(a[i])) != std::toupper(u8(b[i])))
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::toupper(u8(a[i])) != std::toupper(u8(b[i]))) {
             return false;
+        }
+    }
     return true;
 }
 
 std::optional<u64> parseCount(std::string_view digits) {
     u64 n = 0;
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
         return std::nullopt;
+    }
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || end != digits.data() + digits.size())
+    if (ec != std::errc() || end != digits.data() + digits.size()) {
         return std::nullopt;
+    }
     return n;
 }
 
@@ -86,14 +91,17 @@ template <class Take> bool forEachToken(std::string_view text, Take&& take) {
         } else if (std::isspace(u8(c))) {
             ++i;
         } else if (c == '#') {
-            while (i < text.size() && text[i] != '\n')
+            while (i < text.size() && text[i] != '\n') {
                 ++i;
+            }
         } else {
             const size_t start = i;
-            while (i < text.size() && !std::isspace(u8(text[i])) && text[i] != '#')
+            while (i < text.size() && !std::isspace(u8(text[i])) && text[i] != '#') {
                 ++i;
-            if (!take(Token{text.substr(start, i - start), line}))
+            }
+            if (!take(Token{text.substr(start, i - start), line})) {
                 return false;
+            }
         }
     }
     return true;
@@ -102,9 +110,11 @@ template <class Take> bool forEachToken(std::string_view text, Take&& take) {
 } // namespace
 
 std::optional<u64> buttonByName(std::string_view name) {
-    for (const auto& [n, bit] : kButtons)
-        if (equalsIgnoringCase(n, name))
+    for (const auto& [n, bit] : kButtons) {
+        if (equalsIgnoringCase(n, name)) {
             return bit;
+        }
+    }
     return std::nullopt;
 }
 
@@ -129,14 +139,16 @@ bool readScriptFile(const std::string& path, std::string& text, std::string& err
     size_t got = 0;
     while (got < text.size()) {
         const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
+        }
         if (n < 0) {
             err = std::strerror(errno);
             return false;
         }
-        if (n == 0)
+        if (n == 0) {
             break;
+        }
         got += size_t(n);
     }
     if (got > kMaxScriptBytes) {
@@ -160,31 +172,35 @@ std::optional<ScriptInput> ScriptInput::parse(std::string_view text, std::string
             err = "script line " + std::to_string(token.line) + ", token " + quoted(token.text) + ": " + why;
             return false;
         };
-        if (token.text.size() > kMaxTokenBytes)
+        if (token.text.size() > kMaxTokenBytes) {
             return fail("longer than " + std::to_string(kMaxTokenBytes) + " bytes");
+        }
         Step step;
         step.line = u32(token.line);
         std::string_view body = token.text;
         // "*N" holds the buttons for N scans, "^N" presses them N times.
         if (auto mark = body.find_last_of("*^"); mark != std::string_view::npos) {
             auto n = parseCount(body.substr(mark + 1));
-            if (!n || *n == 0)
+            if (!n || *n == 0) {
                 return fail(std::string("the repeat count after '") + body[mark] +
                             "' must be a whole number of at least 1");
+            }
             step.count = *n;
             step.presses = body[mark] == '^';
             body = body.substr(0, mark);
         }
-        if (body.empty())
+        if (body.empty()) {
             return fail("nothing to repeat");
+        }
         if (equalsIgnoringCase(body, "eject")) {
             step.kind = Step::Kind::Eject;
         } else if (equalsIgnoringCase(body, "insert")) {
             step.kind = Step::Kind::Insert;
         } else if (body.size() > 7 && equalsIgnoringCase(body.substr(0, 7), "insert:")) {
             auto n = parseCount(body.substr(7));
-            if (!n)
+            if (!n) {
                 return fail("the card number after 'insert:' must be a whole number");
+            }
             step.kind = Step::Kind::InsertAt;
             step.index = u32(std::min<u64>(*n, UINT32_MAX)); // a number that high names no card either
         } else if (body == ".") {
@@ -194,14 +210,17 @@ std::optional<ScriptInput> ScriptInput::parse(std::string_view text, std::string
             while (true) {
                 const size_t plus = body.find('+', start);
                 const std::string_view name = body.substr(start, plus - start);
-                if (name.empty())
+                if (name.empty()) {
                     return fail("a button name is missing around '+'");
+                }
                 auto bit = buttonByName(name);
-                if (!bit)
+                if (!bit) {
                     return fail("unknown button " + quoted(name));
+                }
                 step.buttons |= u32(*bit);
-                if (plus == std::string_view::npos)
+                if (plus == std::string_view::npos) {
                     break;
+                }
                 start = plus + 1;
             }
         }
@@ -223,41 +242,49 @@ std::optional<ScriptInput> ScriptInput::parse(std::string_view text, std::string
         script.steps_.push_back(step);
         return true;
     });
-    if (!parsed)
+    if (!parsed) {
         return std::nullopt;
+    }
     script.steps_.shrink_to_fit();
     return script;
 }
 
 std::string ScriptInput::checkCardCount(size_t cards) const {
-    for (const Step& s : steps_)
-        if (s.kind == Step::Kind::InsertAt && s.index >= cards)
+    for (const Step& s : steps_) {
+        if (s.kind == Step::Kind::InsertAt && s.index >= cards) {
             return "script line " + std::to_string(s.line) + ": insert:" + std::to_string(s.index) +
                    " names no card (there " +
                    (cards == 1 ? "is 1 card" : "are " + std::to_string(cards) + " cards") +
                    ", counted from 0)";
+        }
+    }
     return "";
 }
 
 void ScriptInput::apply(const Step& step) {
-    if (!slot_)
+    if (!slot_) {
         return;
+    }
     switch (step.kind) {
     case Step::Kind::Eject:
-        if (slot_->inserted())
+        if (slot_->inserted()) {
             slot_->eject();
+        }
         break;
     case Step::Kind::Insert:
         // Puts the last card in again, re-seating it (a new card handle) if it is in.
-        if (slot_->cards().empty())
+        if (slot_->cards().empty()) {
             break;
-        if (slot_->inserted())
+        }
+        if (slot_->inserted()) {
             slot_->eject();
+        }
         slot_->toggle();
         break;
     case Step::Kind::InsertAt:
-        if (step.index < slot_->cards().size())
+        if (step.index < slot_->cards().size()) {
             slot_->insert(step.index);
+        }
         break;
     case Step::Kind::Buttons:
         break;
@@ -269,8 +296,9 @@ u64 ScriptInput::nextScan() {
         apply(steps_[pos_]);
         ++pos_;
     }
-    if (pos_ >= steps_.size())
+    if (pos_ >= steps_.size()) {
         return 0;
+    }
     const Step& step = steps_[pos_];
     // A press is a scan with the buttons and then one without them.
     if (step.presses && !releasing_) {

@@ -32,8 +32,9 @@ class LoggedFile : public os::File {
   public:
     LoggedFile(std::unique_ptr<os::File> inner, std::string path, SdWriteLog& log)
         : inner_(std::move(inner)), path_(std::move(path)), log_(log) {
-        if (R_FAILED(inner_->getSize(size_)))
+        if (R_FAILED(inner_->getSize(size_))) {
             size_ = 0;
+        }
     }
     Result read(u64 off, std::span<u8> dst, u64& got) override { return inner_->read(off, dst, got); }
     Result write(u64 off, std::span<const u8> src, u64& written) override {
@@ -48,10 +49,11 @@ class LoggedFile : public os::File {
     Result setSize(u64 size) override {
         const Result rc = inner_->setSize(size);
         // A resize that failed may still have changed the file: its size says what it holds.
-        if (R_SUCCEEDED(rc))
+        if (R_SUCCEEDED(rc)) {
             size_ = size;
-        else if (u64 now = 0; R_SUCCEEDED(inner_->getSize(now)))
+        } else if (u64 now = 0; R_SUCCEEDED(inner_->getSize(now))) {
             size_ = now;
+        }
         log_.sized(path_, size_);
         return rc;
     }
@@ -71,15 +73,17 @@ class LoggedSdCard : public os::SdCard {
     os::SdCardOptions& options() override { return inner_->options(); }
     Result createFile(std::string_view path) override {
         const Result rc = inner_->createFile(path);
-        if (R_SUCCEEDED(rc))
+        if (R_SUCCEEDED(rc)) {
             log_->sized(path, 0);
+        }
         return rc;
     }
     Result createDirectory(std::string_view path) override { return inner_->createDirectory(path); }
     Result deleteFile(std::string_view path) override {
         const Result rc = inner_->deleteFile(path);
-        if (R_SUCCEEDED(rc))
+        if (R_SUCCEEDED(rc)) {
             log_->deleted(path);
+        }
         return rc;
     }
     Result getEntryType(std::string_view path, os::EntryType& type) override {
@@ -87,8 +91,9 @@ class LoggedSdCard : public os::SdCard {
     }
     Result openFile(std::string_view path, u32 mode, std::unique_ptr<os::File>& out) override {
         const Result rc = inner_->openFile(path, mode, out);
-        if (R_SUCCEEDED(rc) && (mode & os::OpenWrite) != 0)
+        if (R_SUCCEEDED(rc) && (mode & os::OpenWrite) != 0) {
             out = std::make_unique<LoggedFile>(std::move(out), std::string(path), *log_);
+        }
         return rc;
     }
     Result listDirectory(std::string_view path, std::vector<os::DirEntry>& out) override {

@@ -44,8 +44,9 @@ void writeAll(int fd, const char* data, size_t len) {
     while (len > 0) {
         const ssize_t n = ::write(fd, data, len);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             if (errno == EAGAIN) {
                 pollfd p{fd, POLLOUT, 0};
                 ::poll(&p, 1, 100);
@@ -60,8 +61,9 @@ void writeAll(int fd, const char* data, size_t len) {
 
 // Async-signal-safe, and harmless when called twice.
 void restoreTerminal() {
-    if (!g_term.active.exchange(false))
+    if (!g_term.active.exchange(false)) {
         return;
+    }
     writeAll(STDOUT_FILENO, kRestore, sizeof kRestore - 1);
     ::tcsetattr(STDIN_FILENO, TCSANOW, &g_term.saved);
 }
@@ -107,8 +109,9 @@ void installHandlers() {
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = onFatalSignal;
     sa.sa_flags = SA_RESETHAND | SA_NODEFER;
-    for (size_t i = 0; i < std::size(kFatalSignals); ++i)
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
         ::sigaction(kFatalSignals[i], &sa, &g_oldFatal[i]);
+    }
     sa.sa_flags = SA_RESTART;
     sa.sa_handler = onResize;
     ::sigaction(SIGWINCH, &sa, &g_oldWinch);
@@ -117,8 +120,9 @@ void installHandlers() {
 }
 
 void removeHandlers() {
-    for (size_t i = 0; i < std::size(kFatalSignals); ++i)
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
         ::sigaction(kFatalSignals[i], &g_oldFatal[i], nullptr);
+    }
     ::sigaction(SIGWINCH, &g_oldWinch, nullptr);
     ::sigaction(SIGINT, &g_oldInt, nullptr);
 }
@@ -182,23 +186,26 @@ Terminal::~Terminal() {
 }
 
 void Terminal::close() {
-    if (closed_)
+    if (closed_) {
         return;
+    }
     closed_ = true;
     const int fd = g_term.wakeWrite.exchange(-1);
     if (fd >= 0) {
         const char b = 0;
         [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
     }
-    if (reader_.joinable())
+    if (reader_.joinable()) {
         reader_.join();
+    }
     {
         std::lock_guard lock(drawMutex_);
         restoreTerminal();
     }
     removeHandlers();
-    if (fd >= 0)
+    if (fd >= 0) {
         ::close(fd);
+    }
     ::close(g_wakeRead);
     g_wakeRead = -1;
 }
@@ -213,8 +220,9 @@ void Terminal::present(const os::Screen& screen) {
 
 // Draws the latest frame, or the request to enlarge the terminal. Called with drawMutex_ held.
 void Terminal::drawLocked(bool everything) {
-    if (closed_ || !g_term.active.load())
+    if (closed_ || !g_term.active.load()) {
         return;
+    }
     if (g_resized.exchange(false) || columns_ == 0) {
         winsize ws{};
         if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
@@ -235,13 +243,15 @@ void Terminal::drawLocked(bool everything) {
         tooSmall_ = true;
         return;
     }
-    if (tooSmall_)
+    if (tooSmall_) {
         everything = true;
+    }
     tooSmall_ = false;
     const std::string out =
         everything ? renderer_.full(latest_, legend_) : renderer_.update(latest_, legend_);
-    if (!out.empty())
+    if (!out.empty()) {
         writeAll(STDOUT_FILENO, out.data(), out.size());
+    }
 }
 
 void Terminal::readerLoop() {
@@ -252,20 +262,25 @@ void Terminal::readerLoop() {
     while (true) {
         pollfd fds[2] = {{g_wakeRead, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         const int n = ::poll(fds, inputOpen ? 2 : 1, decoder.pending() ? kEscapeWaitMs : -1);
-        if (n < 0 && errno != EINTR)
+        if (n < 0 && errno != EINTR) {
             break;
+        }
         events.clear();
-        if (n == 0)
+        if (n == 0) {
             decoder.flushPending(events);
+        }
         if (n > 0 && (fds[0].revents & POLLIN)) {
             bool stop = false;
             char w[64];
             ssize_t got;
-            while ((got = ::read(g_wakeRead, w, sizeof w)) > 0)
-                for (ssize_t i = 0; i < got; ++i)
+            while ((got = ::read(g_wakeRead, w, sizeof w)) > 0) {
+                for (ssize_t i = 0; i < got; ++i) {
                     stop = stop || w[i] == 0;
-            if (stop)
+                }
+            }
+            if (stop) {
                 return;
+            }
         }
         if (inputOpen && n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             const ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
@@ -276,8 +291,9 @@ void Terminal::readerLoop() {
                 askQuit();
             }
         }
-        if (g_interrupted.exchange(false))
+        if (g_interrupted.exchange(false)) {
             events.push_back(KeyEvent{KeyEvent::Kind::Interrupt, 0, 0});
+        }
         for (const KeyEvent& ev : events) {
             switch (ev.kind) {
             case KeyEvent::Kind::Interrupt:

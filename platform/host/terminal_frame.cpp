@@ -33,8 +33,9 @@ std::string FrameRenderer::update(const os::Screen& screen, const std::string& l
 
 std::string FrameRenderer::render(const os::Screen& screen, const std::string& legend, bool everything) {
     std::string out;
-    if (everything)
+    if (everything) {
         out += "\x1b[0m\x1b[2J";
+    }
     bool attrsKnown = false;
     os::CellAttrs current;
     for (int row = 0; row < os::kRows; ++row) {
@@ -42,12 +43,15 @@ std::string FrameRenderer::render(const os::Screen& screen, const std::string& l
         const auto& before = shown_[row];
         int first = 0, last = os::kColumns - 1;
         if (!everything) {
-            while (first < os::kColumns && now[first] == before[first])
+            while (first < os::kColumns && now[first] == before[first]) {
                 ++first;
-            if (first == os::kColumns)
+            }
+            if (first == os::kColumns) {
                 continue;
-            while (now[last] == before[last])
+            }
+            while (now[last] == before[last]) {
                 --last;
+            }
         }
         moveTo(out, row, first);
         for (int col = first; col <= last; ++col) {
@@ -65,13 +69,15 @@ std::string FrameRenderer::render(const os::Screen& screen, const std::string& l
         out += "\x1b[0;7m" + legend + "\x1b[0m";
         attrsKnown = false;
     }
-    if (attrsKnown)
+    if (attrsKnown) {
         out += "\x1b[0m";
+    }
     shown_ = screen;
     shownLegend_ = legend;
     valid_ = true;
-    if (out.empty())
+    if (out.empty()) {
         return out;
+    }
     return kBeginSync + out + kEndSync;
 }
 
@@ -80,8 +86,9 @@ std::string legendRow(std::string_view keys, std::string_view status, int width)
     std::string row(w, ' ');
     const std::string_view st = status.substr(0, w);
     size_t keysRoom = w - st.size();
-    if (!st.empty() && keysRoom > 0)
+    if (!st.empty() && keysRoom > 0) {
         --keysRoom; // a blank between the two
+    }
     const std::string_view k = keys.substr(0, keysRoom);
     row.replace(0, k.size(), k);
     row.replace(w - st.size(), st.size(), st);
@@ -99,8 +106,9 @@ std::string tooSmallMessage(int columns, int rows) {
     std::string out = "\x1b[0m\x1b[2J";
     int row = 0;
     for (const std::string& line : lines) {
-        if (row >= rows)
+        if (row >= rows) {
             break;
+        }
         moveTo(out, row++, 0);
         out += line.substr(0, size_t(std::max(columns - 1, 0)));
     }

@@ -17,13 +17,15 @@ void KeyDecoder::feed(std::string_view bytes, std::vector<KeyEvent>& out) {
     size_t i = 0;
     while (i < buf_.size()) {
         if (buf_[i] != kEsc) {
-            if (auto ev = keyEvent(KeyBinding::Sends::Byte, buf_[i]))
+            if (auto ev = keyEvent(KeyBinding::Sends::Byte, buf_[i])) {
                 out.push_back(*ev);
+            }
             ++i;
             continue;
         }
-        if (i + 1 >= buf_.size())
+        if (i + 1 >= buf_.size()) {
             break; // ESC alone so far
+        }
         const char intro = buf_[i + 1];
         if (intro == kEsc) {
             out.push_back(escapeKey()); // Escape pressed twice
@@ -33,18 +35,22 @@ void KeyDecoder::feed(std::string_view bytes, std::vector<KeyEvent>& out) {
         if (intro == '[' || intro == 'O') {
             // CSI: parameter and intermediate bytes, then a final byte; SS3: one final byte.
             size_t j = i + 2;
-            if (intro == '[')
-                while (j < buf_.size() && u8(buf_[j]) >= 0x20 && u8(buf_[j]) <= 0x3F)
+            if (intro == '[') {
+                while (j < buf_.size() && u8(buf_[j]) >= 0x20 && u8(buf_[j]) <= 0x3F) {
                     ++j;
+                }
+            }
             if (j >= buf_.size()) {
-                if (buf_.size() - i > 64)
+                if (buf_.size() - i > 64) {
                     i = buf_.size(); // no key sends so long a sequence
-                break;               // unfinished
+                }
+                break; // unfinished
             }
             const u8 final = u8(buf_[j]);
             if (final >= 0x40 && final <= 0x7E) {
-                if (auto ev = keyEvent(KeyBinding::Sends::CursorKey, char(final)))
+                if (auto ev = keyEvent(KeyBinding::Sends::CursorKey, char(final))) {
                     out.push_back(*ev);
+                }
                 i = j + 1;
             } else {
                 i = j; // broken sequence: drop it, go on with the byte that broke it
@@ -58,8 +64,9 @@ void KeyDecoder::feed(std::string_view bytes, std::vector<KeyEvent>& out) {
 }
 
 void KeyDecoder::flushPending(std::vector<KeyEvent>& out) {
-    if (buf_.size() == 1 && buf_[0] == kEsc)
+    if (buf_.size() == 1 && buf_[0] == kEsc) {
         out.push_back(escapeKey());
+    }
     buf_.clear();
 }
 

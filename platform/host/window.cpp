@@ -66,8 +66,9 @@ DisplayChoice displayChoice() {
     DisplayChoice choice;
     for (auto [variable, driver] : {std::pair{"DISPLAY", "x11"}, std::pair{"WAYLAND_DISPLAY", "wayland"}}) {
         const char* v = std::getenv(variable);
-        if (!v || !*v)
+        if (!v || !*v) {
             continue;
+        }
         choice.name += (choice.name.empty() ? "" : " or ") + quoted(v, 200);
         choice.drivers += (choice.drivers.empty() ? "" : ",") + std::string(driver);
     }
@@ -88,8 +89,9 @@ struct SdlSession {
         ok = SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) == 0;
     }
     ~SdlSession() {
-        if (ok)
+        if (ok) {
             SDL_Quit();
+        }
     }
     SdlSession(const SdlSession&) = delete;
     SdlSession& operator=(const SdlSession&) = delete;
@@ -102,11 +104,13 @@ SDL_Renderer* makeRenderer(SDL_Window* window) {
     if (!std::getenv("SDL_RENDER_DRIVER") && !rendersDirectly(window)) {
         // Drawn straight into the window's pixels, not through OpenGL.
         SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-        if (SDL_Renderer* r = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE))
+        if (SDL_Renderer* r = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE)) {
             return r;
+        }
     }
-    if (SDL_Renderer* r = SDL_CreateRenderer(window, -1, 0))
+    if (SDL_Renderer* r = SDL_CreateRenderer(window, -1, 0)) {
         return r;
+    }
     return SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
 }
 
@@ -115,11 +119,13 @@ void firstSize(int& w, int& h) {
     w = kPictureWidth;
     h = kPictureHeight;
     SDL_Rect usable{};
-    if (SDL_GetDisplayUsableBounds(0, &usable) != 0)
+    if (SDL_GetDisplayUsableBounds(0, &usable) != 0) {
         return;
+    }
     constexpr int kFrameRoom = 64; // title bar and borders
-    if (usable.w >= kPictureWidth && usable.h >= kPictureHeight + kFrameRoom)
+    if (usable.w >= kPictureWidth && usable.h >= kPictureHeight + kFrameRoom) {
         return;
+    }
     const Placement p =
         placePicture(usable.w * 9 / 10, (usable.h - kFrameRoom) * 9 / 10, kPictureWidth, kPictureHeight);
     if (p.width > 0) {
@@ -135,8 +141,9 @@ WindowPtr makeWindow() {
     WindowPtr window(SDL_CreateWindow("carddump", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width,
                                       height,
                                       SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN));
-    if (window)
+    if (window) {
         SDL_SetWindowMinimumSize(window.get(), kPictureWidth / 8, kPictureHeight / 8);
+    }
     return window;
 }
 
@@ -153,8 +160,9 @@ class FullscreenToggle {
                 return;
             }
             SDL_Rect display{};
-            if (SDL_GetDisplayBounds(SDL_GetWindowDisplayIndex(window), &display) != 0)
+            if (SDL_GetDisplayBounds(SDL_GetWindowDisplayIndex(window), &display) != 0) {
                 return;
+            }
             SDL_GetWindowPosition(window, &windowed_.x, &windowed_.y);
             SDL_GetWindowSize(window, &windowed_.w, &windowed_.h);
             SDL_SetWindowPosition(window, display.x, display.y);
@@ -243,8 +251,9 @@ std::unique_ptr<Window> Window::open(std::string& err) {
         WindowPtr window = sdl.ok ? makeWindow() : nullptr;
         const std::string why =
             window ? "" : "cannot open a window on the display " + startup->name + ": " + SDL_GetError();
-        if (startup->answer(why, window ? SDL_RegisterEvents(1) : 0) && window && startup->waitGo())
+        if (startup->answer(why, window ? SDL_RegisterEvents(1) : 0) && window && startup->waitGo()) {
             p->loop(window.get());
+        }
     });
 
     // The glyphs are rendered while SDL connects to the display.
@@ -262,8 +271,9 @@ std::unique_ptr<Window> Window::open(std::string& err) {
         return nullptr;
     }
     if (!startup->error.empty() || !glyphs) {
-        if (!startup->error.empty())
+        if (!startup->error.empty()) {
             err = startup->error;
+        }
         startup->cancel = true;
         startup->changed.notify_all();
         lock.unlock();
@@ -288,8 +298,9 @@ std::string Window::failure() const {
 }
 
 void Window::close() {
-    if (closed_.exchange(true))
+    if (closed_.exchange(true)) {
         return;
+    }
     shared_->stop = true;
     SDL_Event ev{};
     ev.type = shared_->wakeEvent.load();
@@ -298,8 +309,9 @@ void Window::close() {
 }
 
 void Window::wake() {
-    if (shared_->wakePending.exchange(true))
+    if (shared_->wakePending.exchange(true)) {
         return;
+    }
     SDL_Event ev{};
     ev.type = shared_->wakeEvent.load();
     SDL_PushEvent(&ev);
@@ -316,8 +328,9 @@ void Window::present(const os::Screen& screen) {
             shared_->fresh = changed = true;
         }
     }
-    if (changed)
+    if (changed) {
         wake();
+    }
 }
 
 u64 Window::heldNow() {
@@ -345,8 +358,9 @@ void Window::loop(SDL_Window* window) {
         }
         askQuit();
         SDL_Event ev;
-        while (!shared_->stop)
+        while (!shared_->stop) {
             SDL_WaitEventTimeout(&ev, kHotplugCheckMs);
+        }
         return;
     }
 
@@ -360,15 +374,17 @@ void Window::loop(SDL_Window* window) {
 
     auto takeFrame = [&] {
         std::lock_guard lock(shared_->frameMutex);
-        if (!shared_->fresh && !shownLegend.empty())
+        if (!shared_->fresh && !shownLegend.empty()) {
             return;
+        }
         shared_->fresh = false;
         for (int row = 0; row < os::kRows; ++row) {
             bool rowChanged = false;
             for (int col = 0; col < os::kColumns; ++col) {
                 const os::Cell& cell = shared_->latest[row][col];
-                if (cell == shown[row][col] && !shownLegend.empty())
+                if (cell == shown[row][col] && !shownLegend.empty()) {
                     continue;
+                }
                 paintCell(picture, col * kCellPixels, row * kCellPixels, cell, glyphs_);
                 shown[row][col] = cell;
                 rowChanged = true;
@@ -456,12 +472,13 @@ void Window::loop(SDL_Window* window) {
                 redraw = true;
             }
             for (const KeyEvent& k : keys) {
-                if (k.kind == KeyEvent::Kind::Interrupt)
+                if (k.kind == KeyEvent::Kind::Interrupt) {
                     onInterrupt();
-                else if (k.kind == KeyEvent::Kind::Redraw)
+                } else if (k.kind == KeyEvent::Kind::Redraw) {
                     redrawAll = true;
-                else
+                } else {
                     queue(k);
+                }
             }
         }
         takeFrame();
@@ -469,8 +486,9 @@ void Window::loop(SDL_Window* window) {
             dirtyTop = 0;
             dirtyBottom = kPictureHeight;
         }
-        if (redraw || dirtyTop < dirtyBottom)
+        if (redraw || dirtyTop < dirtyBottom) {
             render();
+        }
     }
 }
 

@@ -32,9 +32,11 @@ std::optional<KeyEvent> keyEventOf(SDL_Keycode key, Uint16 modifiers) {
 }
 
 void textKeyEvents(std::string_view text, std::vector<KeyEvent>& out) {
-    for (char c : text)
-        if (auto ev = keyEvent(KeyBinding::Sends::Byte, c))
+    for (char c : text) {
+        if (auto ev = keyEvent(KeyBinding::Sends::Byte, c)) {
             out.push_back(*ev);
+        }
+    }
 }
 
 } // namespace hzn::host

@@ -5,8 +5,9 @@
 namespace hzn::host {
 
 Placement placePicture(int outWidth, int outHeight, int width, int height) {
-    if (outWidth <= 0 || outHeight <= 0 || width <= 0 || height <= 0)
+    if (outWidth <= 0 || outHeight <= 0 || width <= 0 || height <= 0) {
         return {};
+    }
     const int scale = std::min(outWidth / width, outHeight / height);
     int w = width * scale, h = height * scale;
     if (scale == 0) {

@@ -11,15 +11,17 @@ Display::Display(VsyncMode mode) : mode_(mode) {}
 void Display::present(const Screen& frame) {
     front_ = frame;
     ++presentCount_;
-    if (onPresent)
+    if (onPresent) {
         onPresent(front_);
+    }
 }
 
 // Real vertical sync: sleep until the next tick of a 60 Hz clock on the monotonic time line. The sleep is
 // to an absolute time, so a frame that took part of a period waits only for the rest of it.
 void Display::waitForVsync() {
-    if (mode_ != VsyncMode::Real)
+    if (mode_ != VsyncMode::Real) {
         return;
+    }
     constexpr s64 kSecond = 1000000000;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);

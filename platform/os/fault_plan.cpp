@@ -39,9 +39,11 @@ constexpr FaultForm kForms[] = {
 };
 
 constexpr bool oneFormPerKind() {
-    for (size_t i = 0; i < std::size(kForms); ++i)
-        if (static_cast<size_t>(kForms[i].kind) != i)
+    for (size_t i = 0; i < std::size(kForms); ++i) {
+        if (static_cast<size_t>(kForms[i].kind) != i) {
             return false;
+        }
+    }
     return true;
 }
 static_assert(oneFormPerKind(), "kForms holds one form per FaultKind, in the enum's order");
@@ -58,8 +60,9 @@ bool parseNumber(std::string_view text, u64& out, bool hexOnly) {
     } else if (hexOnly) {
         base = 16;
     }
-    if (text.empty())
+    if (text.empty()) {
         return false;
+    }
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
     return ec == std::errc() && ptr == text.data() + text.size();
 }
@@ -70,8 +73,9 @@ constexpr std::string_view kInterfaces[] = {iface::kFsProxy,    iface::kDeviceOp
 /// The interfaces a request form may name, each after a blank.
 std::string interfaceNames() {
     std::string names;
-    for (std::string_view name : kInterfaces)
+    for (std::string_view name : kInterfaces) {
         names += " " + std::string(name);
+    }
     return names;
 }
 
@@ -79,17 +83,22 @@ std::string interfaceNames() {
 /// decimal.
 bool parseRequestKind(std::string_view text, Fault& f) {
     const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos)
+    if (colon == std::string_view::npos) {
         return false;
+    }
     const std::string_view name = text.substr(0, colon);
-    for (std::string_view known : kInterfaces)
-        if (known == name)
+    for (std::string_view known : kInterfaces) {
+        if (known == name) {
             f.interface = known;
-    if (f.interface.empty())
+        }
+    }
+    if (f.interface.empty()) {
         return false;
+    }
     std::string_view id = text.substr(colon + 1);
-    if (id.starts_with("0x") || id.starts_with("0X"))
+    if (id.starts_with("0x") || id.starts_with("0X")) {
         return false;
+    }
     return parseNumber(id, f.command, false);
 }
 
@@ -98,8 +107,9 @@ const FaultForm* findForm(std::string_view name) {
     for (const FaultForm& form : kForms) {
         if (form.operands.empty()
                 ? name == form.name
-                : name.starts_with(form.name) && name.substr(form.name.size()).starts_with(':'))
+                : name.starts_with(form.name) && name.substr(form.name.size()).starts_with(':')) {
             return &form;
+        }
     }
     return nullptr;
 }
@@ -124,8 +134,9 @@ std::span<const FaultForm> faultForms() {
 
 std::string faultSyntax(const FaultForm& form) {
     std::string text(form.name);
-    if (!form.operands.empty())
+    if (!form.operands.empty()) {
         text += ":" + std::string(form.operands);
+    }
     switch (form.args) {
     case FaultArgs::Count:
         text += "[@N[+]]";
@@ -143,8 +154,9 @@ std::string faultSyntax(const FaultForm& form) {
         text += "=BYTES";
         break;
     }
-    if (form.takesResult)
+    if (form.takesResult) {
         text += "[=R]";
+    }
     return text;
 }
 
@@ -168,54 +180,65 @@ std::optional<Fault> parseFault(std::string_view text, std::string& err) {
         rest = rest.substr(0, at);
     }
     const FaultForm* form = findForm(rest);
-    if (!form)
+    if (!form) {
         return fail("unknown fault");
+    }
     const std::string name(form->name);
 
     Fault f{};
     f.kind = form->kind;
-    if (!form->operands.empty() && !parseRequestKind(rest.substr(form->name.size() + 1), f))
+    if (!form->operands.empty() && !parseRequestKind(rest.substr(form->name.size() + 1), f)) {
         return fail("expected " + name + ":" + std::string(form->operands) + ", the interface one of" +
                     interfaceNames() + ", the command a decimal id");
+    }
 
     if (form->args == FaultArgs::Bytes) {
-        if (atText)
+        if (atText) {
             return fail(name + " takes no @");
-        if (!resultText || !parseNumber(*resultText, f.bytes, false))
+        }
+        if (!resultText || !parseNumber(*resultText, f.bytes, false)) {
             return fail("expected " + faultSyntax(*form));
-        if (f.bytes > u64(INT64_MAX))
+        }
+        if (f.bytes > u64(INT64_MAX)) {
             return fail("too many bytes");
+        }
         return f;
     }
 
     if (resultText) {
         u64 r;
-        if (!form->takesResult)
+        if (!form->takesResult) {
             return fail(name + " takes no result code");
-        if (!parseNumber(*resultText, r, true) || r == 0 || r > 0xFFFFFFFFu)
+        }
+        if (!parseNumber(*resultText, r, true) || r == 0 || r > 0xFFFFFFFFu) {
             return fail("expected a nonzero hexadecimal result code after \"=\"");
+        }
         f.result = static_cast<Result>(r);
     }
 
     if (form->args == FaultArgs::Offset) {
-        if (!atText || !parseNumber(*atText, f.offset, false))
+        if (!atText || !parseNumber(*atText, f.offset, false)) {
             return fail("expected " + name + "@OFFSET");
+        }
         return f;
     }
     if (!atText) {
-        if (form->args != FaultArgs::Count)
+        if (form->args != FaultArgs::Count) {
             return fail("expected @N");
+        }
         return f;
     }
     std::string_view n = *atText;
     if (!n.empty() && n.back() == '+') {
-        if (form->args == FaultArgs::Nth)
+        if (form->args == FaultArgs::Nth) {
             return fail("this form takes no \"+\"");
+        }
         f.andLater = true;
         n.remove_suffix(1);
     }
-    if (!parseNumber(n, f.occurrence, false) || f.occurrence == 0)
+    if (!parseNumber(n, f.occurrence, false) || f.occurrence == 0) {
         return fail("expected a count of 1 or more after \"@\"");
+    }
     return f;
 }
 
@@ -229,78 +252,99 @@ Result FaultPlan::hit(const Fault& f) {
 }
 
 Result FaultPlan::check(FaultKind kind) {
-    if (paused_)
+    if (paused_) {
         return 0;
+    }
     u64 n = ++counts_[kindIndex(kind)];
-    for (const auto& f : faults_)
-        if (f.kind == kind && hits(f, n))
+    for (const auto& f : faults_) {
+        if (f.kind == kind && hits(f, n)) {
             return hit(f);
+        }
+    }
     return 0;
 }
 
 Result FaultPlan::checkStorageRead(u64 off, u64 len) {
-    if (paused_)
+    if (paused_) {
         return 0;
-    for (const auto& f : faults_)
-        if (f.kind == FaultKind::StorageRead && f.offset >= off && f.offset - off < len)
+    }
+    for (const auto& f : faults_) {
+        if (f.kind == FaultKind::StorageRead && f.offset >= off && f.offset - off < len) {
             return hit(f);
+        }
+    }
     return 0;
 }
 
 bool FaultPlan::ejectBeforeRead() {
-    if (paused_)
+    if (paused_) {
         return false;
+    }
     ++cardReads_;
-    for (const auto& f : faults_)
+    for (const auto& f : faults_) {
         if (f.kind == FaultKind::Eject && hits(f, cardReads_)) {
             ++hits_;
             return true;
         }
+    }
     return false;
 }
 
 Result FaultPlan::checkFileRead() {
-    if (paused_)
+    if (paused_) {
         return 0;
+    }
     ++fileReads_;
-    for (const auto& f : faults_)
-        if (f.kind == FaultKind::FileRead && hits(f, fileReads_))
+    for (const auto& f : faults_) {
+        if (f.kind == FaultKind::FileRead && hits(f, fileReads_)) {
             return hit(f);
+        }
+    }
     return 0;
 }
 
 Result FaultPlan::checkRequest(std::string_view interface, u64 command) {
-    if (paused_)
+    if (paused_) {
         return 0;
+    }
     const u64 n = ++requests_[RequestKind(interface, command)];
-    for (const auto& f : faults_)
+    for (const auto& f : faults_) {
         if (f.kind == FaultKind::Request && f.command == command && f.interface == interface &&
-            f.occurrence == n)
+            f.occurrence == n) {
             return hit(f);
+        }
+    }
     return 0;
 }
 
 Result FaultPlan::checkSdWrite() {
-    if (paused_)
+    if (paused_) {
         return 0;
+    }
     ++sdWrites_;
-    for (const auto& f : faults_)
-        if (f.kind == FaultKind::SdWrite && f.occurrence == sdWrites_)
+    for (const auto& f : faults_) {
+        if (f.kind == FaultKind::SdWrite && f.occurrence == sdWrites_) {
             return hit(f);
+        }
+    }
     return 0;
 }
 
 std::string formatFault(const Fault& f) {
     const FaultForm& form = formOf(f.kind);
     std::string text(form.name);
-    if (!form.operands.empty())
+    if (!form.operands.empty()) {
         text += ":" + f.interface + ":" + std::to_string(f.command);
-    if (form.args == FaultArgs::Bytes)
+    }
+    if (form.args == FaultArgs::Bytes) {
         return text + "=" + std::to_string(f.bytes);
-    if (form.args == FaultArgs::Offset)
+    }
+    if (form.args == FaultArgs::Offset) {
         text += "@" + std::to_string(f.offset);
-    if (f.occurrence != 0)
+    }
+    if (f.occurrence != 0) {
         text += "@" + std::to_string(f.occurrence) + (f.andLater ? "+" : "");
+    }
     if (f.result != 0) {
         char hex[16];
         auto [end, ec] = std::to_chars(std::begin(hex), std::end(hex), f.result, 16);

@@ -37,8 +37,9 @@ enum OpenMode : u32 { OpenRead = 1, OpenWrite = 2, OpenAppend = 4 };
 
 /// FsError_InvalidOpenMode unless `mode` is OpenMode bits and has OpenRead or OpenWrite among them.
 inline Result checkOpenMode(u32 mode) {
-    if ((mode & ~u32(OpenRead | OpenWrite | OpenAppend)) != 0 || (mode & (OpenRead | OpenWrite)) == 0)
+    if ((mode & ~u32(OpenRead | OpenWrite | OpenAppend)) != 0 || (mode & (OpenRead | OpenWrite)) == 0) {
         return FSRESULT(FsError_InvalidOpenMode);
+    }
     return 0;
 }
 

@@ -30,8 +30,9 @@ template <class T> class ObjectSession : public TableSession<T> {
 
   protected:
     Result dispatch(u64 command, ServerCall& call) override {
-        if (Result rc = card_.check())
+        if (Result rc = card_.check()) {
             return rc;
+        }
         return TableSession<T>::dispatch(command, call);
     }
 
@@ -49,16 +50,20 @@ class FileSession final : public ObjectSession<FileSession> {
     Result read(ServerCall& call) {
         u64 off;
         std::span<u8> buffer;
-        if (Result rc = call.readArgs(off, buffer))
+        if (Result rc = call.readArgs(off, buffer)) {
             return rc;
+        }
         const u64 size = buffer.size();
-        if (!(mode_ & OpenRead))
+        if (!(mode_ & OpenRead)) {
             return FSRESULT(FsError_InvalidOpenMode);
-        if (Result rc = cardReadGate(card_, [this] { return system_.faults().checkFileRead(); }))
+        }
+        if (Result rc = cardReadGate(card_, [this] { return system_.faults().checkFileRead(); })) {
             return rc;
+        }
         u64 got = 0;
-        if (Result rc = file_->read(off, buffer, got))
+        if (Result rc = file_->read(off, buffer, got)) {
             return rc;
+        }
         call.reply<u64>(std::min(got, size));
         return 0;
     }
@@ -74,26 +79,33 @@ class FileSession final : public ObjectSession<FileSession> {
         written_ = 0;
         u64 off;
         std::span<const u8> data;
-        if (Result rc = call.writeArgs(off, data))
+        if (Result rc = call.writeArgs(off, data)) {
             return rc;
+        }
         const u64 size = data.size();
-        if (card_.onCard())
+        if (card_.onCard()) {
             return FSRESULT(FsError_ReadOnly);
-        if (!(mode_ & OpenWrite))
+        }
+        if (!(mode_ & OpenWrite)) {
             return FSRESULT(FsError_InvalidOpenMode);
+        }
         if (!(mode_ & OpenAppend)) {
             u64 current;
-            if (Result rc = file_->getSize(current))
+            if (Result rc = file_->getSize(current)) {
                 return rc;
-            if (off > current || size > current - off)
+            }
+            if (off > current || size > current - off) {
                 return FSRESULT(FsError_FileExtensionWithoutOpenModeAllowAppend);
+            }
         }
-        if (size == 0)
+        if (size == 0) {
             return 0;
+        }
         if (Result rc = system_.faults().checkSdWrite()) {
             // A write that breaks off: the first half of its bytes lands.
-            if (size / 2 != 0)
+            if (size / 2 != 0) {
                 file_->write(off, data.first(size / 2), written_);
+            }
             return rc;
         }
         return file_->write(off, data, written_);
@@ -103,19 +115,23 @@ class FileSession final : public ObjectSession<FileSession> {
 
     Result setSize(ServerCall& call) {
         u64 size;
-        if (!call.arg(size))
+        if (!call.arg(size)) {
             return FSRESULT(FsError_InvalidRequest);
-        if (card_.onCard())
+        }
+        if (card_.onCard()) {
             return FSRESULT(FsError_ReadOnly);
-        if (!(mode_ & OpenWrite))
+        }
+        if (!(mode_ & OpenWrite)) {
             return FSRESULT(FsError_InvalidOpenMode);
+        }
         return file_->setSize(size);
     }
 
     Result getSize(ServerCall& call) {
         u64 size;
-        if (Result rc = file_->getSize(size))
+        if (Result rc = file_->getSize(size)) {
             return rc;
+        }
         call.reply<u64>(size);
         return 0;
     }
@@ -144,13 +160,15 @@ class DirectorySession final : public ObjectSession<DirectorySession> {
         const IpcRequest& req = call.request();
         u64 room = req.numRecv < 1 ? 0 : req.recv[0].size / sizeof(FsDirectoryEntry);
         std::span<u8> buffer;
-        if (Result rc = call.recvBuffer(room * sizeof(FsDirectoryEntry), buffer))
+        if (Result rc = call.recvBuffer(room * sizeof(FsDirectoryEntry), buffer)) {
             return rc;
+        }
         u64 count = 0;
         while (count < room && next_ < entries_.size()) {
             const DirEntry& e = entries_[next_];
-            if (e.name.size() >= FS_MAX_PATH)
+            if (e.name.size() >= FS_MAX_PATH) {
                 return FSRESULT(FsError_TooLongPath);
+            }
             FsDirectoryEntry out{};
             std::memcpy(out.name, e.name.data(), e.name.size());
             out.type = e.type == EntryType::Directory ? FsDirEntryType_Dir : FsDirEntryType_File;
@@ -187,50 +205,61 @@ class FileSystemSession final : public ObjectSession<FileSystemSession> {
         std::string path;
         u64 size;
         u32 option;
-        if (Result rc = pathArg(call, path))
+        if (Result rc = pathArg(call, path)) {
             return rc;
-        if (!call.arg(size) || !call.arg(option))
+        }
+        if (!call.arg(size) || !call.arg(option)) {
             return FSRESULT(FsError_InvalidRequest);
-        if (card_.onCard())
+        }
+        if (card_.onCard()) {
             return FSRESULT(FsError_ReadOnly);
-        if (Result rc = fs_->createFile(path))
+        }
+        if (Result rc = fs_->createFile(path)) {
             return rc;
-        if (size == 0)
+        }
+        if (size == 0) {
             return 0;
+        }
         std::unique_ptr<File> file;
-        if (Result rc = fs_->openFile(path, OpenWrite, file))
+        if (Result rc = fs_->openFile(path, OpenWrite, file)) {
             return rc;
+        }
         return file->setSize(size);
     }
 
     /// The path of a request that only changes the file system: refused on a card, which is read-only.
     Result writablePathArg(ServerCall& call, std::string& path) {
-        if (Result rc = pathArg(call, path))
+        if (Result rc = pathArg(call, path)) {
             return rc;
+        }
         return card_.onCard() ? FSRESULT(FsError_ReadOnly) : 0;
     }
 
     Result deleteFile(ServerCall& call) {
         std::string path;
-        if (Result rc = writablePathArg(call, path))
+        if (Result rc = writablePathArg(call, path)) {
             return rc;
+        }
         return fs_->deleteFile(path);
     }
 
     Result createDirectory(ServerCall& call) {
         std::string path;
-        if (Result rc = writablePathArg(call, path))
+        if (Result rc = writablePathArg(call, path)) {
             return rc;
+        }
         return fs_->createDirectory(path);
     }
 
     Result getEntryType(ServerCall& call) {
         std::string path;
-        if (Result rc = pathArg(call, path))
+        if (Result rc = pathArg(call, path)) {
             return rc;
+        }
         EntryType type;
-        if (Result rc = fs_->getEntryType(path, type))
+        if (Result rc = fs_->getEntryType(path, type)) {
             return rc;
+        }
         call.reply<u32>(type == EntryType::Directory ? FsDirEntryType_Dir : FsDirEntryType_File);
         return 0;
     }
@@ -238,17 +267,22 @@ class FileSystemSession final : public ObjectSession<FileSystemSession> {
     Result openFile(ServerCall& call) {
         std::string path;
         u32 mode;
-        if (Result rc = pathArg(call, path))
+        if (Result rc = pathArg(call, path)) {
             return rc;
-        if (!call.arg(mode))
+        }
+        if (!call.arg(mode)) {
             return FSRESULT(FsError_InvalidRequest);
-        if (mode == 0 || (mode & ~kOpenModes) || ((mode & OpenAppend) && !(mode & OpenWrite)))
+        }
+        if (mode == 0 || (mode & ~kOpenModes) || ((mode & OpenAppend) && !(mode & OpenWrite))) {
             return FSRESULT(FsError_InvalidOpenMode);
-        if (card_.onCard() && (mode & OpenWrite))
+        }
+        if (card_.onCard() && (mode & OpenWrite)) {
             return FSRESULT(FsError_ReadOnly);
+        }
         std::unique_ptr<File> file;
-        if (Result rc = fs_->openFile(path, mode & (OpenRead | OpenWrite), file))
+        if (Result rc = fs_->openFile(path, mode & (OpenRead | OpenWrite), file)) {
             return rc;
+        }
         return replySession(call, std::make_shared<FileSession>(system_, std::move(file), mode, card_,
                                                                 objectName(name_, path)));
     }
@@ -256,15 +290,19 @@ class FileSystemSession final : public ObjectSession<FileSystemSession> {
     Result openDirectory(ServerCall& call) {
         std::string path;
         u32 mode;
-        if (Result rc = pathArg(call, path))
+        if (Result rc = pathArg(call, path)) {
             return rc;
-        if (!call.arg(mode))
+        }
+        if (!call.arg(mode)) {
             return FSRESULT(FsError_InvalidRequest);
-        if (mode == 0 || (mode & ~u32(FsDirOpenMode_ReadDirs | FsDirOpenMode_ReadFiles)))
+        }
+        if (mode == 0 || (mode & ~u32(FsDirOpenMode_ReadDirs | FsDirOpenMode_ReadFiles))) {
             return FSRESULT(FsError_InvalidOpenMode);
+        }
         std::vector<DirEntry> entries;
-        if (Result rc = fs_->listDirectory(path, entries))
+        if (Result rc = fs_->listDirectory(path, entries)) {
             return rc;
+        }
         std::erase_if(entries, [mode](const DirEntry& e) {
             return e.type == EntryType::Directory ? !(mode & FsDirOpenMode_ReadDirs)
                                                   : !(mode & FsDirOpenMode_ReadFiles);
@@ -275,11 +313,13 @@ class FileSystemSession final : public ObjectSession<FileSystemSession> {
 
     Result getFreeSpaceSize(ServerCall& call) {
         std::string path;
-        if (Result rc = pathArg(call, path))
+        if (Result rc = pathArg(call, path)) {
             return rc;
+        }
         u64 bytes;
-        if (Result rc = fs_->getFreeSpace(bytes))
+        if (Result rc = fs_->getFreeSpace(bytes)) {
             return rc;
+        }
         call.reply<u64>(bytes);
         return 0;
     }

@@ -9,8 +9,9 @@
 namespace hzn::os {
 
 Result CardBinding::check() const {
-    if (slot && (!slot->inserted() || slot->handle() != handle))
+    if (slot && (!slot->inserted() || slot->handle() != handle)) {
         return FSRESULT(FsError_InvalidGameCardHandle);
+    }
     return 0;
 }
 
@@ -26,8 +27,9 @@ void FsSession::handleRequest(MessageBuffer message) {
     }
     if (rc != 0) {
         // A failed request hands out nothing: a session opened on the way is closed again.
-        for (Handle h : call.handles())
+        for (Handle h : call.handles()) {
             system_.kernel().close(h);
+        }
     }
     std::span<const u8> fields = rc == 0 || call.fieldsOnFailure() ? call.fields() : std::span<const u8>();
     std::span<const Handle> handles = rc == 0 ? call.handles() : std::span<const Handle>();
@@ -44,25 +46,29 @@ Result FsSession::plannedFailure(u64 command) {
 
 Result FsSession::replySession(ServerCall& call, std::shared_ptr<SessionObject> object) {
     Handle h = system_.kernel().open(std::move(object));
-    if (h == INVALID_HANDLE)
+    if (h == INVALID_HANDLE) {
         return KERNELRESULT(KernelError_OutOfHandles);
+    }
     call.replyHandle(h);
     return 0;
 }
 
 Result FsSession::removeCardIfPlanned(const CardBinding& card) {
-    if (system_.faults().ejectBeforeRead())
+    if (system_.faults().ejectBeforeRead()) {
         system_.slot().eject();
+    }
     return card.check();
 }
 
 Result FsSession::pathArg(ServerCall& call, std::string& path) {
     const IpcRequest& req = call.request();
-    if (req.numSend < 1)
+    if (req.numSend < 1) {
         return FSRESULT(FsError_InvalidPath);
+    }
     std::string_view raw;
-    if (Result rc = pathFromBuffer(req.send[0].data, req.send[0].size, raw))
+    if (Result rc = pathFromBuffer(req.send[0].data, req.send[0].size, raw)) {
         return rc;
+    }
     call.loggedPath.assign(raw);
     return normaliseFsPath(raw, path);
 }
@@ -71,10 +77,12 @@ namespace {
 
 /// Checks the arguments of a card request: a card is inserted and `handle` is its handle.
 Result checkCardHandle(const GameCardSlot& slot, u32 handle) {
-    if (!slot.inserted())
+    if (!slot.inserted()) {
         return FSRESULT(FsError_GameCardNotInserted);
-    if (slot.handle() != handle)
+    }
+    if (slot.handle() != handle) {
         return FSRESULT(FsError_InvalidGameCardHandle);
+    }
     return 0;
 }
 
@@ -91,28 +99,34 @@ class StorageSession final : public TableSession<StorageSession> {
     Result read(ServerCall& call) {
         u64 off;
         std::span<u8> buffer;
-        if (Result rc = call.readArgs(off, buffer))
+        if (Result rc = call.readArgs(off, buffer)) {
             return rc;
+        }
         const u64 size = buffer.size();
         Result rc = cardReadGate(binding_, [&]() -> Result {
             const u64 total = card_->storageSize(partition_);
-            if (off > total || size > total - off)
+            if (off > total || size > total - off) {
                 return FSRESULT(FsError_OutOfRange);
+            }
             return system_.faults().checkStorageRead(off, size);
         });
-        if (rc != 0)
+        if (rc != 0) {
             return rc;
-        if (size == 0)
+        }
+        if (size == 0) {
             return 0;
+        }
         // The card writes straight into the client's buffer.
         return card_->readStorage(partition_, off, buffer);
     }
 
     Result getSize(ServerCall& call) {
-        if (Result rc = system_.faults().check(FaultKind::StorageSize))
+        if (Result rc = system_.faults().check(FaultKind::StorageSize)) {
             return rc;
-        if (Result rc = binding_.check())
+        }
+        if (Result rc = binding_.check()) {
             return rc;
+        }
         call.reply<u64>(card_->storageSize(partition_));
         return 0;
     }
@@ -139,10 +153,12 @@ class DeviceOperatorSession final : public TableSession<DeviceOperatorSession> {
     }
 
     Result getGameCardHandle(ServerCall& call) {
-        if (Result rc = system_.faults().check(FaultKind::CardHandle))
+        if (Result rc = system_.faults().check(FaultKind::CardHandle)) {
             return rc;
-        if (!system_.slot().inserted())
+        }
+        if (!system_.slot().inserted()) {
             return FSRESULT(FsError_GameCardNotInserted);
+        }
         call.reply<u32>(system_.slot().handle());
         call.reply<u32>(0);
         return 0;
@@ -150,12 +166,15 @@ class DeviceOperatorSession final : public TableSession<DeviceOperatorSession> {
 
     Result getUpdatePartitionInfo(ServerCall& call) {
         u32 handle;
-        if (!call.arg(handle))
+        if (!call.arg(handle)) {
             return FSRESULT(FsError_InvalidRequest);
-        if (Result rc = system_.faults().check(FaultKind::UpdateInfo))
+        }
+        if (Result rc = system_.faults().check(FaultKind::UpdateInfo)) {
             return rc;
-        if (Result rc = checkCardHandle(system_.slot(), handle))
+        }
+        if (Result rc = checkCardHandle(system_.slot(), handle)) {
             return rc;
+        }
         const Card& card = *system_.slot().card();
         call.reply<u32>(card.updateTitleVersion());
         call.reply<u32>(0);
@@ -188,21 +207,26 @@ class ProxySession final : public TableSession<ProxySession> {
     /// The card arguments of 30 and 31: card handle and partition number, checked against the slot.
     Result cardArgs(ServerCall& call, FaultKind fault, u32 partitions, u32& partition) {
         u32 handle;
-        if (!call.arg(handle) || !call.arg(partition))
+        if (!call.arg(handle) || !call.arg(partition)) {
             return FSRESULT(FsError_InvalidRequest);
-        if (Result rc = system_.faults().check(fault))
+        }
+        if (Result rc = system_.faults().check(fault)) {
             return rc;
-        if (Result rc = checkCardHandle(system_.slot(), handle))
+        }
+        if (Result rc = checkCardHandle(system_.slot(), handle)) {
             return rc;
-        if (partition >= partitions)
+        }
+        if (partition >= partitions) {
             return FSRESULT(FsError_PartitionNotFound);
+        }
         return 0;
     }
 
     Result openGameCardStorage(ServerCall& call) {
         u32 partition;
-        if (Result rc = cardArgs(call, FaultKind::OpenStorage, 2, partition))
+        if (Result rc = cardArgs(call, FaultKind::OpenStorage, 2, partition)) {
             return rc;
+        }
         GameCardSlot& slot = system_.slot();
         return replySession(call, std::make_shared<StorageSession>(system_, slot.card(), partition,
                                                                    CardBinding{&slot, slot.handle()}));
@@ -210,22 +234,26 @@ class ProxySession final : public TableSession<ProxySession> {
 
     Result openGameCardFileSystem(ServerCall& call) {
         u32 partition;
-        if (Result rc = cardArgs(call, FaultKind::MountCard, 3, partition))
+        if (Result rc = cardArgs(call, FaultKind::MountCard, 3, partition)) {
             return rc;
+        }
         GameCardSlot& slot = system_.slot();
         std::shared_ptr<FileSystem> fs;
-        if (Result rc = slot.card()->openFileSystem(partition, fs))
+        if (Result rc = slot.card()->openFileSystem(partition, fs)) {
             return rc;
-        if (!fs)
+        }
+        if (!fs) {
             return FSRESULT(FsError_PartitionNotFound);
+        }
         return replySession(call,
                             makeFileSystemSession(system_, std::move(fs), CardBinding{&slot, slot.handle()},
                                                   "card partition " + std::to_string(partition)));
     }
 
     Result openDeviceOperator(ServerCall& call) {
-        if (Result rc = system_.faults().check(FaultKind::OpenDeviceOperator))
+        if (Result rc = system_.faults().check(FaultKind::OpenDeviceOperator)) {
             return rc;
+        }
         return replySession(call, std::make_shared<DeviceOperatorSession>(system_));
     }
 

@@ -52,10 +52,12 @@ class FsSession : public SessionObject {
     /// `lastCheck` (what that kind of read checks last, its own read fault among it) may fail it. Reads
     /// that are not from a card pass.
     template <class LastCheck> Result cardReadGate(const CardBinding& card, LastCheck lastCheck) {
-        if (!card.onCard())
+        if (!card.onCard()) {
             return 0;
-        if (Result rc = removeCardIfPlanned(card))
+        }
+        if (Result rc = removeCardIfPlanned(card)) {
             return rc;
+        }
         return lastCheck();
     }
 
@@ -77,10 +79,12 @@ template <class T> class TableSession : public FsSession {
   protected:
     Result dispatch(u64 command, ServerCall& call) override {
         const CommandRow<T>* row = find(command);
-        if (!row)
+        if (!row) {
             return FSRESULT(FsError_InvalidCommand);
-        if (Result rc = plannedFailure(command))
+        }
+        if (Result rc = plannedFailure(command)) {
             return rc;
+        }
         return (static_cast<T*>(this)->*row->handler)(call);
     }
     std::string_view commandName(u64 command) const override {
@@ -90,9 +94,11 @@ template <class T> class TableSession : public FsSession {
 
   private:
     const CommandRow<T>* find(u64 command) const {
-        for (const auto& row : table_)
-            if (row.id == command)
+        for (const auto& row : table_) {
+            if (row.id == command) {
                 return &row;
+            }
+        }
         return nullptr;
     }
 

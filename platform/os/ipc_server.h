@@ -58,8 +58,9 @@ class ServerCall {
     /// Reads the next little-endian argument; false when the payload is too short. Recorded for the log.
     template <class T> bool arg(T& value) {
         static_assert(std::is_integral_v<T>);
-        if (request_.args.size() - argPos_ < sizeof(T))
+        if (request_.args.size() - argPos_ < sizeof(T)) {
             return false;
+        }
         std::memcpy(&value, request_.args.data() + argPos_, sizeof(T));
         argPos_ += sizeof(T);
         loggedArgs.push_back(static_cast<u64>(value));
@@ -77,8 +78,9 @@ class ServerCall {
     Result writeArgs(u64& off, std::span<const u8>& data);
     /// Skips padding of the argument layout.
     bool skip(size_t bytes) {
-        if (request_.args.size() - argPos_ < bytes)
+        if (request_.args.size() - argPos_ < bytes) {
             return false;
+        }
         argPos_ += bytes;
         return true;
     }

@@ -6,11 +6,13 @@ namespace hzn::os {
 
 Handle Kernel::open(std::shared_ptr<SessionObject> object) {
     std::lock_guard lock(mutex_);
-    if (!object || handles_.size() >= kMaxHandles)
+    if (!object || handles_.size() >= kMaxHandles) {
         return INVALID_HANDLE;
+    }
     // Handles are never reused while open and never 0.
-    while (next_ == INVALID_HANDLE || handles_.count(next_))
+    while (next_ == INVALID_HANDLE || handles_.count(next_)) {
         ++next_;
+    }
     Handle h = next_++;
     handles_.emplace(h, std::move(object));
     return h;
@@ -25,8 +27,9 @@ std::shared_ptr<SessionObject> Kernel::lookup(Handle handle) const {
 Result Kernel::sendSyncRequest(Handle handle, MessageBuffer message) {
     // The table is not locked while the object works: its handlers open new sessions.
     std::shared_ptr<SessionObject> object = lookup(handle);
-    if (!object)
+    if (!object) {
         return KERNELRESULT(KernelError_InvalidHandle);
+    }
     object->handleRequest(message);
     return 0;
 }
@@ -36,8 +39,9 @@ Result Kernel::close(Handle handle) {
     {
         std::lock_guard lock(mutex_);
         auto it = handles_.find(handle);
-        if (it == handles_.end())
+        if (it == handles_.end()) {
             return KERNELRESULT(KernelError_InvalidHandle);
+        }
         object = std::move(it->second);
         handles_.erase(it);
     }
@@ -63,13 +67,15 @@ Result Kernel::connect(std::string_view name, Handle& out) {
     {
         std::lock_guard lock(mutex_);
         auto it = services_.find(name);
-        if (it == services_.end())
+        if (it == services_.end()) {
             return HZNRESULT(HznError_NotFound);
+        }
         factory = it->second;
     }
     Handle h = open(factory());
-    if (h == INVALID_HANDLE)
+    if (h == INVALID_HANDLE) {
         return KERNELRESULT(KernelError_OutOfHandles);
+    }
     out = h;
     return 0;
 }

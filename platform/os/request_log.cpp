@@ -10,16 +10,19 @@ bool matches(const RequestRecord& r, std::string_view interface, std::optional<u
 } // namespace
 
 std::string describeCommand(const RequestRecord& r) {
-    if (!r.name.empty())
+    if (!r.name.empty()) {
         return std::string(r.name);
-    if (r.command == kMalformedCommand)
+    }
+    if (r.command == kMalformedCommand) {
         return "malformed";
+    }
     return "command " + std::to_string(r.command);
 }
 
 void RequestLog::record(RequestRecord r) {
-    if (records_.size() >= kCapacity)
+    if (records_.size() >= kCapacity) {
         records_.pop_front();
+    }
     records_.push_back(std::move(r));
 }
 
@@ -29,16 +32,19 @@ void RequestLog::clear() {
 
 std::vector<RequestRecord> RequestLog::filter(std::string_view interface, std::optional<u64> command) const {
     std::vector<RequestRecord> out;
-    for (const auto& r : records_)
-        if (matches(r, interface, command))
+    for (const auto& r : records_) {
+        if (matches(r, interface, command)) {
             out.push_back(r);
+        }
+    }
     return out;
 }
 
 size_t RequestLog::count(std::string_view interface, std::optional<u64> command) const {
     size_t n = 0;
-    for (const auto& r : records_)
+    for (const auto& r : records_) {
         n += matches(r, interface, command);
+    }
     return n;
 }
 
@@ -52,8 +58,9 @@ std::string RequestLog::dump() const {
                           static_cast<unsigned long long>(r.args[i]));
             out += buf;
         }
-        if (!r.path.empty())
+        if (!r.path.empty()) {
             out += (r.args.empty() ? "\"" : ", \"") + r.path + "\"";
+        }
         std::snprintf(buf, sizeof buf, ") -> 0x%x\n", r.result);
         out += buf;
     }

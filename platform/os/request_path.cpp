@@ -12,11 +12,13 @@ Result normaliseFsPath(std::string_view raw, std::string& out) {
 }
 
 Result pathFromBuffer(const u8* data, u64 size, std::string_view& out) {
-    if (!data || size == 0)
+    if (!data || size == 0) {
         return FSRESULT(FsError_InvalidPath);
+    }
     const void* nul = std::memchr(data, 0, size);
-    if (!nul)
+    if (!nul) {
         return FSRESULT(FsError_InvalidPath);
+    }
     out = std::string_view(reinterpret_cast<const char*>(data), static_cast<const u8*>(nul) - data);
     return 0;
 }

@@ -11,18 +11,22 @@
 namespace hzn::os {
 
 void GameCardSlot::insert(size_t index) {
-    if (index >= cards_.size())
+    if (index >= cards_.size()) {
         return;
+    }
     last_ = index;
     insert(cards_[index]);
 }
 
 void GameCardSlot::insert(std::shared_ptr<Card> card) {
-    if (!card)
+    if (!card) {
         return;
-    for (size_t i = 0; i < cards_.size(); ++i)
-        if (cards_[i] == card)
+    }
+    for (size_t i = 0; i < cards_.size(); ++i) {
+        if (cards_[i] == card) {
             last_ = i;
+        }
+    }
     card_ = std::move(card);
     handle_ = nextHandle_++;
 }
@@ -32,10 +36,11 @@ void GameCardSlot::eject() {
 }
 
 void GameCardSlot::toggle() {
-    if (inserted())
+    if (inserted()) {
         eject();
-    else
+    } else {
         insert(last_);
+    }
 }
 
 namespace {
@@ -47,8 +52,9 @@ System* g_current = nullptr;
 std::optional<std::string> programDirectory(const std::string& programPath) {
     std::string dir;
     const auto where = path::programDirectory(programPath);
-    if (!where || !path::normalise(*where, dir))
+    if (!where || !path::normalise(*where, dir)) {
         return std::nullopt;
+    }
     return dir;
 }
 
@@ -57,12 +63,14 @@ std::optional<std::string> programDirectory(const std::string& programPath) {
 void createDirectories(FileSystem& sd, const std::string& dir) {
     std::string prefix;
     for (std::string_view comp : path::components(dir)) {
-        if (!prefix.empty())
+        if (!prefix.empty()) {
             prefix += '/';
+        }
         prefix += comp;
         EntryType type;
-        if (sd.getEntryType(prefix, type) != 0)
+        if (sd.getEntryType(prefix, type) != 0) {
             sd.createDirectory(prefix);
+        }
     }
 }
 
@@ -71,20 +79,24 @@ void createDirectories(FileSystem& sd, const std::string& dir) {
 System::System(SystemConfig config)
     : config_(std::move(config)), kernel_(std::make_unique<Kernel>()), log_(std::make_unique<RequestLog>()),
       display_(config_.vsync) {
-    if (!config_.sd)
+    if (!config_.sd) {
         throw std::invalid_argument("System: an SD card is required");
-    if (g_current)
+    }
+    if (g_current) {
         throw std::logic_error("System: only one system may exist at a time");
+    }
     fs_ = std::make_unique<FsService>(*this);
     kernel_->registerService("fsp-srv", [this] { return fs_->openSession(); });
     for (const Fault& f : config_.faults) {
         faults_.add(f);
-        if (f.kind == FaultKind::SdFree)
+        if (f.kind == FaultKind::SdFree) {
             config_.sd->options().freeBytes = static_cast<s64>(f.bytes);
+        }
     }
     slot_.setCards(config_.cards);
-    if (config_.startWithCard && !config_.cards.empty())
+    if (config_.startWithCard && !config_.cards.empty()) {
         slot_.insert(size_t(0));
+    }
     g_current = this;
 }
 
@@ -95,8 +107,9 @@ System::~System() {
 }
 
 System& System::current() {
-    if (!g_current)
+    if (!g_current) {
         throw std::logic_error("System: no system exists");
+    }
     return *g_current;
 }
 
@@ -105,8 +118,9 @@ bool System::exists() {
 }
 
 void System::installProgram() {
-    if (auto dir = programDirectory(config_.programPath))
+    if (auto dir = programDirectory(config_.programPath)) {
         createDirectories(*config_.sd, *dir);
+    }
 }
 
 RunResult System::run(const std::function<int(int, char**)>& entry) {

@@ -22,10 +22,12 @@ class Gamepad : public ::testing::TestWithParam<PadCase> {};
 TEST_P(Gamepad, ConsoleButtons) {
     const PadCase& c = GetParam();
     PadState pad;
-    for (auto b : c.buttons)
+    for (auto b : c.buttons) {
         pad.buttons[b] = true;
-    for (auto [axis, value] : c.axes)
+    }
+    for (auto [axis, value] : c.axes) {
         pad.axes[axis] = value;
+    }
     EXPECT_EQ(consoleButtons(pad), c.expected);
 }
 

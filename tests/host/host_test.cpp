@@ -22,8 +22,9 @@ class Host : public ::testing::Test {
     int run(std::vector<std::string> args) {
         args.insert(args.begin(), "carddump");
         std::vector<char*> argv;
-        for (auto& a : args)
+        for (auto& a : args) {
             argv.push_back(a.data());
+        }
         argv.push_back(nullptr);
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
@@ -101,8 +102,9 @@ TEST_F(Host, HelpShowsEveryOptionInTheUsageLineAndTheExitStatuses) {
         int options = 0;
         while (std::getline(lines, line)) {
             inOptions = inOptions || line == "Options:";
-            if (!inOptions || !line.starts_with("  -"))
+            if (!inOptions || !line.starts_with("  -")) {
                 continue;
+            }
             const std::string option = line.substr(2, line.find(' ', 2) - 2);
             ++options;
             if (option != "--help") {
@@ -162,13 +164,15 @@ TEST_F(Host, WindowWithoutADisplaySaysSo) {
         const char* name;
         std::optional<std::string> value;
         explicit SavedVariable(const char* n) : name(n) {
-            if (const char* v = std::getenv(n))
+            if (const char* v = std::getenv(n)) {
                 value = v;
+            }
             ::unsetenv(n);
         }
         ~SavedVariable() {
-            if (value)
+            if (value) {
                 ::setenv(name, value->c_str(), 1);
+            }
         }
     } display("DISPLAY"), wayland("WAYLAND_DISPLAY");
     EXPECT_EQ(run({"--sd", (dir / "sd").string(), "--window"}), 1);

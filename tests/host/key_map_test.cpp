@@ -17,18 +17,20 @@ std::string readmeKeyTable() {
     std::string line, rows;
     bool inSection = false;
     while (std::getline(in, line)) {
-        if (line.starts_with("## "))
+        if (line.starts_with("## ")) {
             inSection = line == "## Keys (terminal)";
-        else if (inSection && line.starts_with("| ") && line != "| key | button |")
+        } else if (inSection && line.starts_with("| ") && line != "| key | button |") {
             rows += line + "\n";
+        }
     }
     return rows;
 }
 
 TEST(KeyMap, ReadmeListsTheKeyMap) {
     std::string expected;
-    for (const KeyRow& row : keyMap())
+    for (const KeyRow& row : keyMap()) {
         expected += "| " + std::string(row.keys) + " | " + std::string(row.does) + " |\n";
+    }
     EXPECT_EQ(readmeKeyTable(), expected) << "README.md's \"## Keys (terminal)\" table should read:\n"
                                           << "| key | button |\n|---|---|\n"
                                           << expected;
@@ -36,10 +38,13 @@ TEST(KeyMap, ReadmeListsTheKeyMap) {
 
 TEST(KeyMap, NoKeyIsBoundTwice) {
     std::set<std::pair<KeyBinding::Sends, int>> seen;
-    for (const KeyRow& row : keyMap())
-        for (const KeyBinding& b : row.bindings)
-            for (int c = u8(b.first); c <= u8(b.last); ++c)
+    for (const KeyRow& row : keyMap()) {
+        for (const KeyBinding& b : row.bindings) {
+            for (int c = u8(b.first); c <= u8(b.last); ++c) {
                 EXPECT_TRUE(seen.insert({b.sends, c}).second) << row.keys << " binds " << c << " again";
+            }
+        }
+    }
 }
 
 TEST(KeyMap, LegendShowsTheMainKeys) {

@@ -19,8 +19,9 @@ namespace {
 // A name as the page writes it: hyphens escaped.
 std::string roffName(const std::string& name) {
     std::string out;
-    for (char c : name)
+    for (char c : name) {
         out += c == '-' ? std::string("\\-") : std::string(1, c);
+    }
     return out;
 }
 
@@ -32,12 +33,13 @@ std::vector<std::string> entries(const std::string& help, const std::string& hea
     std::vector<std::string> words;
     bool inBlock = false;
     while (std::getline(in, line)) {
-        if (line.starts_with(heading))
+        if (line.starts_with(heading)) {
             inBlock = true;
-        else if (inBlock && line.empty())
+        } else if (inBlock && line.empty()) {
             break;
-        else if (inBlock && line.starts_with("  ") && line[2] != ' ')
+        } else if (inBlock && line.starts_with("  ") && line[2] != ' ') {
             words.push_back(line.substr(2, line.find_first_of(" ,", 2) - 2));
+        }
     }
     return words;
 }
@@ -61,27 +63,32 @@ TEST(ManPage, DocumentsWhatHelpLists) {
                                  {".SH FAULTS", entries(help, "Faults")}};
     std::vector<std::string> commands;
     std::istringstream in(help.substr(help.find("Card image commands")));
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("  carddump "))
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("  carddump ")) {
             commands.push_back(line.substr(11, line.find(' ', 11) - 11));
+        }
+    }
     ASSERT_EQ(commands, (std::vector<std::string>{"info", "check", "trim"}));
-    for (const std::string& command : commands)
+    for (const std::string& command : commands) {
         blocks.push_back({".SS carddump " + command + " ", entries(helpOf(command), "Options:")});
+    }
 
     for (const Block& block : blocks) {
         ASSERT_FALSE(block.words.empty()) << block.pageHeading;
         const size_t start = page.find(block.pageHeading);
         ASSERT_NE(start, std::string::npos) << block.pageHeading << " is not on the manual page";
         const std::string part = page.substr(start, page.find("\n.S", start + 1) - start);
-        for (const std::string& word : block.words)
+        for (const std::string& word : block.words) {
             EXPECT_NE(part.find(".TP\n\\fB" + roffName(word)), std::string::npos)
                 << block.pageHeading << ": " << word << " is not on the manual page";
+        }
     }
 }
 
 TEST(ManPage, GroffReadsItWithoutWarnings) {
-    if (std::system("command -v groff >/dev/null 2>&1") != 0)
+    if (std::system("command -v groff >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "groff is not installed (scripts/bootstrap installs it)";
+    }
     testsupport::TempDir tmp;
     std::ofstream(tmp / "carddump.1") << manPage();
     const std::string command = "groff -man -Tutf8 -ww -z '" + (tmp / "carddump.1").string() + "' 2>'" +

@@ -127,8 +127,9 @@ TEST(Options, HelpNamesEveryOption) {
     const std::string help = usageText();
     for (const char* name :
          {"--card", "--no-card", "--sd ", "--sd-fat32", "--script", "--keys", "--screen ", "--screen-format",
-          "--screenshot", "--vsync", "--fault", "--window", "--help", "--version"})
+          "--screenshot", "--vsync", "--fault", "--window", "--help", "--version"}) {
         EXPECT_NE(help.find(name), std::string::npos) << name;
+    }
 }
 
 } // namespace

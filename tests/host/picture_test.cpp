@@ -35,21 +35,26 @@ const GlyphAtlas& glyphs() {
 // How many pixels of the cell at (row, col) are not `colour`.
 int pixelsOtherThan(const Image& img, int row, int col, u32 colour) {
     int n = 0;
-    for (int y = 0; y < kCellPixels; ++y)
-        for (int x = 0; x < kCellPixels; ++x)
+    for (int y = 0; y < kCellPixels; ++y) {
+        for (int x = 0; x < kCellPixels; ++x) {
             n += img.at(col * kCellPixels + x, row * kCellPixels + y) != colour;
+        }
+    }
     return n;
 }
 
 // The brightest pixel of a cell.
 u32 brightest(const Image& img, int row, int col) {
     u32 best = 0;
-    for (int y = 0; y < kCellPixels; ++y)
+    for (int y = 0; y < kCellPixels; ++y) {
         for (int x = 0; x < kCellPixels; ++x) {
             const u32 p = img.at(col * kCellPixels + x, row * kCellPixels + y);
-            if ((p & 0xFF) + (p >> 8 & 0xFF) + (p >> 16) > (best & 0xFF) + (best >> 8 & 0xFF) + (best >> 16))
+            if ((p & 0xFF) + (p >> 8 & 0xFF) + (p >> 16) >
+                (best & 0xFF) + (best >> 8 & 0xFF) + (best >> 16)) {
                 best = p;
+            }
         }
+    }
     return best;
 }
 
@@ -58,12 +63,14 @@ TEST(Glyphs, EveryPrintableCharacterHasInkAndBlankHasNone) {
     ASSERT_EQ(g.cellWidth(), kCellPixels);
     for (int c = 0x21; c <= 0x7E; ++c) {
         int ink = 0;
-        for (u8 a : g.mask(char(c)))
+        for (u8 a : g.mask(char(c))) {
             ink += a > 128;
+        }
         EXPECT_GT(ink, 0) << char(c);
     }
-    for (u8 a : g.mask(' '))
+    for (u8 a : g.mask(' ')) {
         EXPECT_EQ(a, 0);
+    }
     // Distinct characters look distinct; a byte outside printable ASCII is drawn as '?'.
     EXPECT_FALSE(std::ranges::equal(g.mask('O'), g.mask('0')));
     EXPECT_TRUE(std::ranges::equal(g.mask('\x01'), g.mask('?')));
@@ -104,10 +111,12 @@ TEST(Screenshot, PngHoldsTheSamePixelsAsTheScreenImage) {
 }
 
 TEST(Screenshot, ThePictureKindFollowsTheExtension) {
-    for (const char* png : {"a.png", "a.PNG", "dir.svg/a.Png", ".png"})
+    for (const char* png : {"a.png", "a.PNG", "dir.svg/a.Png", ".png"}) {
         EXPECT_TRUE(wantsPng(png)) << png;
-    for (const char* svg : {"a.svg", "a", "a.png.svg", "png", "apng", "-"})
+    }
+    for (const char* svg : {"a.svg", "a", "a.png.svg", "png", "apng", "-"}) {
         EXPECT_FALSE(wantsPng(svg)) << svg;
+    }
 }
 
 TEST(Screenshot, AFontThatCannotBeReadIsReported) {

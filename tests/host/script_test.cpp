@@ -19,8 +19,9 @@ namespace {
 // The buttons of every scan until the script is used up (bounded, in case it never is).
 std::vector<u64> scansOf(ScriptInput& s) {
     std::vector<u64> scans;
-    while (!s.exhausted() && scans.size() < 1000)
+    while (!s.exhausted() && scans.size() < 1000) {
         scans.push_back(s.nextScan());
+    }
     return scans;
 }
 
@@ -112,15 +113,17 @@ TEST(Script, ErrorsQuoteTokensShortAndPrintable) {
         EXPECT_FALSE(ScriptInput::parse(c.text, err));
         EXPECT_NE(err.find(c.mentions), std::string::npos) << err;
         EXPECT_LT(err.size(), 200u) << err;
-        for (const char ch : err)
+        for (const char ch : err) {
             EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << "unprintable byte in " << err;
+        }
     }
     // The largest script and token are still taken.
     std::string err;
     EXPECT_TRUE(ScriptInput::parse(std::string(kMaxScriptBytes, ' '), err)) << err;
     std::string longest = "A";
-    while (longest.size() + 2 <= kMaxTokenBytes)
+    while (longest.size() + 2 <= kMaxTokenBytes) {
         longest += "+A";
+    }
     EXPECT_TRUE(ScriptInput::parse(longest, err)) << err;
 }
 
@@ -243,10 +246,11 @@ TEST_P(ScriptFile, IsReadWithinItsBound) {
     }
     std::string text, err;
     EXPECT_EQ(readScriptFile(path, text, err), c.read) << err;
-    if (c.read)
+    if (c.read) {
         EXPECT_EQ(text.size(), c.size);
-    else
+    } else {
         EXPECT_NE(err.find(c.mentions), std::string::npos) << err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -12,8 +12,9 @@ namespace hzn::host {
 namespace {
 
 void waitForFirst(const SignalWatch& watch) {
-    while (watch.received() == 0)
+    while (watch.received() == 0) {
         ::usleep(1000);
+    }
 }
 
 class NoInput : public os::InputSource {
@@ -45,8 +46,9 @@ TEST_P(SignalWatchTest, SecondSignalStopsAtOnce) {
             ::kill(::getpid(), sig);
             waitForFirst(watch);
             ::kill(::getpid(), sig);
-            for (;;)
+            for (;;) {
                 ::pause(); // busy elsewhere: only the second signal ends this
+            }
         },
         ::testing::ExitedWithCode(128 + sig), "stopping on " + std::to_string(sig));
 }

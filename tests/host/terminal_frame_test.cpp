@@ -15,8 +15,9 @@ using testsupport::drawScreen;
 std::string body(const std::string& frame) {
     const std::string begin = "\x1b[?2026h", end = "\x1b[?2026l";
     if (frame.rfind(begin, 0) != 0 || frame.size() < begin.size() + end.size() ||
-        frame.substr(frame.size() - end.size()) != end)
+        frame.substr(frame.size() - end.size()) != end) {
         return "";
+    }
     return frame.substr(begin.size(), frame.size() - begin.size() - end.size());
 }
 

@@ -16,8 +16,9 @@ using Check = ImageToolTest;
 /// The verdicts of a --json run as {what: ok}.
 std::map<std::string, bool> verdicts(const nlohmann::json& doc) {
     std::map<std::string, bool> v;
-    for (const auto& c : doc["checks"])
+    for (const auto& c : doc["checks"]) {
         v[c["what"].get<std::string>()] = c["ok"].get<bool>();
+    }
     return v;
 }
 
@@ -33,8 +34,9 @@ TEST_F(Check, SoundImagePassesEveryCheckAndPrintsTheSystemToolsDigests) {
     EXPECT_EQ(doc["size"], img.size());
     const auto v = verdicts(doc);
     for (const char* what : {"header", "root", "update", "normal", "secure", "update/update.bin",
-                             "normal/big.bin", "normal/small.txt", "secure/program.dat", "secure/meta"})
+                             "normal/big.bin", "normal/small.txt", "secure/program.dat", "secure/meta"}) {
         EXPECT_EQ(v.count(what), 1u) << what << " not checked";
+    }
     EXPECT_EQ(doc["digests"]["md5"], sumOf("md5sum", dir / "game.xci"));
     EXPECT_EQ(doc["digests"]["sha1"], sumOf("sha1sum", dir / "game.xci"));
     EXPECT_EQ(doc["digests"]["sha256"], sumOf("sha256sum", dir / "game.xci"));
@@ -66,9 +68,11 @@ TEST_P(CheckDamage, NamesTheRegion) {
     const Result r = carddump({"check", "game.xci", "--json"});
     const nlohmann::json doc = r.json();
     std::vector<std::string> failed;
-    for (const auto& c : doc["checks"])
-        if (!c["ok"].get<bool>())
+    for (const auto& c : doc["checks"]) {
+        if (!c["ok"].get<bool>()) {
             failed.push_back(c["what"]);
+        }
+    }
     if (GetParam().failing.empty()) {
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(failed.empty()) << r.out;
@@ -152,8 +156,9 @@ TEST_F(Check, SplitImageIsTheConcatenationAndAStalePartIsNamed) {
     // Every card check passes across the part boundaries; only the part structure fails: these parts are
     // far below the 2 GiB the tool writes before it begins the next.
     const auto v = verdicts(doc);
-    for (const auto& [what, ok] : v)
+    for (const auto& [what, ok] : v) {
         EXPECT_EQ(ok, what != "parts") << what;
+    }
     EXPECT_EQ(r.status, 1);
     for (const auto& c : doc["checks"]) {
         if (c["what"] == "parts") {
@@ -210,8 +215,9 @@ TEST_F(Check, EmptyFileAtTheEndOfTheImage) {
 // MiB of partition headers are read in all) and the partitions left unread fail, named.
 TEST_F(Check, ManyLargePartitionHeadersAreReadOnlyUpToABound) {
     fixtures::XciLayout layout;
-    for (int i = 0; i < 4000; ++i)
+    for (int i = 0; i < 4000; ++i) {
         layout.secure.push_back({"file" + std::to_string(i), {}});
+    }
     layout.partition0Size = 0x20000;
     Bytes img = fixtures::buildXci(layout);
     const uint64_t secure = Layout{img}.partition(2);
@@ -225,8 +231,9 @@ TEST_F(Check, ManyLargePartitionHeadersAreReadOnlyUpToABound) {
         fixtures::put32(root, e + 16, uint32_t(strings.size()));
         strings += "p" + std::to_string(i) + '\0';
     }
-    while ((root.size() + strings.size()) % 0x200 != 0)
+    while ((root.size() + strings.size()) % 0x200 != 0) {
         strings.push_back('\0');
+    }
     const uint64_t rootData = 0xF000 + root.size() + strings.size();
     ASSERT_LT(rootData, secure);
     for (int i = 0; i < count; ++i) {
@@ -245,10 +252,12 @@ TEST_F(Check, ManyLargePartitionHeadersAreReadOnlyUpToABound) {
     EXPECT_EQ(r.status, 1);
     int unread = 0;
     const nlohmann::json doc = r.json();
-    for (const auto& c : doc["checks"])
+    for (const auto& c : doc["checks"]) {
         if (c.contains("detail") &&
-            c["detail"].get<std::string>().find("partition headers exceed") != std::string::npos)
+            c["detail"].get<std::string>().find("partition headers exceed") != std::string::npos) {
             ++unread;
+        }
+    }
     EXPECT_GT(unread, 0) << r.out.substr(0, 2000);
     EXPECT_LT(unread, count);
 }
@@ -320,8 +329,9 @@ TEST_P(CheckSharedBytes, FailsTheEntriesThatShare) {
     const nlohmann::json doc = r.json();
     std::set<std::string> failed;
     for (const auto& c : doc["checks"]) {
-        if (c["ok"].get<bool>())
+        if (c["ok"].get<bool>()) {
             continue;
+        }
         failed.insert(c["what"].get<std::string>());
         EXPECT_NE(c["detail"].get<std::string>().find("overlaps that of "), std::string::npos) << c;
     }
@@ -353,8 +363,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"normal/a.bin", "normal/b.bin"}},
                       SharedBytes{"ManyOverOne",
                                   [](Bytes& b) {
-                                      for (int f : {1, 2, 3})
+                                      for (int f : {1, 2, 3}) {
                                           pointFile(b, 1, f, 0x400, 0x200);
+                                      }
                                   },
                                   {"normal/a.bin", "normal/b.bin", "normal/c.bin", "normal/empty1"}},
                       SharedBytes{"NextToAnother", [](Bytes& b) { pointFile(b, 1, 2, 0x1300, 0x200); }, {}},
@@ -393,9 +404,11 @@ TEST_F(Check, RootHeaderPastTheBudgetIsNotRead) {
     EXPECT_EQ(r.status, 1) << r.err;
     const nlohmann::json doc = r.json();
     std::string rootDetail;
-    for (const auto& c : doc["checks"])
-        if (c["what"] == "root")
+    for (const auto& c : doc["checks"]) {
+        if (c["what"] == "root") {
             rootDetail = c.value("detail", "passed");
+        }
+    }
     EXPECT_NE(rootDetail.find("partition headers may take 4194304 bytes"), std::string::npos) << rootDetail;
     EXPECT_LT(doc["checks"].size(), 10u);
     const Result info = carddump({"info", "game.xci", "--json"});
@@ -427,13 +440,17 @@ size_t rawControlAt(const std::string& text) {
         const auto b = static_cast<unsigned char>(text[i]);
         const size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
         if ((b < 0x20 && b != '\n') || b == 0x7F || (b >= 0x80 && b < 0xC2) || b > 0xF4 ||
-            i + n > text.size())
+            i + n > text.size()) {
             return i;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+        }
+        for (size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
                 return i;
-        if (b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)
+            }
+        }
+        if (b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
             return i;
+        }
         i += n;
     }
     return std::string::npos;
@@ -465,18 +482,21 @@ class CardBytes : public ImageToolTest, public ::testing::WithParamInterface<Raw
 // character raw (nor a byte that is not UTF-8), while the name still reads back.
 TEST_P(CardBytes, NeverReachTheTerminalRaw) {
     fixtures::XciLayout layout;
-    for (const NamedSize& f : GetParam().normal)
+    for (const NamedSize& f : GetParam().normal) {
         layout.normal.push_back({f.name, fixtures::noise(f.size, 1)});
+    }
     layout.secure = {{"s", fixtures::noise(10, 2)}};
     layout.partition1Size = 0x1000;
     Bytes img = fixtures::buildXci(layout);
-    if (!GetParam().normal.empty() && GetParam().normal[0].size > 0)
+    if (!GetParam().normal.empty() && GetParam().normal[0].size > 0) {
         img[Layout{img}.fileData(1, 0)] ^= 1; // so that the file's check fails and names it
+    }
     const std::string imageName = "image " + kEvil + ".xci";
     writeBytes(dir / imageName, img);
     std::vector<std::string> args;
-    for (const std::string& a : GetParam().args)
+    for (const std::string& a : GetParam().args) {
         args.push_back(a == "IMAGE" ? imageName : a == "MISSING" ? "missing " + kEvil : a);
+    }
     const Result r = carddump(args);
     const std::string& shown = GetParam().toErr ? r.err : r.out;
     ASSERT_FALSE(shown.empty()) << r.out << r.err;

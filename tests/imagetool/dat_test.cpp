@@ -61,8 +61,9 @@ TEST_F(Dat, MatchesByContentAmongThousandsOfEntries) {
 // Digests may be upper case, and an entry may give only some of them; every one it gives must agree.
 TEST_F(Dat, EveryDigestGivenMustAgree) {
     std::string sha1 = digests["sha1"];
-    for (char& c : sha1)
+    for (char& c : sha1) {
         c = char(std::toupper(c));
+    }
     std::string wrongCrc = digests["crc32"];
     wrongCrc[0] = wrongCrc[0] == '0' ? '1' : '0';
     writeDat(10, 4,
@@ -83,8 +84,9 @@ TEST_F(Dat, ChangedByteOutsideHashedRegionsMatchesNothing) {
     const Result r = carddump({"check", "game.xci", "--dat", "test.dat", "--json"});
     EXPECT_EQ(r.status, 1) << r.out;
     const nlohmann::json doc = r.json();
-    for (const auto& c : doc["checks"])
+    for (const auto& c : doc["checks"]) {
         EXPECT_TRUE(c["ok"].get<bool>()) << c;
+    }
     EXPECT_EQ(doc["dat"]["matched"], false);
     ASSERT_FALSE(doc["dat"]["nearest"].empty());
     EXPECT_EQ(doc["dat"]["nearest"][0]["differs"], "md5");
@@ -112,20 +114,23 @@ TEST_P(DatRefused, WithStatusTwoAndAMessage) {
 
 std::string repeated(const std::string& s, int n) {
     std::string out;
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
         out += s;
+    }
     return out;
 }
 
 std::string laughs() {
     std::string t = "<?xml version=\"1.0\"?><!DOCTYPE datafile [<!ENTITY l0 \"lol\">";
-    for (int i = 1; i < 10; ++i)
+    for (int i = 1; i < 10; ++i) {
         t += "<!ENTITY l" + std::to_string(i) + " \"" + [&] {
             std::string s;
-            for (int k = 0; k < 10; ++k)
+            for (int k = 0; k < 10; ++k) {
                 s += "&l" + std::to_string(i - 1) + ";";
+            }
             return s;
         }() + "\">";
+    }
     return t +
            "]><datafile><game name=\"&l9;\"><rom name=\"x\" size=\"1\" crc=\"zzzzzzzz\"/></game></datafile>";
 }

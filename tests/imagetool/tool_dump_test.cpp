@@ -25,8 +25,9 @@ TEST_P(ToolDump, PassesCheck) {
     std::vector<std::string> args = {"--sd", "sd"};
     if (c.card && std::string(c.card) == "carddir") {
         // A card directory: small, empty and nested files (the nested ones are not in the image).
-        for (const char* d : {"update", "normal/nested/deeper", "secure"})
+        for (const char* d : {"update", "normal/nested/deeper", "secure"}) {
             fs::create_directories(dir / "carddir" / d);
+        }
         writeBytes(dir / "carddir/update/u.bin", fixtures::noise(700, 1));
         writeBytes(dir / "carddir/normal/empty", {});
         writeBytes(dir / "carddir/normal/nested/deeper/x", fixtures::noise(10, 2));
@@ -39,11 +40,13 @@ TEST_P(ToolDump, PassesCheck) {
         writeBytes(dir / "card.xci", sampleImage());
         args.insert(args.end(), {"--card", "card.xci"});
     }
-    if (c.row >= 2)
+    if (c.row >= 2) {
         args.push_back("--sd-fat32");
+    }
     std::string keys;
-    for (int i = 0; i < c.row; ++i)
+    for (int i = 0; i < c.row; ++i) {
         keys += "LDOWN . ";
+    }
     args.insert(args.end(), {"--keys", keys + "A"});
     const Result dump = carddump(args);
     ASSERT_EQ(dump.status, 0) << dump.err;

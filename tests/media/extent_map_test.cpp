@@ -28,12 +28,14 @@ struct Mapped {
         map.addBytes({});
         map.addReader(1000, [this](u64 off, std::span<u8> dst) {
             readerOffsets.push_back(off);
-            for (size_t i = 0; i < dst.size(); i++)
+            for (size_t i = 0; i < dst.size(); i++) {
                 dst[i] = u8((off + i) * 7);
+            }
             return true;
         });
-        for (u64 i = 0; i < 1000; i++)
+        for (u64 i = 0; i < 1000; i++) {
             flat.push_back(u8(i * 7));
+        }
         map.addFill(50, 0);
         flat.resize(flat.size() + 50, 0);
         map.fillTo(10, 0xAA); // already past: nothing

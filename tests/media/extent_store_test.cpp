@@ -36,8 +36,9 @@ TEST(ExtentStore, FiveGiBOfZerosInChunksHoldsNothing) {
     ExtentStore store;
     const std::vector<u8> chunk(1 << 20, 0);
     const u64 total = 5ull << 30;
-    for (u64 off = 0; off < total; off += chunk.size())
+    for (u64 off = 0; off < total; off += chunk.size()) {
         store.write(off, chunk);
+    }
     EXPECT_EQ(store.size(), total);
     EXPECT_EQ(store.storedExtents(), 0u);
     std::vector<u8> back(4096, 1);

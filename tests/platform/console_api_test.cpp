@@ -18,8 +18,9 @@ namespace {
 
 std::string presentedRow(int row) {
     std::string s;
-    for (const Cell& c : System::current().display().presented()[row])
+    for (const Cell& c : System::current().display().presented()[row]) {
         s += c.ch;
+    }
     return s.substr(0, s.find_last_not_of(' ') + 1);
 }
 

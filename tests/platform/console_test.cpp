@@ -13,8 +13,9 @@ namespace {
 
 std::string rowText(const TextConsole& c, int row) {
     std::string s;
-    for (const Cell& cell : c.cells()[row])
+    for (const Cell& cell : c.cells()[row]) {
         s += cell.ch;
+    }
     return s.substr(0, s.find_last_not_of(' ') + 1);
 }
 
@@ -33,8 +34,9 @@ TEST_P(ConsoleText, DrawsWhatTheControlsSay) {
     const TextCase& tc = GetParam();
     TextConsole c;
     c.write(tc.input);
-    for (int r = 0; r < kRows; ++r)
+    for (int r = 0; r < kRows; ++r) {
         EXPECT_EQ(rowText(c, r), r < int(tc.rows.size()) ? tc.rows[r] : "") << "row " << r;
+    }
     EXPECT_EQ(c.cursorRow(), tc.cursorRow);
     EXPECT_EQ(c.cursorColumn(), tc.cursorColumn);
 }
@@ -115,16 +117,18 @@ TEST(Console, ParserStateCarriesAcrossWrites) {
     TextConsole whole, split;
     const std::string text = "x\x1b[36my\x1b]0;t\x07z\x1b[2Kw";
     whole.write(text);
-    for (char ch : text)
+    for (char ch : text) {
         split.write(std::string_view(&ch, 1));
+    }
     EXPECT_EQ(whole.cells(), split.cells());
     EXPECT_EQ(split.cells()[0][3].attrs.fg, Colour::Cyan);
 }
 
 TEST(Console, ScrollsAtTheLastLine) {
     TextConsole c;
-    for (int i = 0; i <= kRows; ++i)
+    for (int i = 0; i <= kRows; ++i) {
         c.write("L" + std::to_string(i) + (i < kRows ? "\n" : ""));
+    }
     EXPECT_EQ(rowText(c, 0), "L1");
     EXPECT_EQ(rowText(c, kRows - 1), "L45");
     EXPECT_EQ(c.cursorRow(), kRows - 1);
@@ -137,8 +141,9 @@ TEST(Console, ScrollsAtTheLastLine) {
 
 TEST(Console, BackspaceOverAWrapThatScrolledAway) {
     TextConsole c;
-    for (int i = 0; i < kRows - 1; ++i)
+    for (int i = 0; i < kRows - 1; ++i) {
         c.write("\n");
+    }
     c.write(std::string(81, 'q')); // the wrap scrolls: the continued line is now the one above
     c.write("\b\bX");
     EXPECT_EQ(rowText(c, kRows - 2), std::string(79, 'q') + "X");

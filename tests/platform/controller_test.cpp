@@ -39,8 +39,9 @@ TEST(Controller, DownIsHeldNowAndNotAtThePreviousScan) {
         {KEY_LSTICK_DOWN | KEY_PLUS, KEY_PLUS},
     };
     std::vector<u64> scans;
-    for (const Step& s : steps)
+    for (const Step& s : steps) {
         scans.push_back(s.held);
+    }
     ListSource source(scans);
     Controller c;
     c.setSource(&source);

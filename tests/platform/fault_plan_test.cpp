@@ -128,8 +128,9 @@ TEST(FaultPlan, FormatsWhatItParses) {
 TEST(FaultPlan, EveryFormOfTheTableParsesByItsGrammar) {
     for (const os::FaultForm& form : os::faultForms()) {
         std::string name(form.name);
-        if (!form.operands.empty())
+        if (!form.operands.empty()) {
             name += ":IFile:1";
+        }
         std::string args;
         switch (form.args) {
         case os::FaultArgs::Count:
@@ -173,12 +174,13 @@ std::string readmeFaultTable() {
     std::string line, rows;
     bool inTable = false;
     while (std::getline(in, line)) {
-        if (line == "| form | effect | default R |")
+        if (line == "| form | effect | default R |") {
             inTable = true;
-        else if (inTable && line.starts_with("| "))
+        } else if (inTable && line.starts_with("| ")) {
             rows += line + "\n";
-        else if (inTable && !line.starts_with("|"))
+        } else if (inTable && !line.starts_with("|")) {
             break;
+        }
     }
     return rows;
 }
@@ -189,8 +191,9 @@ TEST(FaultPlan, ReadmeListsTheFaultForms) {
         std::string help(form.help);
         std::replace(help.begin(), help.end(), '\n', ' ');
         char code[16] = "";
-        if (form.takesResult)
+        if (form.takesResult) {
             std::snprintf(code, sizeof code, "`%x`", form.defaultResult);
+        }
         expected += "| `" + os::faultSyntax(form) + "` | " + help + " | " +
                     (form.takesResult ? code : "none") + " |\n";
     }
@@ -239,8 +242,9 @@ TEST(FaultPlan, DefaultCodesDifferByCause) {
           FaultKind::StorageSize, FaultKind::MountCard, FaultKind::StorageRead}) {
         Result r = os::defaultFaultResult(k);
         EXPECT_EQ(R_MODULE(r), unsigned(Module_Fs));
-        for (Result seen : codes)
+        for (Result seen : codes) {
             EXPECT_NE(seen, r);
+        }
         codes.push_back(r);
     }
     EXPECT_EQ(os::defaultFaultResult(FaultKind::StorageRead), FSRESULT(FsError_DataCorrupted));
@@ -299,13 +303,15 @@ TEST_F(FaultEffects, RequestFaults) {
             if (c.failingCmd == 400) {
                 FsDeviceOperator op{};
                 rc = fsOpenDeviceOperator(&op);
-                if (rc == 0)
+                if (rc == 0) {
                     fsDeviceOperatorClose(&op);
+                }
             } else if (c.failingCmd == 30 || c.failingCmd == 31) {
                 FsStorage s{};
                 rc = cardRequest(fsGetServiceSession(), c.failingCmd, {h, 1}, nullptr, &s.s.handle);
-                if (rc == 0)
+                if (rc == 0) {
                     svcCloseHandle(s.s.handle);
+                }
             } else if (c.failingCmd == 4) {
                 FsStorage s{};
                 ASSERT_EQ(openStorage(h, 0, s), 0u);

@@ -119,8 +119,9 @@ TEST_F(FsServiceTest, CardSessionsFailOnceTheCardIsRemoved) {
     EXPECT_EQ(fsDirRead(&d, &n, 1, &entry), kStaleCard);
     EXPECT_EQ(fsFsGetEntryType(&fs, "/top.bin", &type), kStaleCard);
     EXPECT_EQ(mountCard(h, 1, fs), kStaleCard);
-    for (auto* svc : {&d.s, &f.s, &fs.s, &s.s})
+    for (auto* svc : {&d.s, &f.s, &fs.s, &s.s}) {
         serviceClose(svc);
+    }
 }
 
 TEST_F(FsServiceTest, CardFileSystemIsReadOnly) {
@@ -262,8 +263,9 @@ TEST_F(FsServiceTest, UnknownCommandsPerInterface) {
         Service* session;
         u64 cmd;
     } cases[] = {{fsGetServiceSession(), 200}, {&op.s, 30}, {&s.s, 1}, {&fs.s, 4}, {&op.s, 201}};
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(cardRequest(c.session, c.cmd, {}), FSRESULT(FsError_InvalidCommand)) << c.cmd;
+    }
     fsFsClose(&fs);
     fsStorageClose(&s);
     fsDeviceOperatorClose(&op);
@@ -307,9 +309,10 @@ TEST_F(FsServiceTest, LeakedSessionsAreReported) {
     ASSERT_EQ(openStorage(slot().handle(), 1, s), 0u);
     auto open = sys().openHandles();
     bool found = false;
-    for (const auto& line : open)
+    for (const auto& line : open) {
         found |= line.find("IStorage (card partition 1)") != std::string::npos &&
                  line.starts_with("leaked handle 0x");
+    }
     EXPECT_TRUE(found) << ::testing::PrintToString(open);
     fsStorageClose(&s);
 }

@@ -26,8 +26,9 @@ class FsDevTest : public hzn::test::SystemTest {
             return true;
         }
         FILE* f = hzn_fopen(path, "rb");
-        if (f)
+        if (f) {
             hzn_fclose(f);
+        }
         return f != nullptr;
     }
 };
@@ -67,8 +68,9 @@ TEST_F(FsDevTest, PathRules) {
         {"vie:/dir/file", false},
         {"sdmc:dir/file", false}, // the rest goes unchanged: not absolute
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(exists(c.path), c.found) << c.path;
+    }
     EXPECT_EQ(fsdevUnmountDevice("view"), 0);
 }
 
@@ -129,12 +131,14 @@ TEST_F(FsDevTest, MountRefusals) {
 TEST_F(FsDevTest, TableHoldsEightDevices) {
     size_t handles = sys().kernel().handleCount();
     const char* names[] = {"d1", "d2", "d3", "d4", "d5", "d6", "d7"};
-    for (const char* n : names)
+    for (const char* n : names) {
         EXPECT_GE(fsdevMountDevice(n, sdSession()), 0) << n;
+    }
     EXPECT_EQ(fsdevMountDevice("d8", sdSession()), -1);
     EXPECT_EQ(sys().kernel().handleCount(), handles + 7);
-    for (const char* n : names)
+    for (const char* n : names) {
         EXPECT_EQ(fsdevUnmountDevice(n), 0);
+    }
     EXPECT_EQ(fsdevMountDevice("d8", sdSession()), 1);
     EXPECT_EQ(fsdevUnmountDevice("d8"), 0);
 }

@@ -96,13 +96,15 @@ TEST(IpcFraming, PrepareRefusesWhatDoesNotFit) {
 
     static u8 buf[1];
     ipcInitialize(&cmd);
-    for (int i = 0; i < IPC_MAX_BUFFERS + 1; ++i)
+    for (int i = 0; i < IPC_MAX_BUFFERS + 1; ++i) {
         ipcAddSendBuffer(&cmd, buf, 1);
+    }
     EXPECT_EQ(ipcPrepareHeader(&cmd, 16), nullptr);
 
     ipcInitialize(&cmd);
-    for (int i = 0; i < IPC_MAX_OBJECTS + 1; ++i)
+    for (int i = 0; i < IPC_MAX_OBJECTS + 1; ++i) {
         ipcSendHandleMove(&cmd, 1);
+    }
     EXPECT_EQ(ipcPrepareHeader(&cmd, 16), nullptr);
 
     ipcInitialize(&cmd);

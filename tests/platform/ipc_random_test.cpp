@@ -44,10 +44,12 @@ TEST_F(IpcRandomTest, EveryMessageGetsAReply) {
             std::memcpy(&w0, tls, 4);
             std::memcpy(&w1, tls + 4, 4);
             w0 &= ~(0xFFu << 20); // no A or B descriptors
-            if (i % 2)
+            if (i % 2) {
                 w0 = (w0 & ~0xFFFFu) | IpcCommandType_Request; // most of these get past the type check
-            if (i % 4 == 1)
+            }
+            if (i % 4 == 1) {
                 w1 = (w1 & 0x800003FFu) | ((rng() % 20) + 4);
+            }
             std::memcpy(tls, &w0, 4);
             std::memcpy(tls + 4, &w1, 4);
             if (i % 4 == 1 && !(w1 & 0x80000000u) && !(w0 >> 16)) {
@@ -64,13 +66,15 @@ TEST_F(IpcRandomTest, EveryMessageGetsAReply) {
             std::memcpy(&result, static_cast<u8*>(r.Raw) + 8, 8);
             failures += result != 0;
             ++total;
-            for (size_t h = 0; h < r.NumHandles; ++h)
+            for (size_t h = 0; h < r.NumHandles; ++h) {
                 svcCloseHandle(r.Handles[h]);
+            }
         }
     }
     EXPECT_GT(failures, total / 2);
-    for (auto* s : {&dir.s, &file.s, &sdFs.s, &cardFs.s, &storage.s, &op.s})
+    for (auto* s : {&dir.s, &file.s, &sdFs.s, &cardFs.s, &storage.s, &op.s}) {
         serviceClose(s);
+    }
 }
 
 } // namespace

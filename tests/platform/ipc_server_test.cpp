@@ -17,8 +17,9 @@ constexpr u32 kMagicLo = 0x49434653;
 struct Message {
     alignas(16) u8 bytes[IPC_MESSAGE_BUFFER_SIZE] = {};
     explicit Message(const std::vector<u32>& words) {
-        if (!words.empty())
+        if (!words.empty()) {
             std::memcpy(bytes, words.data(), words.size() * 4);
+        }
     }
     std::span<const u8, IPC_MESSAGE_BUFFER_SIZE> view() const {
         return std::span<const u8, IPC_MESSAGE_BUFFER_SIZE>(bytes);
@@ -104,8 +105,9 @@ TEST_F(IpcServiceTest, MalformedBytesGetAnErrorReply) {
         {7, 8, 0, 0, kMagicLo, 0, 200, 0},
         {4 | 1 << 24, 8, 0x100, 0, 0, 0, 0, 0, kMagicLo, 0, 200, 0},
     };
-    for (size_t i = 0; i < bad.size(); ++i)
+    for (size_t i = 0; i < bad.size(); ++i) {
         EXPECT_EQ(hzn::test::sendWords(op, bad[i]), FSRESULT(FsError_InvalidRequest)) << i;
+    }
     EXPECT_EQ(hzn::test::sendWords(op, {4, 8, 0, 0, kMagicLo, 0, 9999, 0}), FSRESULT(FsError_InvalidCommand));
     // 203 needs a card handle argument.
     EXPECT_EQ(hzn::test::sendWords(op, {4, 8, 0, 0, kMagicLo, 0, 203, 0}), FSRESULT(FsError_InvalidRequest));
@@ -113,8 +115,9 @@ TEST_F(IpcServiceTest, MalformedBytesGetAnErrorReply) {
     EXPECT_EQ(log().count(hzn::os::iface::kDeviceOperator, hzn::os::kMalformedCommand), 4u);
     // The log names each command it knows, and says which requests it could not name.
     std::vector<std::string> names;
-    for (const auto& r : log().filter(hzn::os::iface::kDeviceOperator))
+    for (const auto& r : log().filter(hzn::os::iface::kDeviceOperator)) {
         names.push_back(hzn::os::describeCommand(r));
+    }
     EXPECT_EQ(names,
               (std::vector<std::string>{"malformed", "malformed", "malformed", "malformed", "command 9999",
                                         "GetGameCardUpdatePartitionInfo", "IsGameCardInserted"}));

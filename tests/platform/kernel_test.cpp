@@ -16,12 +16,14 @@ using hzn::os::SessionObject;
 class Echo : public SessionObject {
   public:
     explicit Echo(std::string name, int* alive = nullptr) : name_(std::move(name)), alive_(alive) {
-        if (alive_)
+        if (alive_) {
             ++*alive_;
+        }
     }
     ~Echo() override {
-        if (alive_)
+        if (alive_) {
             --*alive_;
+        }
     }
     std::string describe() const override { return name_; }
     void handleRequest(MessageBuffer m) override {
@@ -104,8 +106,9 @@ TEST(Kernel, NamedServicesGiveANewSessionPerConnection) {
 
 TEST(Kernel, TableHasALimit) {
     Kernel k;
-    for (size_t i = 0; i < Kernel::kMaxHandles; ++i)
+    for (size_t i = 0; i < Kernel::kMaxHandles; ++i) {
         ASSERT_NE(k.open(std::make_shared<Echo>("x")), INVALID_HANDLE);
+    }
     EXPECT_EQ(k.open(std::make_shared<Echo>("x")), INVALID_HANDLE);
     k.registerService("svc", [] { return std::make_shared<Echo>("svc"); });
     Handle h;

@@ -122,8 +122,9 @@ TEST(Path, ProgramDirectoryIsOnTheSdCardOnly) {
         {"romfs:/carddump.nro", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(hzn::path::programDirectory(c.program), c.dir) << c.program;
+    }
 }
 
 } // namespace

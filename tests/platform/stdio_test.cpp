@@ -26,8 +26,9 @@ class StdioTest : public hzn::test::SystemTest {
     }
     std::string content(const std::string& sdPath) {
         std::vector<u8> v;
-        if (!sd().readWhole(sdPath, v))
+        if (!sd().readWhole(sdPath, v)) {
             return "<missing>";
+        }
         return std::string(v.begin(), v.end());
     }
 };
@@ -207,8 +208,9 @@ TEST_F(StdioTest, Directories) {
     DIR* d = hzn_opendir("sdmc:/d");
     ASSERT_NE(d, nullptr);
     std::map<std::string, int> seen;
-    while (struct dirent* e = hzn_readdir(d))
+    while (struct dirent* e = hzn_readdir(d)) {
         seen[e->d_name] = e->d_type;
+    }
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(hzn_readdir(d), nullptr);
     EXPECT_EQ(hzn_closedir(d), 0);

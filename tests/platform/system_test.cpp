@@ -19,8 +19,9 @@ namespace os = hzn::os;
 os::SystemConfig configWith(std::shared_ptr<os::SdCard> sd, std::string programPath = {}) {
     os::SystemConfig c;
     c.sd = std::move(sd);
-    if (!programPath.empty())
+    if (!programPath.empty()) {
         c.programPath = programPath;
+    }
     return c;
 }
 
@@ -28,18 +29,21 @@ std::vector<std::string> g_seen;
 
 int recordingMain(int argc, char** argv) {
     g_seen.clear();
-    for (int i = 0; i < argc; ++i)
+    for (int i = 0; i < argc; ++i) {
         g_seen.push_back(argv[i]);
+    }
     g_seen.push_back(fsdevGetCwd());
     FILE* f = hzn_fopen("here.txt", "wb");
-    if (!f)
+    if (!f) {
         return 1;
+    }
     hzn_fwrite("ok", 1, 2, f);
     hzn_fclose(f);
     // A device left mounted is the runtime's to unmount.
     FsFileSystem fs;
-    if (fsOpenSdCardFileSystem(&fs) != 0 || fsdevMountDevice("extra", fs) < 0)
+    if (fsOpenSdCardFileSystem(&fs) != 0 || fsdevMountDevice("extra", fs) < 0) {
         return 2;
+    }
     return 42;
 }
 
@@ -101,8 +105,9 @@ TEST(System, ReportsWhatMainLeftOpen) {
     std::string all = r.leaks[0] + "\n" + r.leaks[1];
     EXPECT_NE(all.find("IDeviceOperator"), std::string::npos) << all;
     EXPECT_NE(all.find("IFile (sdmc:/switch/carddump/left-open)"), std::string::npos) << all;
-    for (const auto& line : r.leaks)
+    for (const auto& line : r.leaks) {
         EXPECT_TRUE(line.starts_with("leaked handle 0x")) << line;
+    }
     EXPECT_EQ(hzn_open_stream_count(), 1u);
     EXPECT_EQ(hzn_fclose(g_leftOpen), 0);
 }

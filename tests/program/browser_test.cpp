@@ -101,16 +101,19 @@ std::vector<hzn::os::SyntheticFile> manyFiles(const std::string& dir, int n) {
 /// The file rows ever presented while the session ran (a listing taller than the screen scrolls).
 std::set<std::string> fileRowsShown(const Session& s) {
     std::set<std::string> rows;
-    for (const auto& l : s.everShown())
-        if (l.size() == 3 && l[0] == 'f')
+    for (const auto& l : s.everShown()) {
+        if (l.size() == 3 && l[0] == 'f') {
             rows.insert(l);
+        }
+    }
     return rows;
 }
 
 std::set<std::string> firstNames(int n) {
     std::set<std::string> names;
-    for (const auto& f : manyFiles("", n))
+    for (const auto& f : manyFiles("", n)) {
         names.insert(f.path);
+    }
     return names;
 }
 
@@ -145,8 +148,9 @@ TEST(BrowserSession, LongBrowsingLeavesNothingOpen) {
     Session s;
     s.cards = {browseCard()};
     s.keys = kView1;
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 300; ++i) {
         s.keys += " . A"; // into a/, then ".." back to the root, and again
+    }
     s.keys += " . B . LDOWN";
     s.run();
     EXPECT_SCREEN(s.text, mainMenuScreen());

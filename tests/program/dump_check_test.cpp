@@ -37,8 +37,9 @@ class SdImage : public hzn::format::ByteSource {
             std::unique_ptr<hzn::os::File> f;
             EXPECT_EQ(sd.openFile(programFile(name), hzn::os::OpenRead, f), 0u) << name;
             u64 size = 0;
-            if (f)
+            if (f) {
                 f->getSize(size);
+            }
             parts.push_back({name, size});
             files.push_back(std::move(f));
             size_ += size;
@@ -53,8 +54,9 @@ class SdImage : public hzn::format::ByteSource {
             }
             u64 got = 0;
             const size_t n = size_t(std::min<u64>(dst.size(), parts[i].size - off));
-            if (!files[i] || files[i]->read(off, dst.first(n), got) != 0 || got != n)
+            if (!files[i] || files[i]->read(off, dst.first(n), got) != 0 || got != n) {
                 return false;
+            }
             dst = dst.subspan(n);
             off = 0;
         }
@@ -78,8 +80,9 @@ imagetool::ImageVerdict expectSoundImage(SdImage& img, imagetool::CertificateSta
     what.clear();
     for (const auto& check : v.checks) {
         what.push_back(check.what);
-        if (!check.ok)
+        if (!check.ok) {
             failed += check.what + ": " + check.detail + "\n";
+        }
     }
     EXPECT_TRUE(v.ok) << failed;
     EXPECT_EQ(v.analysis.state, imagetool::SizeState::Trimmed);
@@ -117,8 +120,9 @@ TEST_P(DumpCheck, SyntheticCardDumpPassesCheck) {
         img, c.row % 2 == 1 ? imagetool::CertificateState::Blanked : imagetool::CertificateState::Present,
         what);
     std::string err;
-    for (const char* w : {"header", "root", "update", "normal", "secure", "secure/pattern.bin"})
+    for (const char* w : {"header", "root", "update", "normal", "secure", "secure/pattern.bin"}) {
         EXPECT_NE(std::find(what.begin(), what.end(), w), what.end()) << w;
+    }
     EXPECT_EQ(std::find(what.begin(), what.end(), "parts") != what.end(), c.files.size() > 1);
 
     // The same dump with a part left from another, longer one behind it.
@@ -160,8 +164,9 @@ TEST(DumpCheckSynthetic, CommandLineCardOfSixGiBPassesCheck) {
     std::vector<hzn::os::DirEntry> listed;
     ASSERT_EQ(s.sd->listDirectory(kProgramDir, listed), 0u);
     std::vector<std::string> names;
-    for (const auto& e : listed)
+    for (const auto& e : listed) {
         names.push_back(e.name);
+    }
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names, (std::vector<std::string>{"game.xci", "game.xci1", "game.xci2"}))
         << s.text; // 2 GiB parts
@@ -180,14 +185,16 @@ namespace {
 
 /// Whether two sources hold the same bytes, compared in chunks.
 bool sameBytes(hzn::format::ByteSource& a, hzn::format::ByteSource& b) {
-    if (a.size() != b.size())
+    if (a.size() != b.size()) {
         return false;
+    }
     std::vector<u8> x(8 * kMiB), y(8 * kMiB);
     for (u64 off = 0; off < a.size(); off += x.size()) {
         const size_t n = size_t(std::min<u64>(x.size(), a.size() - off));
         if (!a.readAt(off, std::span(x).first(n)) || !b.readAt(off, std::span(y).first(n)) ||
-            !std::equal(x.begin(), x.begin() + long(n), y.begin()))
+            !std::equal(x.begin(), x.begin() + long(n), y.begin())) {
             return false;
+        }
     }
     return true;
 }
@@ -197,8 +204,9 @@ class FileBytes : public hzn::format::ByteSource {
   public:
     FileBytes(hzn::os::FileSystem& fs, const std::string& path) {
         EXPECT_EQ(fs.openFile(path, hzn::os::OpenRead, file_), 0u) << path;
-        if (file_)
+        if (file_) {
             file_->getSize(size_);
+        }
     }
     u64 size() const override { return size_; }
     bool readAt(u64 off, std::span<u8> dst) override {
@@ -229,8 +237,9 @@ TEST(DumpCheckCardDirectory, FullAndRawDumpsAreTheImageOfItsFiles) {
     const fs::path big = card / "secure" / "program.dat";
     {
         std::vector<uint8_t> noise(5000);
-        for (size_t i = 0; i < noise.size(); ++i)
+        for (size_t i = 0; i < noise.size(); ++i) {
             noise[i] = uint8_t(i * 131 + 7);
+        }
         writeFile(big, noise);
         fs::resize_file(big, 5 * kGiB);
         std::FILE* f = std::fopen(big.c_str(), "r+b");
@@ -301,9 +310,11 @@ TEST(DumpCheckCardDirectory, FullAndRawDumpsAreTheImageOfItsFiles) {
             FileBytes a(*fromImage, e.name), b(*fromDir, e.name);
             EXPECT_TRUE(sameBytes(a, b)) << partitions[p] << "/" << e.name;
         }
-        for (const auto& e : fs::directory_iterator(card / partitions[p]))
-            if (e.is_regular_file())
+        for (const auto& e : fs::directory_iterator(card / partitions[p])) {
+            if (e.is_regular_file()) {
                 files.insert(e.path().filename().string());
+            }
+        }
         EXPECT_EQ(names, files) << partitions[p];
     }
 }

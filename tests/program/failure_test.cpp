@@ -49,8 +49,9 @@ TEST_P(Failure, SaysSoAndKeepsWhatWasWritten) {
     s.cards = {imageCard(img.bytes)};
     s.keys = c.keys;
     s.faults = c.faults;
-    if (c.setup)
+    if (c.setup) {
         c.setup(*s.sd);
+    }
     s.run();
     EXPECT_SCREEN(s.text, c.screen);
     EXPECT_TRUE(s.leaks.empty()) << testing::PrintToString(s.leaks);

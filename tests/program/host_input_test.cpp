@@ -44,15 +44,17 @@ TEST_P(HostInput, GivesOneShortLineAndAStatusBelow128) {
     }
     const ProcessResult r = runCarddump(args, c.stdinPath.empty() ? "/dev/null" : c.stdinPath);
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (c.status == 0)
+    if (c.status == 0) {
         return;
+    }
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
     EXPECT_LT(r.err.size(), 300u) << r.err.substr(0, 300);
     ASSERT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
-    for (size_t i = 0; i + 1 < r.err.size(); ++i)
+    for (size_t i = 0; i + 1 < r.err.size(); ++i) {
         EXPECT_TRUE(r.err[i] >= 0x20 && r.err[i] < 0x7F) << "unprintable byte at " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,8 +90,9 @@ TEST_P(HostSignal, WritesTheFinalScreenAndExitsWith128PlusTheSignal) {
     Carddump program({"--sd", (dir / "sd").string(), "--card", (dir / "card.xci").string(), "--vsync", "real",
                       "--keys", "A .*1000000"});
     std::error_code ec;
-    for (int i = 0; i < 6000 && fs::file_size(image, ec) != smallImage().bytes.size(); ++i)
+    for (int i = 0; i < 6000 && fs::file_size(image, ec) != smallImage().bytes.size(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_EQ(fs::file_size(image, ec), smallImage().bytes.size()) << "the dump did not finish";
     program.signal(c.signal);
     const ProcessResult r = program.wait();
@@ -112,8 +115,9 @@ TEST(HostCard, WhatACardDirectoryLeavesOutIsOneLineAtLoad) {
     TempDir dir;
     const fs::path card = dir / "card\x1b";
     fs::create_directories(card / "normal" / "sub\x1b[2J");
-    for (int i = 0; i < 9; ++i)
+    for (int i = 0; i < 9; ++i) {
         fs::create_directories(card / "secure" / ("d" + std::to_string(i)));
+    }
     writeFile(card / "normal" / "file", std::vector<uint8_t>(10, 1));
     fs::create_symlink("file", card / "normal" / "link");
     const ProcessResult r =
@@ -138,9 +142,11 @@ TEST(HostCard, PartitionProblemsAreReportedAtLoad) {
     std::vector<uint8_t> bytes = smallImage().bytes;
     // The partition headers in image order: root, update, normal, secure. Break update's and secure's.
     std::vector<size_t> headers;
-    for (size_t at = 0; at + 4 <= bytes.size() && headers.size() < 4; ++at)
-        if (bytes[at] == 'H' && bytes[at + 1] == 'F' && bytes[at + 2] == 'S' && bytes[at + 3] == '0')
+    for (size_t at = 0; at + 4 <= bytes.size() && headers.size() < 4; ++at) {
+        if (bytes[at] == 'H' && bytes[at + 1] == 'F' && bytes[at + 2] == 'S' && bytes[at + 3] == '0') {
             headers.push_back(at);
+        }
+    }
     ASSERT_EQ(headers.size(), 4u);
     bytes[headers[1]] = 'X';
     bytes[headers[3]] = 'X';

@@ -96,8 +96,9 @@ TEST_P(ImageStop, LastLineSaysWhyAndTheImageKeepsWhatWasWritten) {
     s.cards = {imageCard(img.bytes), imageCard(stopImage(52).bytes)};
     s.keys = keysToRow(row) + "A " + c.keys;
     s.faults = c.faults;
-    if (c.outputIsDirectory)
+    if (c.outputIsDirectory) {
         makeDirs(*s.sd, programFile("game.xci"));
+    }
     s.run();
     EXPECT_TRUE(s.leaks.empty()) << testing::PrintToString(s.leaks);
     EXPECT_EQ(s.openStreams, 0u);

@@ -48,8 +48,9 @@ TEST_P(LargeImage, PartsConcatenateToTheImage) {
     ASSERT_GE(shown.size(), c.tail.size()) << s.text;
     std::vector<std::string> tail(shown.end() - long(c.tail.size()), shown.end());
     std::string tailText;
-    for (const auto& l : tail)
+    for (const auto& l : tail) {
         tailText += l + "\n";
+    }
     EXPECT_SCREEN(tailText, c.tail);
     // Each file continues the image where the one before it ended.
     u64 base = 0;
@@ -57,8 +58,9 @@ TEST_P(LargeImage, PartsConcatenateToTheImage) {
     for (const auto& [name, size] : c.files) {
         hzn::os::MemorySdCard& sd = *s.sd;
         PatternContent want{kSeed, base, 0, 0, hzn::os::syntheticCardHeaders(spec)};
-        if (blank && base == 0)
+        if (blank && base == 0) {
             want.ffBegin = 28672, want.ffEnd = 29184;
+        }
         EXPECT_EQ(checkContent(sd, programFile(name), size, want), "");
         base += size;
     }
@@ -189,13 +191,15 @@ TEST_P(OldParts, AreRemovedByTheNextDump) {
     u64 base = 0;
     for (const auto& [name, size] : c.files) {
         PatternContent want{kSeed, base, 0, 0, hzn::os::syntheticCardHeaders(small)};
-        if (c.row % 2 && base == 0)
+        if (c.row % 2 && base == 0) {
             want.ffBegin = 28672, want.ffEnd = 29184;
+        }
         EXPECT_EQ(checkContent(*s.sd, programFile(name), size, want), "") << name;
         base += size;
     }
-    for (size_t n = c.files.size(); n < 10; ++n)
+    for (size_t n = c.files.size(); n < 10; ++n) {
         EXPECT_LT(s.sd->fileSize(programFile("game.xci" + std::to_string(n))), 0) << "game.xci" << n;
+    }
     EXPECT_EQ(s.sd->fileSize(programFile("game.xci01")), 10);
     EXPECT_EQ(s.sd->fileSize(programFile("game.xci1.bak")), 10);
     hzn::os::EntryType type;

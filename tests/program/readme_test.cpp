@@ -27,8 +27,9 @@ struct Example {
 std::vector<std::string> readLines(const fs::path& path) {
     std::ifstream in(path);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
+    for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
+    }
     return lines;
 }
 
@@ -37,25 +38,30 @@ std::vector<std::string> readLines(const fs::path& path) {
 std::vector<Example> examplesOf(const std::vector<std::string>& readme, std::vector<std::string>& others) {
     std::vector<Example> examples;
     for (size_t i = 0; i < readme.size(); ++i) {
-        if (!readme[i].starts_with("    ") || (i > 0 && !readme[i - 1].empty()))
+        if (!readme[i].starts_with("    ") || (i > 0 && !readme[i - 1].empty())) {
             continue;
+        }
         std::vector<std::string> block;
         size_t end = i;
-        for (; end < readme.size() && (readme[end].starts_with("    ") || readme[end].empty()); ++end)
+        for (; end < readme.size() && (readme[end].starts_with("    ") || readme[end].empty()); ++end) {
             block.push_back(readme[end].empty() ? "" : readme[end].substr(4));
-        while (!block.empty() && block.back().empty())
+        }
+        while (!block.empty() && block.back().empty()) {
             block.pop_back();
+        }
         if (!block.front().starts_with("$ ")) {
             std::string text;
-            for (const std::string& l : block)
+            for (const std::string& l : block) {
                 text += l + "\n";
+            }
             others.push_back(text);
         } else {
             for (size_t k = 0; k < block.size(); ++k) {
-                if (block[k].starts_with("$ "))
+                if (block[k].starts_with("$ ")) {
                     examples.push_back({int(i + k + 1), block[k].substr(2), {}});
-                else
+                } else {
                     examples.back().output.push_back(block[k]);
+                }
             }
         }
         i = end;
@@ -70,12 +76,15 @@ bool isElision(const std::string& line) {
 
 /// `got` is what `want` shows, each "..." standing for any number of lines.
 bool shows(const std::vector<std::string>& got, size_t g, const std::vector<std::string>& want, size_t w) {
-    if (w == want.size())
+    if (w == want.size()) {
         return g == got.size();
+    }
     if (isElision(want[w])) {
-        for (size_t skip = g; skip <= got.size(); ++skip)
-            if (shows(got, skip, want, w + 1))
+        for (size_t skip = g; skip <= got.size(); ++skip) {
+            if (shows(got, skip, want, w + 1)) {
                 return true;
+            }
+        }
         return false;
     }
     return g < got.size() && got[g] == want[w] && shows(got, g + 1, want, w + 1);
@@ -99,15 +108,18 @@ TEST(Readme, EveryExampleRunsAsWrittenAndPrintsWhatReadmeShows) {
     fs::create_directories(scratch / "build");
     fs::create_symlink(CARDDUMP_BIN, scratch / "build" / "carddump");
     fs::create_directories(scratch / "docs");
-    for (const auto& entry : fs::directory_iterator(top / "docs"))
-        if (entry.path().extension() == ".dat")
+    for (const auto& entry : fs::directory_iterator(top / "docs")) {
+        if (entry.path().extension() == ".dat") {
             fs::copy_file(entry.path(), scratch / "docs" / entry.path().filename());
+        }
+    }
 
     // One shell runs them all, so that each sees the files and the status the one before it left. A
     // record separator and the status end each command's output.
     std::string script = "cd '" + scratch.string() + "' || exit 99\nstatus=0\n";
-    for (const Example& e : examples)
+    for (const Example& e : examples) {
         script += "(exit $status); { " + e.command + "\n} 2>&1; status=$?; printf '\\036%d\\n' $status\n";
+    }
     const fs::path scriptPath = work / "examples.sh", outPath = work / "examples.out";
     writeText(scriptPath, script);
     const std::string run =
@@ -128,18 +140,21 @@ TEST(Readme, EveryExampleRunsAsWrittenAndPrintsWhatReadmeShows) {
         const int status = std::stoi(text.substr(mark + 1, statusEnd - mark - 1));
         std::vector<std::string> got = lines(text.substr(at, mark - at));
         at = statusEnd + 1;
-        while (!got.empty() && got.back().empty())
+        while (!got.empty() && got.back().empty()) {
             got.pop_back();
+        }
         // A status other than 0 is shown by the example after it.
         if (i + 1 == examples.size() || examples[i + 1].command != "echo $?") {
             EXPECT_EQ(status, 0);
         }
         std::string shown;
-        for (const std::string& l : got)
+        for (const std::string& l : got) {
             shown += "  |" + l + "\n";
+        }
         std::string want;
-        for (const std::string& l : e.output)
+        for (const std::string& l : e.output) {
             want += "  |" + l + "\n";
+        }
         EXPECT_TRUE(shows(got, 0, e.output, 0)) << "printed:\n" << shown << "README shows:\n" << want;
     }
 }

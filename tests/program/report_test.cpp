@@ -56,8 +56,9 @@ const uint64_t kBigFile = smallImage().layout.normal[0].data.size();
 std::string afterCertificate(int toRow) {
     std::string keys = ". A . ";
     const int fromRow = 4;
-    for (int i = fromRow; i < toRow; ++i)
+    for (int i = fromRow; i < toRow; ++i) {
         keys += "LDOWN . ";
+    }
     return keys;
 }
 
@@ -67,8 +68,9 @@ TEST_P(Report, SaysHowEachOperationEndedAndWhatItWrote) {
     const ReportCase& c = GetParam();
     TempDir dir;
     writeFile(dir / "card.xci", c.image().bytes);
-    for (const std::string& name : c.oldFiles)
+    for (const std::string& name : c.oldFiles) {
         writeText(programDir(dir / "sd") / name, "old run");
+    }
     std::vector<std::string> args = {
         "--sd",     (dir / "sd").string(),          "--card", (dir / "card.xci").string(),
         "--report", (dir / "report.json").string(), "--keys", c.keys};
@@ -184,8 +186,9 @@ TEST(ReportStatus, StoppedAtOnceTheOperationIsUnfinished) {
     Carddump program({"--sd", (dir / "sd").string(), "--card", (dir / "card").string(), "--vsync", "real",
                       "--report", (dir / "report.json").string(), "--keys", keysToRow(6) + "A .*1000000"});
     std::error_code ec;
-    for (int i = 0; i < 6000 && !(fs::file_size(copy, ec) > 0 && !ec); ++i)
+    for (int i = 0; i < 6000 && !(fs::file_size(copy, ec) > 0 && !ec); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_GT(fs::file_size(copy, ec), 0u) << "the copy did not start";
     // Two signals pending at once are one: a few, apart, make sure a second one is taken while the copy
     // runs (the signals after it find the program gone).

@@ -57,8 +57,9 @@ TEST_P(Shell, EndsAsExpected) {
     case Expect::Menu:
         ASSERT_EQ(lines(text).at(0).substr(0, 19), "Game Card dump tool") << text;
         EXPECT_EQ(testsupport::selectedText(screen), kMainMenu.at(c.row)) << text;
-        for (size_t i = 0; i < kMainMenu.size(); ++i)
+        for (size_t i = 0; i < kMainMenu.size(); ++i) {
             EXPECT_EQ(lines(text).at(3 + i), kMainMenu[i]);
+        }
         break;
     case Expect::Operation:
         EXPECT_TRUE(hasLine(text, c.line)) << text;
@@ -133,9 +134,10 @@ TEST_P(CardLine, ShowsPresenceInColour) {
     ASSERT_TRUE(testsupport::parseAnsiScreen(r.out, screen)) << r.out;
     std::string want = c.inserted ? "Game Card is inserted" : "Game Card is NOT inserted";
     ASSERT_EQ(testsupport::screenLines(screen)[1], want);
-    for (size_t i = 0; i < want.size(); ++i)
+    for (size_t i = 0; i < want.size(); ++i) {
         ASSERT_EQ(screen[1][i].attrs.fg, c.inserted ? hzn::os::Colour::Green : hzn::os::Colour::Red)
             << "column " << i;
+    }
     EXPECT_EQ(screen[0][0].attrs.fg, hzn::os::Colour::Cyan); // the title is cyan
 }
 

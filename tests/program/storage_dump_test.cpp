@@ -63,8 +63,9 @@ std::vector<std::string> imageScreen(int row, uint64_t p1) {
 
 std::set<std::string> filesIn(const fs::path& dir) {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
+    for (const auto& e : fs::directory_iterator(dir)) {
         names.insert(e.path().filename().string());
+    }
     return names;
 }
 
@@ -88,8 +89,9 @@ TEST_P(StorageDump, WritesTheCardBytes) {
     auto sd = tmp / "sd";
     std::vector<std::string> args = {"--card",   card.string(), "--sd",   sd.string(),
                                      "--screen", "-",           "--keys", keysToRow(row) + "A"};
-    if (row == 2 || row == 3)
+    if (row == 2 || row == 3) {
         args.push_back("--sd-fat32"); // the FAT32 rows on a FAT32 card
+    }
     ProcessResult r = runCarddump(args);
     // There is no storage partition 2: that dump fails, and the headless run says so.
     ASSERT_EQ(r.status, row == 10 ? 3 : 0) << r.err;
@@ -133,9 +135,11 @@ TEST_P(StorageDump, WritesTheCardBytes) {
 
 std::vector<StorageCase> storageCases() {
     std::vector<StorageCase> cases;
-    for (uint64_t p1 : kPartition1Sizes)
-        for (int row : {0, 1, 2, 3, 4, 8, 9, 10})
+    for (uint64_t p1 : kPartition1Sizes) {
+        for (int row : {0, 1, 2, 3, 4, 8, 9, 10}) {
             cases.push_back({p1, row});
+        }
+    }
     return cases;
 }
 
@@ -151,9 +155,10 @@ bool isProgress(const std::string& l) {
 // The progress lines presented while a partition is copied, in order.
 std::vector<std::string> rawProgress(uint64_t size) {
     std::vector<std::string> out;
-    for (uint64_t off = 0; off < size; off += 10 * kMiB)
+    for (uint64_t off = 0; off < size; off += 10 * kMiB) {
         out.push_back("Dumping " + std::to_string(off * 100 / size) + "% [" + std::to_string(off) + " / " +
                       std::to_string(size) + " bytes]");
+    }
     return out;
 }
 
@@ -168,12 +173,15 @@ TEST_P(RawProgress, ShowsTheOffsetOfEachTenthChunk) {
     s.run();
     EXPECT_TRUE(s.leaks.empty());
     std::vector<std::string> seen;
-    for (const auto& l : s.transcript)
-        if (l == "Starting..." || isProgress(l) || l == "Done!")
+    for (const auto& l : s.transcript) {
+        if (l == "Starting..." || isProgress(l) || l == "Done!") {
             seen.push_back(l);
+        }
+    }
     std::vector<std::string> want = {"Starting..."};
-    for (const auto& l : rawProgress(size))
+    for (const auto& l : rawProgress(size)) {
         want.push_back(l);
+    }
     want.push_back("Done!");
     EXPECT_EQ(seen, want);
     // One scan per progress point during the dump, besides the menu's scans.
@@ -193,13 +201,16 @@ TEST_P(ImageProgress, RestartsThePercentageInStepTwo) {
     s.run();
     EXPECT_TRUE(s.leaks.empty());
     std::vector<std::string> seen;
-    for (const auto& l : s.transcript)
-        if (l.rfind("Step ", 0) == 0 || isProgress(l) || l == "Done!")
+    for (const auto& l : s.transcript) {
+        if (l.rfind("Step ", 0) == 0 || isProgress(l) || l == "Done!") {
             seen.push_back(l);
+        }
+    }
     std::vector<std::string> want = {"Step 1/2.. Dump (Header) (Update) (secure)", "Dumping 0%", "Done!",
                                      "Step 2/2.. Dump (Game data)"};
-    for (uint64_t off = 0; off < size; off += 10 * kMiB)
+    for (uint64_t off = 0; off < size; off += 10 * kMiB) {
         want.push_back("Dumping " + std::to_string(off * 100 / size) + "%");
+    }
     want.push_back("Done!");
     EXPECT_EQ(seen, want);
 }
@@ -213,9 +224,11 @@ TEST(CertificateProgress, ShowsZeroPercentThenDone) {
     s.record = true;
     s.run();
     std::vector<std::string> seen;
-    for (const auto& l : s.transcript)
-        if (isProgress(l) || l == "Done!")
+    for (const auto& l : s.transcript) {
+        if (isProgress(l) || l == "Done!") {
             seen.push_back(l);
+        }
+    }
     EXPECT_EQ(seen, (std::vector<std::string>{"Dumping cert.bin", "Dumping 0%", "Done!"}));
     EXPECT_TRUE(s.leaks.empty());
 }

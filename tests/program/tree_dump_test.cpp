@@ -25,8 +25,9 @@ using Tree = std::map<std::string, std::string>;
 
 Tree readTree(const fs::path& root) {
     Tree t;
-    if (!fs::exists(root))
+    if (!fs::exists(root)) {
         return t;
+    }
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         std::string rel = fs::relative(e.path(), root).string();
         if (e.is_directory()) {
@@ -41,8 +42,9 @@ Tree readTree(const fs::path& root) {
 
 std::string describe(const Tree& t) {
     std::string s;
-    for (const auto& [k, v] : t)
+    for (const auto& [k, v] : t) {
         s += "  " + k + (v == "/" ? "/" : " (" + std::to_string(v.size()) + " bytes)") + "\n";
+    }
     return s;
 }
 
@@ -104,8 +106,9 @@ TEST(TreeDump, ImagePartitionsEqualTheirFiles) {
     const std::vector<fixtures::XciFile>* parts[3] = {&layout.update, &layout.normal, &layout.secure};
     for (int p = 0; p < 3; ++p) {
         Tree want;
-        for (const auto& f : *parts[p])
+        for (const auto& f : *parts[p]) {
             want[f.name] = std::string(f.data.begin(), f.data.end());
+        }
         Tree got = readTree(sd / ("dump_" + std::to_string(p)));
         EXPECT_EQ(got, want) << "dump_" << p << ":\n" << describe(got);
     }
@@ -275,8 +278,9 @@ TEST_P(Remount, AfterEveryEnding) {
     Session s;
     s.cards = {imageCard(smallImage().bytes)};
     s.faults = c.faults;
-    if (c.blockOutput)
+    if (c.blockOutput) {
         makeDirs(*s.sd, "dump_1/big.bin");
+    }
     s.keys = keysToRow(6) + c.firstRun + " X A";
     s.run();
     EXPECT_TRUE(s.leaks.empty()) << testing::PrintToString(s.leaks);
@@ -313,11 +317,13 @@ TEST(TreeDump, LinkOutOfTheCardIsNotFollowed) {
         runCarddump({"--card", (tmp / "card").string(), "--sd", sd.string(), "--keys", keysToRow(6) + "A"});
     EXPECT_EQ(r.status, 3) << "the dump stops at the link that cannot be opened\n" << r.err;
     EXPECT_EQ(r.err.find("leaked handle"), std::string::npos) << r.err;
-    for (const auto& [path, content] : readTree(sd))
+    for (const auto& [path, content] : readTree(sd)) {
         EXPECT_EQ(path.find("secret"), std::string::npos) << path << "\n" << r.out;
+    }
     auto secret = readFile(tmp / "outside" / "secret.txt");
-    for (const auto& [path, content] : readTree(sd))
+    for (const auto& [path, content] : readTree(sd)) {
         EXPECT_NE(content, std::string(secret.begin(), secret.end())) << path << "\n" << r.out;
+    }
 }
 
 } // namespace

@@ -20,7 +20,7 @@ namespace testsupport {
 
 template <class Case>
 concept NamedCase = requires(const Case& c) {
-    {std::string_view(c.name)};
+    { std::string_view(c.name) };
 };
 
 /// Prints a named case as its name.
@@ -56,9 +56,11 @@ template <class T> std::string label(const T& value) {
 struct CaseName {
     template <class Case> std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
         std::string n = detail::label(info.param);
-        for (char& c : n)
-            if (!std::isalnum(static_cast<unsigned char>(c)))
+        for (char& c : n) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) {
                 c = '_';
+            }
+        }
         return n;
     }
 };

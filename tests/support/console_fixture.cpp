@@ -20,8 +20,9 @@ std::vector<hzn::os::Fault> parseFaults(const std::vector<std::string>& forms) {
 
 void ConsoleTest::create(hzn::os::SystemConfig cfg) {
     destroy();
-    if (!cfg.sd)
+    if (!cfg.sd) {
         cfg.sd = sd_;
+    }
     system_ = std::make_unique<hzn::os::System>(std::move(cfg));
 }
 
@@ -33,8 +34,9 @@ void ConsoleTest::start(hzn::os::SystemConfig cfg) {
 }
 
 void ConsoleTest::stop() {
-    if (started_)
+    if (started_) {
         hznRuntimeShutdown();
+    }
     started_ = false;
 }
 

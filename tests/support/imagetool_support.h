@@ -58,14 +58,16 @@ inline Result runProgram(const std::string& program, const std::vector<std::stri
         ::dup2(e, 2);
         const int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, 0);
-        if (::chdir(dir.c_str()) != 0)
+        if (::chdir(dir.c_str()) != 0) {
             ::_exit(126);
+        }
         std::vector<char*> argv;
         std::string prog = program;
         argv.push_back(prog.data());
         std::vector<std::string> copy = args;
-        for (auto& a : copy)
+        for (auto& a : copy) {
             argv.push_back(a.data());
+        }
         argv.push_back(nullptr);
         ::execvp(prog.c_str(), argv.data());
         ::_exit(127);
@@ -108,8 +110,9 @@ inline Bytes sampleImage() {
 
 inline uint64_t le64(const Bytes& b, size_t at) {
     uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
+    for (int i = 7; i >= 0; --i) {
         v = v << 8 | b[at + i];
+    }
     return v;
 }
 inline uint32_t le32(const Bytes& b, size_t at) {

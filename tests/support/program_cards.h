@@ -15,8 +15,9 @@ constexpr uint64_t kCertificateSize = 512;
 /// The first bytes of an image as the rows without the certificate leave them: whatever of the
 /// certificate they hold is 0xFF.
 inline std::vector<uint8_t> withCertificateBlanked(std::vector<uint8_t> head) {
-    for (uint64_t i = kCertificateOffset; i < head.size() && i < kCertificateOffset + kCertificateSize; ++i)
+    for (uint64_t i = kCertificateOffset; i < head.size() && i < kCertificateOffset + kCertificateSize; ++i) {
         head[i] = 0xFF;
+    }
     return head;
 }
 

@@ -48,14 +48,17 @@ Session& Session::run() {
     if (record) {
         sys.display().onPresent = [&](const os::Screen& s) {
             for (int r = 0; r < os::kRows; ++r) {
-                if (s[r] == last[r])
+                if (s[r] == last[r]) {
                     continue;
+                }
                 std::string line;
-                for (const auto& cell : s[r])
+                for (const auto& cell : s[r]) {
                     line += cell.ch;
+                }
                 line.erase(line.find_last_not_of(' ') + 1);
-                if (!line.empty() && (transcript.empty() || transcript.back() != line))
+                if (!line.empty() && (transcript.empty() || transcript.back() != line)) {
                     transcript.push_back(line);
+                }
             }
             last = s;
         };
@@ -68,9 +71,10 @@ Session& Session::run() {
     text = host::screenText(screen);
     scans = sys.controller().scanCount();
     requests.clear();
-    for (const auto& e : sys.requestLog().records())
+    for (const auto& e : sys.requestLog().records()) {
         requests.push_back(
             Request{e.interface, u32(e.command), os::describeCommand(e), e.args, e.path, e.result});
+    }
     cardHandle = sys.slot().handle();
     sys.display().onPresent = nullptr;
     sys.controller().setSource(nullptr);
@@ -79,17 +83,21 @@ Session& Session::run() {
 
 std::vector<Request> Session::requestsOf(const std::string& iface, u32 cmd) const {
     std::vector<Request> out;
-    for (const auto& r : requests)
-        if (r.cmd == cmd && r.interface.find(iface) != std::string::npos)
+    for (const auto& r : requests) {
+        if (r.cmd == cmd && r.interface.find(iface) != std::string::npos) {
             out.push_back(r);
+        }
+    }
     return out;
 }
 
 std::vector<std::string> Session::transcriptOf(const std::string& prefix) const {
     std::vector<std::string> out;
-    for (const auto& l : transcript)
-        if (l.rfind(prefix, 0) == 0)
+    for (const auto& l : transcript) {
+        if (l.rfind(prefix, 0) == 0) {
             out.push_back(l);
+        }
+    }
     return out;
 }
 
@@ -100,29 +108,35 @@ std::string Session::selected() const {
 std::string checkContent(os::MemorySdCard& sd, const std::string& path, u64 size,
                          const PatternContent& want) {
     s64 have = sd.fileSize(path);
-    if (have < 0)
+    if (have < 0) {
         return path + " does not exist";
-    if (u64(have) != size)
+    }
+    if (u64(have) != size) {
         return path + " holds " + std::to_string(have) + " bytes, not " + std::to_string(size);
+    }
     auto expectedAt = [&](u64 off, std::span<u8> dst) {
         os::fillSynthetic(want.seed, want.sourceOffset + off, dst);
         os::applySyntheticHeaders(want.headers, want.sourceOffset + off, dst);
-        for (u64 i = 0; i < dst.size(); ++i)
-            if (off + i >= want.ffBegin && off + i < want.ffEnd)
+        for (u64 i = 0; i < dst.size(); ++i) {
+            if (off + i >= want.ffBegin && off + i < want.ffEnd) {
                 dst[i] = 0xFF;
+            }
+        }
     };
     u64 next = 0;
     for (const auto& e : sd.extents(path)) {
         std::string where = path + " extent at " + std::to_string(e.fileOffset);
-        if (e.fileOffset != next)
+        if (e.fileOffset != next) {
             return where + ": not contiguous";
+        }
         next = e.fileOffset + e.length;
         bool touchesFf = e.fileOffset < want.ffEnd && next > want.ffBegin;
         if (e.pattern && !touchesFf) {
-            if (e.seed != want.seed || e.sourceOffset != want.sourceOffset + e.fileOffset)
+            if (e.seed != want.seed || e.sourceOffset != want.sourceOffset + e.fileOffset) {
                 return where + ": pattern of seed " + std::to_string(e.seed) + " at " +
                        std::to_string(e.sourceOffset) + ", expected seed " + std::to_string(want.seed) +
                        " at " + std::to_string(want.sourceOffset + e.fileOffset);
+            }
             continue;
         }
         constexpr u64 kStep = 1 << 20;
@@ -138,8 +152,9 @@ std::string checkContent(os::MemorySdCard& sd, const std::string& path, u64 size
             }
         }
     }
-    if (next != size)
+    if (next != size) {
         return path + ": extents end at " + std::to_string(next);
+    }
     return "";
 }
 

@@ -18,8 +18,9 @@ namespace progtest {
 
 std::vector<uint8_t> readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    if (!in)
+    if (!in) {
         throw std::runtime_error("cannot read " + p.string());
+    }
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -27,8 +28,9 @@ void writeFile(const fs::path& p, const std::vector<uint8_t>& data) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-    if (!out)
+    if (!out) {
         throw std::runtime_error("cannot write " + p.string());
+    }
 }
 
 void writeText(const fs::path& p, const std::string& text) {
@@ -37,62 +39,75 @@ void writeText(const fs::path& p, const std::string& text) {
 
 std::string keysToRow(int row) {
     std::string keys;
-    for (int i = 0; i < row; ++i)
+    for (int i = 0; i < row; ++i) {
         keys += "LDOWN . ";
+    }
     return keys;
 }
 
 std::vector<std::string> lines(const std::string& screen) {
     std::vector<std::string> out;
     std::istringstream in(screen);
-    for (std::string l; std::getline(in, l);)
+    for (std::string l; std::getline(in, l);) {
         out.push_back(l);
+    }
     return out;
 }
 
 std::string lastLine(const std::string& screen) {
     auto ls = lines(screen);
-    for (auto it = ls.rbegin(); it != ls.rend(); ++it)
-        if (!it->empty())
+    for (auto it = ls.rbegin(); it != ls.rend(); ++it) {
+        if (!it->empty()) {
             return *it;
+        }
+    }
     return "";
 }
 
 bool hasLine(const std::string& screen, const std::string& needle) {
-    for (const auto& l : lines(screen))
-        if (l == needle)
+    for (const auto& l : lines(screen)) {
+        if (l == needle) {
             return true;
+        }
+    }
     return false;
 }
 
 bool lineMatches(const std::string& got, const std::string& want) {
-    if (!want.empty() && want[0] == '~')
+    if (!want.empty() && want[0] == '~') {
         return got.find(want.substr(1)) != std::string::npos;
-    if (!want.empty() && want.back() == '*')
+    }
+    if (!want.empty() && want.back() == '*') {
         return got.rfind(want.substr(0, want.size() - 1), 0) == 0;
+    }
     return got == want;
 }
 
 std::vector<std::string> shownLines(const std::string& screen) {
     auto ls = lines(screen);
-    while (!ls.empty() && ls.back().empty())
+    while (!ls.empty() && ls.back().empty()) {
         ls.pop_back();
+    }
     return ls;
 }
 
 std::string screenMismatch(const std::string& screen, const std::vector<std::string>& want) {
     auto got = shownLines(screen);
     bool same = got.size() == want.size();
-    for (size_t i = 0; same && i < got.size(); ++i)
+    for (size_t i = 0; same && i < got.size(); ++i) {
         same = lineMatches(got[i], want[i]);
-    if (same)
+    }
+    if (same) {
         return "";
+    }
     std::string s = "screen:\n";
-    for (const auto& l : got)
+    for (const auto& l : got) {
         s += "  |" + l + "\n";
+    }
     s += "expected:\n";
-    for (const auto& l : want)
+    for (const auto& l : want) {
         s += "  |" + l + "\n";
+    }
     return s;
 }
 
@@ -106,13 +121,15 @@ Carddump::Carddump(const std::vector<std::string>& args, const std::string& stdi
     std::vector<std::string> argv = {CARDDUMP_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
-    for (auto& a : argv)
+    for (auto& a : argv) {
         cargv.push_back(a.data());
+    }
     cargv.push_back(nullptr);
     int rc = posix_spawn(&pid_, CARDDUMP_BIN, &fa, nullptr, cargv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
+    if (rc != 0) {
         throw std::runtime_error("cannot start " CARDDUMP_BIN);
+    }
 }
 
 Carddump::~Carddump() {

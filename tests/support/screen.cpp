@@ -15,8 +15,9 @@ std::vector<std::string> screenLines(const Screen& screen) {
     std::vector<std::string> lines;
     for (const auto& row : screen) {
         std::string line;
-        for (const Cell& cell : row)
+        for (const Cell& cell : row) {
             line.push_back(cell.ch);
+        }
         line.erase(line.find_last_not_of(' ') + 1);
         lines.push_back(line);
     }
@@ -25,11 +26,13 @@ std::vector<std::string> screenLines(const Screen& screen) {
 
 std::string screenText(const Screen& screen) {
     std::vector<std::string> lines = screenLines(screen);
-    while (!lines.empty() && lines.back().empty())
+    while (!lines.empty() && lines.back().empty()) {
         lines.pop_back();
+    }
     std::string text;
-    for (const std::string& line : lines)
+    for (const std::string& line : lines) {
         text += line + "\n";
+    }
     return text;
 }
 
@@ -37,13 +40,15 @@ int selectedRow(const Screen& screen) {
     for (int r = 0; r < hzn::os::kRows; ++r) {
         bool any = false, all = true;
         for (const Cell& c : screen[r]) {
-            if (c.ch == ' ')
+            if (c.ch == ' ') {
                 continue;
+            }
             any = true;
             all = all && c.attrs.reverse;
         }
-        if (any && all)
+        if (any && all) {
             return r;
+        }
     }
     return -1;
 }
@@ -68,36 +73,40 @@ bool parseAnsiScreen(const std::string& ansi, Screen& out) {
         if (c == '\x1b' && i + 1 < ansi.size() && ansi[i + 1] == '[') {
             size_t j = i + 2;
             std::string params;
-            while (j < ansi.size() && (std::isdigit(static_cast<unsigned char>(ansi[j])) || ansi[j] == ';'))
+            while (j < ansi.size() && (std::isdigit(static_cast<unsigned char>(ansi[j])) || ansi[j] == ';')) {
                 params += ansi[j++];
+            }
             if (j < ansi.size() && ansi[j] == 'm') {
                 std::istringstream ps(params);
                 std::vector<int> codes;
-                for (std::string p; std::getline(ps, p, ';');)
+                for (std::string p; std::getline(ps, p, ';');) {
                     codes.push_back(p.empty() ? 0 : std::stoi(p));
-                if (codes.empty())
+                }
+                if (codes.empty()) {
                     codes.push_back(0);
+                }
                 for (int code : codes) {
-                    if (code == 0)
+                    if (code == 0) {
                         attrs = {};
-                    else if (code == 2)
+                    } else if (code == 2) {
                         attrs.faint = true;
-                    else if (code == 22)
+                    } else if (code == 22) {
                         attrs.faint = false;
-                    else if (code == 7)
+                    } else if (code == 7) {
                         attrs.reverse = true;
-                    else if (code == 27)
+                    } else if (code == 27) {
                         attrs.reverse = false;
-                    else if (code == 39)
+                    } else if (code == 39) {
                         attrs.fg = Colour::Default;
-                    else if (code == 31)
+                    } else if (code == 31) {
                         attrs.fg = Colour::Red;
-                    else if (code == 32)
+                    } else if (code == 32) {
                         attrs.fg = Colour::Green;
-                    else if (code == 36)
+                    } else if (code == 36) {
                         attrs.fg = Colour::Cyan;
-                    else
+                    } else {
                         return false; // nothing the program writes
+                    }
                 }
             }
             i = j;
@@ -108,8 +117,9 @@ bool parseAnsiScreen(const std::string& ansi, Screen& out) {
             column = 0;
             continue;
         }
-        if (row >= hzn::os::kRows || column >= hzn::os::kColumns)
+        if (row >= hzn::os::kRows || column >= hzn::os::kColumns) {
             return false;
+        }
         out[row][column++] = Cell{c, attrs};
     }
     return true;

@@ -71,8 +71,9 @@ class SystemTest : public testsupport::ConsoleTest {
     Result cardRequest(Service* session, u64 cmd, std::vector<u32> args, u64* field = nullptr,
                        Handle* handle = nullptr) {
         api::FsRequest req(cmd);
-        for (u32 a : args)
+        for (u32 a : args) {
             req.arg(a);
+        }
         Result rc = req.call(session);
         if (rc == 0 && field) {
             EXPECT_EQ(req.field(0, *field), 0u);
@@ -93,8 +94,9 @@ class SystemTest : public testsupport::ConsoleTest {
     Result openCardSession(u64 cmd, u32 cardHandle, u32 partition, Service& out) {
         Handle h = 0;
         Result rc = cardRequest(fsGetServiceSession(), cmd, {cardHandle, partition}, nullptr, &h);
-        if (rc == 0)
+        if (rc == 0) {
             serviceCreate(&out, h);
+        }
         return rc;
     }
 
@@ -110,11 +112,13 @@ inline Result sendWords(Handle session, const std::vector<u32>& words) {
     u8* tls = static_cast<u8*>(armGetTls());
     std::memset(tls, 0, IPC_MESSAGE_BUFFER_SIZE);
     std::memcpy(tls, words.data(), std::min<size_t>(words.size() * 4, IPC_MESSAGE_BUFFER_SIZE));
-    if (Result rc = svcSendSyncRequest(session))
+    if (Result rc = svcSendSyncRequest(session)) {
         return rc;
+    }
     IpcParsedCommand r;
-    if (Result rc = ipcParse(&r))
+    if (Result rc = ipcParse(&r)) {
         return rc;
+    }
     u64 result;
     std::memcpy(&result, static_cast<u8*>(r.Raw) + 8, 8);
     return static_cast<Result>(result);

@@ -25,8 +25,9 @@ QueueInput& QueueInput::press(u64 buttons, size_t times) {
 }
 
 u64 QueueInput::nextScan() {
-    if (scans_.empty())
+    if (scans_.empty()) {
         return 0;
+    }
     const u64 held = scans_.front();
     scans_.pop_front();
     return held;
@@ -72,25 +73,28 @@ class ListingFileSystem : public hzn::os::FileSystem {
     Result createFile(std::string_view) override { return FSRESULT(FsError_ReadOnly); }
     Result createDirectory(std::string_view) override { return FSRESULT(FsError_ReadOnly); }
     Result getEntryType(std::string_view path, hzn::os::EntryType& type) override {
-        if (tree_.dirs.count(std::string(path)))
+        if (tree_.dirs.count(std::string(path))) {
             type = hzn::os::EntryType::Directory;
-        else if (tree_.files.count(std::string(path)))
+        } else if (tree_.files.count(std::string(path))) {
             type = hzn::os::EntryType::File;
-        else
+        } else {
             return FSRESULT(FsError_PathNotFound);
+        }
         return 0;
     }
     Result openFile(std::string_view path, u32, std::unique_ptr<hzn::os::File>& out) override {
         auto it = tree_.files.find(std::string(path));
-        if (it == tree_.files.end())
+        if (it == tree_.files.end()) {
             return FSRESULT(FsError_PathNotFound);
+        }
         out = std::make_unique<MemoryFile>(it->second);
         return 0;
     }
     Result listDirectory(std::string_view path, std::vector<hzn::os::DirEntry>& out) override {
         auto it = tree_.dirs.find(std::string(path));
-        if (it == tree_.dirs.end())
+        if (it == tree_.dirs.end()) {
             return FSRESULT(FsError_PathNotFound);
+        }
         out = it->second;
         return 0;
     }
@@ -109,8 +113,9 @@ class ListingCard : public hzn::os::Card {
     std::string describe() const override { return "listing card"; }
     u64 storageSize(u32 partition) const override { return partition < 2 ? 0x10000 : 0; }
     Result readStorage(u32 partition, u64 off, std::span<u8> dst) override {
-        if (off > storageSize(partition) || dst.size() > storageSize(partition) - off)
+        if (off > storageSize(partition) || dst.size() > storageSize(partition) - off) {
             return FSRESULT(FsError_OutOfRange);
+        }
         std::fill(dst.begin(), dst.end(), 0);
         return 0;
     }

@@ -20,8 +20,9 @@ size_t g_failSize = 0; ///< a nothrow array allocation of this many bytes fails;
 // The operations take their buffers with the nothrow forms (transfer buffers page-aligned); every other
 // allocation is left alone.
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    if (g_failSize != 0 && size == g_failSize)
+    if (g_failSize != 0 && size == g_failSize) {
         return nullptr;
+    }
     try {
         return ::operator new[](size);
     } catch (...) {
@@ -30,8 +31,9 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
 }
 
 void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-    if (g_failSize != 0 && size == g_failSize)
+    if (g_failSize != 0 && size == g_failSize) {
         return nullptr;
+    }
     try {
         return ::operator new[](size, alignment);
     } catch (...) {
@@ -75,8 +77,9 @@ TEST_P(AllocFailure, EndsTheOperation) {
     g_failSize = 0;
 
     std::vector<std::string> lines = tooltest::screenLines(cells());
-    while (!lines.empty() && lines.back().empty())
+    while (!lines.empty() && lines.back().empty()) {
         lines.pop_back();
+    }
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.lastLine) << text();
     EXPECT_EQ(sys().kernel().handleCount(), handles);

@@ -45,10 +45,12 @@ class Dumper : public tooltest::ToolTest {
     /// Writes a game.xci of `size` bytes of a pattern (none for -1) and returns its bytes.
     std::vector<u8> writeImage(s64 size) {
         std::vector<u8> bytes;
-        for (s64 i = 0; i < size; ++i)
+        for (s64 i = 0; i < size; ++i) {
             bytes.push_back(u8(i * 7));
-        if (size >= 0)
+        }
+        if (size >= 0) {
             writeSdFile(programPath("game.xci"), bytes);
+        }
         return bytes;
     }
 
@@ -71,17 +73,19 @@ class OpenPartitionFs : public Dumper, public ::testing::WithParamInterface<Open
 TEST_P(OpenPartitionFs, PrintsOneLine) {
     const OpenFsCase& c = GetParam();
     std::vector<std::shared_ptr<hzn::os::Card>> cards;
-    if (c.card)
+    if (c.card) {
         cards.push_back(tooltest::smallCard());
+    }
     bootWith(cards, c.faults);
     const Service untouched{0x1111, 0x2222, ServiceType_Override};
     FsFileSystem fs{untouched};
     EXPECT_EQ(openPartitionFs(&fs, &op, 1), c.opened);
     EXPECT_EQ(text(), c.line + "\n");
-    if (c.opened)
+    if (c.opened) {
         fsFsClose(&fs);
-    else
+    } else {
         EXPECT_EQ(fs.s.handle, untouched.handle);
+    }
 }
 
 const OpenFsCase kOpenFsCases[] = {
@@ -224,11 +228,13 @@ TEST_P(RemoveCertificate, PatchesOnlyAWholeCertificate) {
 
     EXPECT_EQ(removeCertificate(), c.patched);
     EXPECT_EQ(tooltest::screenLines(cells())[c.patched ? 0 : 1], c.line) << text();
-    if (c.size < 0)
+    if (c.size < 0) {
         return;
+    }
     std::vector<u8> expected = before;
-    if (c.patched)
+    if (c.patched) {
         std::fill(expected.begin() + 28672, expected.begin() + 29184, 0xFF);
+    }
     EXPECT_EQ(programFile("game.xci"), expected);
 }
 
@@ -265,8 +271,9 @@ TEST_P(RemoveCertificateFromIncompleteImage, BlanksWhatTheImageHoldsSilently) {
         return;
     }
     std::vector<u8> expected = before;
-    if (c.blankedEnd > 28672)
+    if (c.blankedEnd > 28672) {
         std::fill(expected.begin() + 28672, expected.begin() + c.blankedEnd, 0xFF);
+    }
     EXPECT_EQ(programFile("game.xci"), expected);
 }
 

@@ -45,8 +45,9 @@ using Files = std::map<std::string, std::vector<u8>>;
 /// Every file on the SD card with its content.
 void collectFiles(os::MemorySdCard& sd, const std::string& dir, Files& out) {
     std::vector<os::DirEntry> entries;
-    if (sd.listDirectory(dir, entries) != 0)
+    if (sd.listDirectory(dir, entries) != 0) {
         return;
+    }
     for (const os::DirEntry& e : entries) {
         const std::string path = dir.empty() ? e.name : dir + "/" + e.name;
         if (e.type == os::EntryType::Directory) {
@@ -63,9 +64,11 @@ bool isMainMenu(const os::Screen& screen) {
 }
 
 bool showsPrompt(const os::Screen& screen) {
-    for (const std::string& line : screenLines(screen))
-        if (line.find(kPrompt) != std::string::npos)
+    for (const std::string& line : screenLines(screen)) {
+        if (line.find(kPrompt) != std::string::npos) {
             return true;
+        }
+    }
     return false;
 }
 
@@ -74,13 +77,17 @@ std::string outcomeOf(const os::Screen& screen) {
     const std::vector<std::string> lines = screenLines(screen);
     for (size_t i = 0; i < lines.size(); ++i) {
         const size_t at = lines[i].find(kPrompt);
-        if (at == std::string::npos)
+        if (at == std::string::npos) {
             continue;
-        if (at > 0)
+        }
+        if (at > 0) {
             return lines[i].substr(0, at);
-        for (size_t j = i; j-- > 0;)
-            if (!lines[j].empty())
+        }
+        for (size_t j = i; j-- > 0;) {
+            if (!lines[j].empty()) {
                 return lines[j];
+            }
+        }
         return "";
     }
     return "";
@@ -89,11 +96,14 @@ std::string outcomeOf(const os::Screen& screen) {
 /// The line names a failure: the operations' failure lines all hold one of these words.
 bool isFailureLine(const std::string& line) {
     std::string lower = line;
-    for (char& c : lower)
+    for (char& c : lower) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* word : {"fail", "error", "refus", "too long", "not enough", "cancel"})
-        if (lower.find(word) != std::string::npos)
+    }
+    for (const char* word : {"fail", "error", "refus", "too long", "not enough", "cancel"}) {
+        if (lower.find(word) != std::string::npos) {
             return true;
+        }
+    }
     return false;
 }
 
@@ -104,9 +114,11 @@ bool endsDone(const std::string& line) {
 /// Two listings show the same rows. The card line is left out: a failed card probe shows the card as
 /// absent there, which is how the menu names that failure.
 bool sameListing(const os::Screen& a, const os::Screen& b) {
-    for (int i = 0; i < os::kRows; ++i)
-        if (i != 1 && a[i] != b[i])
+    for (int i = 0; i < os::kRows; ++i) {
+        if (i != 1 && a[i] != b[i]) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -165,11 +177,13 @@ class User : public os::InputSource {
         os::FaultPlan& plan = system_->faults();
         switch (phase_) {
         case Phase::Navigate: {
-            if (!isMainMenu(screen))
+            if (!isMainMenu(screen)) {
                 return 0;
+            }
             const int selected = selectedRow(screen) - kFirstRowLine;
-            if (selected < row_)
+            if (selected < row_) {
                 return KEY_LSTICK_DOWN;
+            }
             if (pass_ == 0) {
                 handlesBefore = system_->kernel().handleCount();
                 streamsBefore = hzn_open_stream_count();
@@ -210,9 +224,11 @@ class User : public os::InputSource {
         Files files;
         collectFiles(dynamic_cast<os::MemorySdCard&>(system_->sd()), "", files);
         p.filesMatch = reference_ && files == *reference_;
-        if (auto image = files.find("switch/carddump/game.xci"); image != files.end())
-            for (size_t i = kCertificateOffset; i < image->second.size() && i < kCertificateEnd; ++i)
+        if (auto image = files.find("switch/carddump/game.xci"); image != files.end()) {
+            for (size_t i = kCertificateOffset; i < image->second.size() && i < kCertificateEnd; ++i) {
                 p.certificateKept = p.certificateKept || image->second[i] != 0xFF;
+            }
+        }
         p.handles = system_->kernel().handleCount();
         p.streams = hzn_open_stream_count();
     }
@@ -237,13 +253,17 @@ class User : public os::InputSource {
                 listed_ = true;
             }
             int target = -1;
-            for (int i = kFirstRowLine; i < os::kRows && target < 0; ++i)
-                if (lines[i].size() > 1 && lines[i].back() == '/' && lines[i] != "../")
+            for (int i = kFirstRowLine; i < os::kRows && target < 0; ++i) {
+                if (lines[i].size() > 1 && lines[i].back() == '/' && lines[i] != "../") {
                     target = i - kFirstRowLine;
-            if (target < 0)
+                }
+            }
+            if (target < 0) {
                 return KEY_B;
-            if (selected < target)
+            }
+            if (selected < target) {
                 return KEY_LSTICK_DOWN;
+            }
             browseStage_ = 1;
             listed_ = false;
             return KEY_A;
@@ -251,8 +271,9 @@ class User : public os::InputSource {
         case 1:
             record(screen);
             browseStage_ = 2;
-            if (selected >= 0 && lines[kFirstRowLine + selected] == "..")
+            if (selected >= 0 && lines[kFirstRowLine + selected] == "..") {
                 return KEY_A;
+            }
             return KEY_B;
         default:
             record(screen);
@@ -318,8 +339,9 @@ class FaultLoop : public ::testing::TestWithParam<Operation> {
             r.hit = system.faults().hitCount() > 0;
             r.requests = system.faults().requestCounts();
             collectFiles(*sd, "", r.files);
-            for (int i = 0; i < 2; ++i)
+            for (int i = 0; i < 2; ++i) {
                 r.passes[i] = user.passes[i];
+            }
             r.stuck = user.stuck;
             r.handlesBefore = user.handlesBefore;
             r.streamsBefore = user.streamsBefore;
@@ -341,28 +363,34 @@ class FaultLoop : public ::testing::TestWithParam<Operation> {
 std::string checkPass(const Operation& op, const User::Pass& p, const User::Pass& clean, bool faulted,
                       size_t handlesBefore, size_t streamsBefore) {
     std::ostringstream why;
-    if (p.handles != handlesBefore)
+    if (p.handles != handlesBefore) {
         why << "handles open before " << handlesBefore << ", after " << p.handles << "; ";
-    if (p.streams != streamsBefore)
+    }
+    if (p.streams != streamsBefore) {
         why << "streams open before " << streamsBefore << ", after " << p.streams << "; ";
+    }
     if (op.browse) {
         if (showsPrompt(p.end)) {
-            if (!faulted)
+            if (!faulted) {
                 why << "the browser did not open; ";
-            else if (!isFailureLine(outcomeOf(p.end)))
+            } else if (!isFailureLine(outcomeOf(p.end))) {
                 why << "no failure line before the prompt; ";
+            }
         }
         for (int i = 0; i < p.stageCount; ++i) {
-            if (i < clean.stageCount && sameListing(p.stages[i].screen, clean.stages[i].screen))
+            if (i < clean.stageCount && sameListing(p.stages[i].screen, clean.stages[i].screen)) {
                 continue;
-            if (!faulted || !p.stages[i].afterFault)
+            }
+            if (!faulted || !p.stages[i].afterFault) {
                 why << "listing " << i << " differs from the clean run's; ";
-            else if (!isFailureLine(text(p.stages[i].screen)))
+            } else if (!isFailureLine(text(p.stages[i].screen))) {
                 why << "listing " << i << " is not the clean run's and names no failure; ";
+            }
         }
-        if (!faulted && p.stageCount != clean.stageCount)
+        if (!faulted && p.stageCount != clean.stageCount) {
             why << "the browser went through " << p.stageCount << " listings, the clean run through "
                 << clean.stageCount << "; ";
+        }
         return why.str();
     }
     const std::string outcome = outcomeOf(p.end);
@@ -370,18 +398,22 @@ std::string checkPass(const Operation& op, const User::Pass& p, const User::Pass
     // the screen says so.
     if (op.withoutCertificate && p.certificateKept &&
         outcome.find("patch certificate") == std::string::npos &&
-        outcome.find("Failed to open output file!") == std::string::npos)
+        outcome.find("Failed to open output file!") == std::string::npos) {
         why << "game.xci keeps certificate bytes; ";
+    }
     if (!faulted) {
-        if (p.end != clean.end)
+        if (p.end != clean.end) {
             why << "the screen differs from the clean run's; ";
-        if (!p.filesMatch)
+        }
+        if (!p.filesMatch) {
             why << "the files differ from the clean run's; ";
+        }
         return why.str();
     }
     if (endsDone(outcome)) {
-        if (!p.filesMatch)
+        if (!p.filesMatch) {
             why << "\"Done!\" over files that differ from the clean run's; ";
+        }
     } else if (!isFailureLine(outcome)) {
         why << "the last line before the prompt names no failure; ";
     }
@@ -426,37 +458,48 @@ TEST_P(FaultLoop, EveryFailurePoint) {
                 fault.command = kind->second;
             }
             const Outcome r = runOnce({fault}, &clean.files);
-            for (const auto& [k, count] : r.requests)
-                if (seen.insert(k).second)
+            for (const auto& [k, count] : r.requests) {
+                if (seen.insert(k).second) {
                     work.push_back(k);
+                }
+            }
             std::ostringstream why;
-            if (r.stuck)
+            if (r.stuck) {
                 why << "the run got stuck; ";
-            if (!r.leaks.empty())
+            }
+            if (!r.leaks.empty()) {
                 why << "leaked " << r.leaks.front() << "; ";
-            if (r.streamsAfter != 0)
+            }
+            if (r.streamsAfter != 0) {
                 why << r.streamsAfter << " streams open after the run; ";
-            if (r.heapAfter != r.heapBefore)
+            }
+            if (r.heapAfter != r.heapBefore) {
                 why << (r.heapAfter - r.heapBefore) << " heap blocks left; ";
-            if (r.status != 0)
+            }
+            if (r.status != 0) {
                 why << "exit status " << r.status << "; ";
+            }
             why << checkPass(op, r.passes[0], clean.passes[0], r.hit, r.handlesBefore, r.streamsBefore);
             const std::string second =
                 checkPass(op, r.passes[1], clean.passes[0], false, r.handlesBefore, r.streamsBefore);
-            if (!second.empty())
+            if (!second.empty()) {
                 why << "the next run of the operation: " << second;
-            if (!why.str().empty() && problems.size() < 8)
+            }
+            if (!why.str().empty() && problems.size() < 8) {
                 problems.push_back(
                     "--fault " + os::formatFault(fault) + ": " + why.str() + "\n" + text(r.passes[0].end) +
                     (op.browse && r.passes[0].stageCount > 0
                          ? "listing:\n" + text(r.passes[0].stages[r.passes[0].stageCount - 1].screen)
                          : ""));
-            if (!r.hit)
+            }
+            if (!r.hit) {
                 break;
+            }
         }
         EXPECT_LE(n, kMaxOccurrence) << kindName(kind);
-        if (n > 1)
+        if (n > 1) {
             points[kindName(kind)] = n - 1;
+        }
     }
     u64 total = 0;
     std::ostringstream summary;
@@ -465,8 +508,9 @@ TEST_P(FaultLoop, EveryFailurePoint) {
         summary << " " << name << "=" << count;
     }
     std::cout << "[ fault points ] " << op.name << ": " << total << " (" << summary.str().substr(1) << ")\n";
-    for (const std::string& p : problems)
+    for (const std::string& p : problems) {
         ADD_FAILURE() << p;
+    }
 }
 
 const Operation kOperations[] = {

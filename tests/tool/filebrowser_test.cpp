@@ -29,8 +29,9 @@ TEST(PathJoin, JoinsWithOneSlashAndFoldsNothing) {
         {"", "", ""},
         {"a/", "/b", "a///b"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(pathJoin(c.p1, c.p2), c.joined) << c.p1 << " + " << c.p2;
+    }
 }
 
 TEST(GetParentDir, CutsAtTheLastSlashBelowTheRoot) {
@@ -47,8 +48,9 @@ TEST(GetParentDir, CutsAtTheLastSlashBelowTheRoot) {
         {"sdmc:/x/y", "sdmc:/x", "sdmc:/x"},
         {"/", "view://", ""},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(getParentDir(c.path, c.base), c.parent) << c.path << " in " << c.base;
+    }
 }
 
 int g_exits = 0;
@@ -84,8 +86,9 @@ class Browser : public tooltest::ToolTest {
     std::vector<std::string> rows() {
         std::vector<std::string> lines = tooltest::screenLines(cells());
         std::vector<std::string> out(lines.begin() + 3, lines.end());
-        while (!out.empty() && out.back().empty())
+        while (!out.empty() && out.back().empty()) {
             out.pop_back();
+        }
         return out;
     }
     int selected() { return testsupport::selectedRow(cells()) - 3; }
@@ -127,13 +130,15 @@ class Browser : public tooltest::ToolTest {
             hidScanInput();
             const int moved = menuHandleInput();
             hidScanInput();
-            if (moved != 1)
+            if (moved != 1) {
                 return count;
+            }
         }
     }
     void mkdirs(std::initializer_list<const char*> dirs) {
-        for (const char* d : dirs)
+        for (const char* d : dirs) {
             ASSERT_EQ(sd().createDirectory(d), 0u) << d;
+        }
     }
     FsDeviceOperator op_{};
     bool mounted_ = false;

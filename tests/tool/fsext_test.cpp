@@ -34,8 +34,9 @@ class CaptureSession : public hzn::os::SessionObject {
 };
 
 void putLe(u8* p, u64 v, int bytes) {
-    for (int i = 0; i < bytes; ++i)
+    for (int i = 0; i < bytes; ++i) {
         p[i] = u8(v >> (8 * i));
+    }
 }
 
 /// A reply written out by hand: header words (type 0, data size, optional handle descriptor with one moved
@@ -51,8 +52,9 @@ std::array<u8, 0x100> makeReply(u64 result, const Bytes& fields, std::optional<H
     }
     std::memcpy(&m[16], "SFCO\0\0\0\0", 8);
     putLe(&m[24], result, 8);
-    if (!fields.empty())
+    if (!fields.empty()) {
         std::memcpy(&m[32], fields.data(), fields.size());
+    }
     return m;
 }
 
@@ -64,8 +66,9 @@ Bytes le(u64 v, int bytes) {
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const Bytes& p : parts)
+    for (const Bytes& p : parts) {
         out.insert(out.end(), p.begin(), p.end());
+    }
     return out;
 }
 

@@ -13,30 +13,34 @@ std::atomic<long> g_live{0};
 
 void* take(std::size_t size) noexcept {
     void* p = std::malloc(size ? size : 1);
-    if (p)
+    if (p) {
         ++g_live;
+    }
     return p;
 }
 
 void* takeAligned(std::size_t size, std::align_val_t alignment) noexcept {
     void* p = nullptr;
     const std::size_t a = std::max(static_cast<std::size_t>(alignment), sizeof(void*));
-    if (posix_memalign(&p, a, size ? size : 1) != 0)
+    if (posix_memalign(&p, a, size ? size : 1) != 0) {
         return nullptr;
+    }
     ++g_live;
     return p;
 }
 
 void give(void* p) noexcept {
-    if (!p)
+    if (!p) {
         return;
+    }
     --g_live;
     std::free(p);
 }
 
 void* orThrow(void* p) {
-    if (!p)
+    if (!p) {
         throw std::bad_alloc();
+    }
     return p;
 }
 

@@ -74,15 +74,17 @@ TEST_P(WaitMode, OnlyTheAnyButtonSetReturns) {
     const WaitCase& c = GetParam();
     toRow(kCertificateRow);
     input.press(KEY_A);
-    for (u64 held : c.afterOperation)
+    for (u64 held : c.afterOperation) {
         input.hold(held);
+    }
     const hzn::os::RunResult r = run(config());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(onMainMenu(), c.backOnMenu) << shown();
-    if (c.backOnMenu)
+    if (c.backOnMenu) {
         EXPECT_EQ(selectedRow(), c.selected);
-    else
+    } else {
         EXPECT_EQ(screenLines(cells())[3], kPrompt) << shown();
+    }
     EXPECT_EQ(input.remaining() > 0, c.ended);
     // The operation ran once: the press that ends the wait is not also handled by the menu.
     EXPECT_EQ(requests(hzn::os::iface::kDeviceOperator, FsDeviceOperatorCmd_GetGameCardHandle), 2u);
@@ -128,8 +130,9 @@ TEST_F(FrameLoop, TheBThatCancelsDoesNotEndTheWait) {
         SCOPED_TRACE(c.afterCancel.size());
         toRow(kRawPartition1Row);
         input.hold(KEY_A).hold(KEY_B);
-        for (u64 held : c.afterCancel)
+        for (u64 held : c.afterCancel) {
             input.hold(held);
+        }
         const hzn::os::RunResult r = run(config({tooltest::smallCard()}));
         EXPECT_EQ(r.status, 0);
         if (c.backOnMenu) {

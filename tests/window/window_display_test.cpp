@@ -52,13 +52,16 @@ class FakeDisplay {
                 display_ = (kind == Kind::Silent ? "127.0.0.1:" : ":") + std::to_string(n);
                 break;
             }
-            if (local >= 0)
+            if (local >= 0) {
                 ::close(local);
-            if (tcp >= 0)
+            }
+            if (tcp >= 0) {
                 ::close(tcp);
+            }
         }
-        if (kind == Kind::NeverAccepts)
+        if (kind == Kind::NeverAccepts) {
             ::listen(local_, 8);
+        }
         if (kind == Kind::Silent) {
             ::listen(tcp_, 8);
             server_ = std::thread([this] { holdConnections(); });
@@ -66,11 +69,14 @@ class FakeDisplay {
     }
     ~FakeDisplay() {
         stop_ = true;
-        if (server_.joinable())
+        if (server_.joinable()) {
             server_.join();
-        for (int fd : {local_, tcp_})
-            if (fd >= 0)
+        }
+        for (int fd : {local_, tcp_}) {
+            if (fd >= 0) {
                 ::close(fd);
+            }
+        }
     }
     FakeDisplay(const FakeDisplay&) = delete;
     FakeDisplay& operator=(const FakeDisplay&) = delete;
@@ -109,12 +115,15 @@ class FakeDisplay {
         std::vector<int> held;
         while (!stop_) {
             pollfd p{tcp_, POLLIN, 0};
-            if (::poll(&p, 1, 50) == 1)
-                if (const int fd = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0)
+            if (::poll(&p, 1, 50) == 1) {
+                if (const int fd = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
                     held.push_back(fd);
+                }
+            }
         }
-        for (int fd : held)
+        for (int fd : held) {
             ::close(fd);
+        }
     }
 
     int local_ = -1, tcp_ = -1;
@@ -140,12 +149,13 @@ Ended runWindow(const std::string& display, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (pid > 0 && ended.status < 0) {
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
             ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        else if (std::chrono::steady_clock::now() >= end)
+        } else if (std::chrono::steady_clock::now() >= end) {
             break;
-        else
+        } else {
             std::this_thread::sleep_for(20ms);
+        }
     }
     if (pid > 0 && ended.status < 0) {
         ::kill(pid, SIGKILL);
@@ -178,11 +188,12 @@ TEST_P(UnanswerableDisplay, FailsWithStatusOneAndSaysWhy) {
     ASSERT_NE(ended.status, -1) << "still running after 60 s";
     EXPECT_EQ(ended.status, 1);
     const std::string expected = std::string(c.before) + "'" + fake.display() + "'" + c.after;
-    if (c.whole)
+    if (c.whole) {
         EXPECT_EQ(ended.err, expected);
-    else
+    } else {
         EXPECT_TRUE(ended.err.starts_with(expected) && ended.err.find('\n') == ended.err.size() - 1)
             << ended.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

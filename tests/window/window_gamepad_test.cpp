@@ -67,14 +67,17 @@ class VirtualPad {
         desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
         desc.name = "test gamepad";
         index_ = SDL_JoystickAttachVirtualEx(&desc);
-        if (index_ >= 0)
+        if (index_ >= 0) {
             joystick_ = SDL_JoystickOpen(index_);
+        }
     }
     ~VirtualPad() {
-        if (joystick_)
+        if (joystick_) {
             SDL_JoystickClose(joystick_);
-        if (index_ >= 0)
+        }
+        if (index_ >= 0) {
             SDL_JoystickDetachVirtual(index_);
+        }
     }
     bool ok() const { return joystick_ != nullptr; }
 

@@ -98,13 +98,17 @@ class WindowProgram : public ::testing::Test {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             std::optional<Image> img = x->grab(win);
-            if (!img) // the window went away: the program may have made it anew
-                if (auto w = x->findWindow("carddump", 0ms))
+            if (!img) { // the window went away: the program may have made it anew
+                if (auto w = x->findWindow("carddump", 0ms)) {
                     win = *w;
-            if (img && ok(*img))
+                }
+            }
+            if (img && ok(*img)) {
                 return img;
-            if (img)
+            }
+            if (img) {
                 lastSeen = *img;
+            }
             std::this_thread::sleep_for(10ms);
         }
         return std::nullopt;
@@ -116,8 +120,9 @@ class WindowProgram : public ::testing::Test {
         for (int i = 0; i < 40; ++i) {
             std::this_thread::sleep_for(500ms);
             std::optional<Image> now = x->grab(win);
-            if (now && before && now->pixels == before->pixels)
+            if (now && before && now->pixels == before->pixels) {
                 return *now;
+            }
             before = std::move(now);
         }
         ADD_FAILURE() << "the window's picture never settled";
@@ -147,11 +152,14 @@ class WindowProgram : public ::testing::Test {
 
     // The menu with its selection on the given row of the screen (the first menu row is row 3).
     static bool menuSelects(const Image& img, int row) {
-        if (img.width < hzn::host::kScreenWidth || img.height < hzn::host::kScreenHeight)
+        if (img.width < hzn::host::kScreenWidth || img.height < hzn::host::kScreenHeight) {
             return false;
-        for (int r = 3; r < 19; ++r)
-            if (paperOf(img, r, 0) != (r == row ? kWhite : kBlack))
+        }
+        for (int r = 3; r < 19; ++r) {
+            if (paperOf(img, r, 0) != (r == row ? kWhite : kBlack)) {
                 return false;
+            }
+        }
         return true;
     }
 
@@ -237,8 +245,9 @@ TEST_P(WindowFullscreen, F11TogglesWithTheWholePictureAndCtrlLRedrawsIt) {
     if (const char* program = GetParam().windowManager) {
         std::string err;
         auto started = WindowManager::start(program, xvfb->display(), err);
-        if (!started)
+        if (!started) {
             GTEST_SKIP() << "no window manager to test under: " << err;
+        }
         wm.emplace(std::move(*started));
         ASSERT_TRUE(x->waitForWindowManager(20s)) << program << " did not take the display";
     }

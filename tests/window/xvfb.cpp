@@ -42,12 +42,14 @@ std::optional<Xvfb> Xvfb::start(std::string& err) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
         pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0)
+        if (::poll(&p, 1, 200) <= 0) {
             continue;
+        }
         char buf[32];
         const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0)
+        if (n <= 0) {
             break;
+        }
         number.append(buf, size_t(n));
     }
     ::close(fds[0]);
@@ -65,8 +67,9 @@ std::optional<Xvfb> Xvfb::start(std::string& err) {
 }
 
 Xvfb::~Xvfb() {
-    if (pid_ <= 0)
+    if (pid_ <= 0) {
         return;
+    }
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -87,8 +90,9 @@ std::optional<WindowManager> WindowManager::start(const std::string& program, co
 }
 
 WindowManager::~WindowManager() {
-    if (pid_ <= 0)
+    if (pid_ <= 0) {
         return;
+    }
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
 }
@@ -98,11 +102,13 @@ bool onPath(const std::string& program) {
     std::string dirs = path ? path : "";
     for (size_t start = 0; start <= dirs.size();) {
         size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             end = dirs.size();
+        }
         const std::string candidate = dirs.substr(start, end - start) + "/" + program;
-        if (end > start && ::access(candidate.c_str(), X_OK) == 0)
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) {
             return true;
+        }
         start = end + 1;
     }
     return false;
@@ -116,34 +122,41 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& env, const s
         const std::string var = *e;
         const bool changed = std::any_of(
             env.begin(), env.end(), [&](const auto& change) { return var.starts_with(change.first + "="); });
-        if (!changed)
+        if (!changed) {
             vars.push_back(var);
+        }
     }
-    for (const auto& [name, value] : env)
-        if (value)
+    for (const auto& [name, value] : env) {
+        if (value) {
             vars.push_back(name + "=" + *value);
+        }
+    }
     std::vector<char*> envp, args;
-    for (std::string& v : vars)
+    for (std::string& v : vars) {
         envp.push_back(v.data());
+    }
     envp.push_back(nullptr);
     std::vector<std::string> argvCopy = argv;
-    for (std::string& a : argvCopy)
+    for (std::string& a : argvCopy) {
         args.push_back(a.data());
+    }
     args.push_back(nullptr);
     const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     const int errFd =
         errPath.empty() ? devnull : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (passFd >= 0)
+        if (passFd >= 0) {
             ::dup2(passFd, 3); // dup2 clears close-on-exec on the copy
+        }
         ::dup2(devnull, 1);
         ::dup2(errFd, 2);
         ::execvpe(args[0], args.data(), envp.data());
         ::_exit(127);
     }
-    if (errFd != devnull)
+    if (errFd != devnull) {
         ::close(errFd);
+    }
     ::close(devnull);
     return pid;
 }
@@ -156,12 +169,16 @@ EnvChanges windowProgramEnv(const std::string& display) {
 }
 
 bool samePixelsAt(const hzn::host::Image& img, int x, int y, const hzn::host::Image& expected) {
-    if (x < 0 || y < 0 || img.width - x < expected.width || img.height - y < expected.height)
+    if (x < 0 || y < 0 || img.width - x < expected.width || img.height - y < expected.height) {
         return false;
-    for (int j = 0; j < expected.height; ++j)
-        for (int i = 0; i < expected.width; ++i)
-            if (img.at(x + i, y + j) != expected.at(i, j))
+    }
+    for (int j = 0; j < expected.height; ++j) {
+        for (int i = 0; i < expected.width; ++i) {
+            if (img.at(x + i, y + j) != expected.at(i, j)) {
                 return false;
+            }
+        }
+    }
     return true;
 }
 
@@ -171,9 +188,11 @@ bool samePixels(const hzn::host::Image& img, const hzn::host::Image& expected) {
 
 hzn::host::Image crop(const hzn::host::Image& img, int x, int y, int width, int height) {
     hzn::host::Image out(width, height);
-    for (int j = 0; j < height; ++j)
-        for (int i = 0; i < width; ++i)
+    for (int j = 0; j < height; ++j) {
+        for (int i = 0; i < width; ++i) {
             out.pixels[size_t(j) * size_t(width) + size_t(i)] = img.at(x + i, y + j);
+        }
+    }
     return out;
 }
 

@@ -34,54 +34,63 @@ int main(int argc, char** argv) {
     double timeout = 10;
     size_t i = 0;
     for (; i + 1 < args.size() && args[i].starts_with("--"); i += 2) {
-        if (args[i] == "--display")
+        if (args[i] == "--display") {
             display = args[i + 1];
-        else if (args[i] == "--title")
+        } else if (args[i] == "--title") {
             title = args[i + 1];
-        else if (args[i] == "--timeout")
+        } else if (args[i] == "--timeout") {
             timeout = std::stod(args[i + 1]);
-        else
+        } else {
             return fail("unknown option " + args[i]);
+        }
     }
-    if (i >= args.size())
+    if (i >= args.size()) {
         return fail("no command (wait-lit, shot, key, close)");
+    }
     const std::string command = args[i++];
     std::string err;
     auto conn = x11probe::Connection::open(display, err);
-    if (!conn)
+    if (!conn) {
         return fail(err);
+    }
     const auto limit = std::chrono::milliseconds(long(timeout * 1000));
     const auto start = std::chrono::steady_clock::now();
     const auto win = conn->findWindow(title, limit);
-    if (!win)
+    if (!win) {
         return fail("no window titled '" + title + "'");
+    }
 
     if (command == "wait-lit" && args.size() - i == 4) {
         const int x = std::stoi(args[i]), y = std::stoi(args[i + 1]), w = std::stoi(args[i + 2]),
                   h = std::stoi(args[i + 3]);
         while (std::chrono::steady_clock::now() - start < limit) {
-            if (auto img = conn->grab(*win, x, y, w, h); img && lit(*img))
+            if (auto img = conn->grab(*win, x, y, w, h); img && lit(*img)) {
                 return 0;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return fail("nothing was shown there in time");
     }
     if (command == "shot" && args.size() - i == 1) {
         auto img = conn->grab(*win);
-        if (!img)
+        if (!img) {
             return fail("cannot read the window's pixels");
+        }
         auto png = hzn::host::encodePng(*img, err);
-        if (!png)
+        if (!png) {
             return fail(err);
+        }
         std::ofstream out(args[i], std::ios::binary | std::ios::trunc);
         out << *png;
         out.flush();
         return out ? 0 : fail("cannot write " + args[i]);
     }
     if (command == "key" && i < args.size()) {
-        for (; i < args.size(); ++i)
-            if (!conn->typeKey(*win, args[i]))
+        for (; i < args.size(); ++i) {
+            if (!conn->typeKey(*win, args[i])) {
                 return fail("no key " + args[i]);
+            }
+        }
         return 0;
     }
     if (command == "close" && i == args.size()) {

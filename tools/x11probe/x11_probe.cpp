@@ -22,27 +22,32 @@ namespace {
         XFree(name);
         if (match) {
             XWindowAttributes a{};
-            if (XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable)
+            if (XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable) {
                 return w;
+            }
         }
     }
     ::Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(dpy, w, &root, &parent, &children, &count))
+    if (!XQueryTree(dpy, w, &root, &parent, &children, &count)) {
         return 0;
+    }
     ::Window found = 0;
-    for (unsigned i = 0; i < count && !found; ++i)
+    for (unsigned i = 0; i < count && !found; ++i) {
         found = findNamed(dpy, children[i], title);
-    if (children)
+    }
+    if (children) {
         XFree(children);
+    }
     return found;
 }
 
 // How far a colour mask is shifted, and how many bits it has.
 void maskShape(unsigned long mask, int& shift, int& bits) {
     shift = bits = 0;
-    if (!mask)
+    if (!mask) {
         return;
+    }
     while (!(mask & 1)) {
         mask >>= 1;
         ++shift;
@@ -77,17 +82,20 @@ std::optional<Connection> Connection::open(const std::string& display, std::stri
 }
 
 Connection::~Connection() {
-    if (dpy_)
+    if (dpy_) {
         XCloseDisplay(dpy_);
+    }
 }
 
 std::optional<::Window> Connection::findWindow(const std::string& title, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (true) {
-        if (::Window w = findNamed(dpy_, DefaultRootWindow(dpy_), title))
+        if (::Window w = findNamed(dpy_, DefaultRootWindow(dpy_), title)) {
             return w;
-        if (std::chrono::steady_clock::now() >= end)
+        }
+        if (std::chrono::steady_clock::now() >= end) {
             return std::nullopt;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
@@ -98,15 +106,18 @@ std::optional<hzn::host::Image> Connection::grab(::Window w) {
 
 std::optional<hzn::host::Image> Connection::grab(::Window w, int x, int y, int width, int height) {
     XWindowAttributes a{};
-    if (!XGetWindowAttributes(dpy_, w, &a) || x < 0 || y < 0 || x >= a.width || y >= a.height)
+    if (!XGetWindowAttributes(dpy_, w, &a) || x < 0 || y < 0 || x >= a.width || y >= a.height) {
         return std::nullopt;
+    }
     width = std::min(width, a.width - x);
     height = std::min(height, a.height - y);
-    if (width <= 0 || height <= 0)
+    if (width <= 0 || height <= 0) {
         return std::nullopt;
+    }
     XImage* img = XGetImage(dpy_, w, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-    if (!img)
+    if (!img) {
         return std::nullopt;
+    }
     hzn::host::Image out(width, height);
     if (img->bits_per_pixel == 32 && img->red_mask == 0xFF0000 && img->green_mask == 0xFF00 &&
         img->blue_mask == 0xFF && img->byte_order == LSBFirst) {
@@ -114,20 +125,22 @@ std::optional<hzn::host::Image> Connection::grab(::Window w, int x, int y, int w
         // would make grabbing the slowest part of a timing).
         for (int j = 0; j < height; ++j) {
             const auto* row = reinterpret_cast<const u32*>(img->data + ptrdiff_t(j) * img->bytes_per_line);
-            for (int i = 0; i < width; ++i)
+            for (int i = 0; i < width; ++i) {
                 out.pixels[size_t(j) * size_t(width) + size_t(i)] = row[i] & 0xFFFFFF;
+            }
         }
     } else {
         int rs, rb, gs, gb, bs, bb;
         maskShape(img->red_mask, rs, rb);
         maskShape(img->green_mask, gs, gb);
         maskShape(img->blue_mask, bs, bb);
-        for (int j = 0; j < height; ++j)
+        for (int j = 0; j < height; ++j) {
             for (int i = 0; i < width; ++i) {
                 const unsigned long p = XGetPixel(img, i, j);
                 out.pixels[size_t(j) * size_t(width) + size_t(i)] =
                     channel(p, rs, rb) << 16 | channel(p, gs, gb) << 8 | channel(p, bs, bb);
             }
+        }
     }
     XDestroyImage(img);
     return out;
@@ -140,22 +153,27 @@ bool Connection::typeKey(::Window w, const std::string& keysym) {
     const KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
     for (size_t start = 0; start <= keysym.size();) {
         size_t end = keysym.find('+', start + 1); // a lone "+" is no name: "plus" is
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             end = keysym.size();
+        }
         const KeySym sym = XStringToKeysym(keysym.substr(start, end - start).c_str());
         const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy_, sym);
-        if (!code)
+        if (!code) {
             return false;
-        if (XkbKeycodeToKeysym(dpy_, code, 0, 0) != sym && XkbKeycodeToKeysym(dpy_, code, 0, 1) == sym)
+        }
+        if (XkbKeycodeToKeysym(dpy_, code, 0, 0) != sym && XkbKeycodeToKeysym(dpy_, code, 0, 1) == sym) {
             keys.push_back(shift);
+        }
         keys.push_back(code);
         start = end + 1;
     }
     XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
-    for (KeyCode k : keys)
+    for (KeyCode k : keys) {
         XTestFakeKeyEvent(dpy_, k, True, CurrentTime);
-    for (auto k = keys.rbegin(); k != keys.rend(); ++k)
+    }
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k) {
         XTestFakeKeyEvent(dpy_, *k, False, CurrentTime);
+    }
     XSync(dpy_, False);
     return true;
 }
@@ -179,12 +197,15 @@ bool Connection::waitForWindowManager(std::chrono::milliseconds timeout) {
         const bool found = XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), check, 0, 1, False, XA_WINDOW,
                                               &type, &format, &count, &after, &data) == Success &&
                            type == XA_WINDOW && count == 1;
-        if (data)
+        if (data) {
             XFree(data);
-        if (found)
+        }
+        if (found) {
             return true;
-        if (std::chrono::steady_clock::now() >= end)
+        }
+        if (std::chrono::steady_clock::now() >= end) {
             return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

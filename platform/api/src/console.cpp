@@ -36,8 +36,9 @@ PrintConsole* consoleInit(PrintConsole*) {
     // The console presents by itself at each line break, carriage return and erase, as long as the
     // display is up.
     g_console.onAutoPresent = [] {
-        if (!hzn::api::displayUp())
+        if (!hzn::api::displayUp()) {
             return;
+        }
         gfxFlushBuffers();
         gfxSwapBuffers();
         gfxWaitForVsync();

@@ -12,32 +12,38 @@ using hzn::api::FsRequest;
 namespace hzn::api {
 
 Result FsRequest::call(Service* s) {
-    if (!s || !serviceIsActive(s) || s->handle == INVALID_HANDLE)
+    if (!s || !serviceIsActive(s) || s->handle == INVALID_HANDLE) {
         return HZNRESULT(HznError_NotInitialized);
+    }
     u8* raw = static_cast<u8*>(ipcPrepareHeader(&cmd_, 16 + argsSize_));
-    if (!raw)
+    if (!raw) {
         return HZNRESULT(HznError_BadInput);
+    }
     const u64 magic = 0x49434653; // "SFCI"
     std::memcpy(raw, &magic, 8);
     std::memcpy(raw + 8, &command_, 8);
     std::memcpy(raw + 16, args_.data(), argsSize_);
-    if (Result rc = serviceIpcDispatch(s))
+    if (Result rc = serviceIpcDispatch(s)) {
         return rc;
+    }
     IpcParsedCommand parsed;
-    if (Result rc = ipcParse(&parsed))
+    if (Result rc = ipcParse(&parsed)) {
         return rc;
-    if (parsed.RawSize < 16)
+    }
+    if (parsed.RawSize < 16) {
         return HZNRESULT(HznError_InvalidReply);
+    }
     u64 result;
     std::memcpy(&result, static_cast<u8*>(parsed.Raw) + 8, 8);
     replySize_ = parsed.RawSize - 16;
     std::memcpy(reply_.data(), static_cast<u8*>(parsed.Raw) + 16, replySize_);
-    for (size_t i = 0; i < parsed.NumHandles; ++i)
+    for (size_t i = 0; i < parsed.NumHandles; ++i) {
         if (!parsed.WasHandleCopied[i]) {
             hasHandle_ = true;
             handle_ = parsed.Handles[i];
             break;
         }
+    }
     return static_cast<Result>(result);
 }
 
@@ -50,11 +56,13 @@ int g_fsRefs = 0;
 
 /// Sends `req` and, on success, sets up `out` as the session the reply carries.
 Result openSession(FsRequest& req, Service* on, Service* out) {
-    if (Result rc = req.call(on))
+    if (Result rc = req.call(on)) {
         return rc;
+    }
     Handle h;
-    if (Result rc = req.handle(h))
+    if (Result rc = req.handle(h)) {
         return rc;
+    }
     serviceCreate(out, h);
     return 0;
 }
@@ -62,21 +70,25 @@ Result openSession(FsRequest& req, Service* on, Service* out) {
 /// Sends `req` and, on success, sets `out` to the count in the reply's first field: how much of the
 /// receive buffer the service filled, which can be no more than the `room` it had.
 Result countReply(FsRequest& req, Service* on, u64 room, u64* out) {
-    if (Result rc = req.call(on))
+    if (Result rc = req.call(on)) {
         return rc;
+    }
     u64 count;
-    if (Result rc = req.field(0, count))
+    if (Result rc = req.field(0, count)) {
         return rc;
-    if (count > room)
+    }
+    if (count > room) {
         return HZNRESULT(HznError_InvalidReply);
+    }
     *out = count;
     return 0;
 }
 
 FsRequest pathRequest(u64 command, const char* path) {
     FsRequest req(command);
-    if (path)
+    if (path) {
         req.send(path, std::strlen(path) + 1);
+    }
     return req;
 }
 
@@ -94,15 +106,17 @@ Result fsInitialize(void) {
         ++g_fsRefs;
         return 0;
     }
-    if (Result rc = smGetService(&g_fsSrv, "fsp-srv"))
+    if (Result rc = smGetService(&g_fsSrv, "fsp-srv")) {
         return rc;
+    }
     g_fsRefs = 1;
     return 0;
 }
 
 void fsExit(void) {
-    if (g_fsRefs > 0 && --g_fsRefs == 0)
+    if (g_fsRefs > 0 && --g_fsRefs == 0) {
         serviceClose(&g_fsSrv);
+    }
 }
 
 Service* fsGetServiceSession(void) {
@@ -151,11 +165,13 @@ Result fsFsCreateDirectory(FsFileSystem* fs, const char* path) {
 
 Result fsFsGetEntryType(FsFileSystem* fs, const char* path, FsDirEntryType* out) {
     FsRequest req = pathRequest(FsFileSystemCmd_GetEntryType, path);
-    if (Result rc = req.call(&fs->s))
+    if (Result rc = req.call(&fs->s)) {
         return rc;
+    }
     u32 type;
-    if (Result rc = req.field(0, type))
+    if (Result rc = req.field(0, type)) {
         return rc;
+    }
     *out = static_cast<FsDirEntryType>(type);
     return 0;
 }
@@ -174,8 +190,9 @@ Result fsFsOpenDirectory(FsFileSystem* fs, const char* path, u32 mode, FsDir* ou
 
 Result fsFsGetFreeSpace(FsFileSystem* fs, const char* path, u64* out) {
     FsRequest req = pathRequest(FsFileSystemCmd_GetFreeSpaceSize, path);
-    if (Result rc = req.call(&fs->s))
+    if (Result rc = req.call(&fs->s)) {
         return rc;
+    }
     return req.field(0, *out);
 }
 
@@ -194,10 +211,12 @@ Result fsFileWrite(FsFile* f, u64 off, const void* buf, u64 len, u64* out_writte
     req.arg<u64>(off).arg<u64>(len).send(buf, len);
     Result rc = req.call(&f->s);
     u64 written = 0;
-    if (req.field(0, written) != 0 || written > len)
+    if (req.field(0, written) != 0 || written > len) {
         written = 0;
-    if (out_written)
+    }
+    if (out_written) {
         *out_written = written;
+    }
     return rc;
 }
 
@@ -207,8 +226,9 @@ Result fsFileFlush(FsFile* f) {
 
 Result fsFileGetSize(FsFile* f, u64* out) {
     FsRequest req(FsFileCmd_GetSize);
-    if (Result rc = req.call(&f->s))
+    if (Result rc = req.call(&f->s)) {
         return rc;
+    }
     return req.field(0, *out);
 }
 
@@ -230,8 +250,9 @@ Result fsDirRead(FsDir* d, u64* total_entries, size_t max_entries, FsDirectoryEn
 
 Result fsDirGetEntryCount(FsDir* d, u64* count) {
     FsRequest req(FsDirCmd_GetEntryCount);
-    if (Result rc = req.call(&d->s))
+    if (Result rc = req.call(&d->s)) {
         return rc;
+    }
     return req.field(0, *count);
 }
 

@@ -27,9 +27,11 @@ std::string g_cwdPath = "/";
 std::string g_cwdText;
 
 Device* findDevice(std::string_view name) {
-    for (auto& d : g_devices)
-        if (d.used && d.name == name)
+    for (auto& d : g_devices) {
+        if (d.used && d.name == name) {
             return &d;
+        }
+    }
     return nullptr;
 }
 
@@ -42,8 +44,9 @@ void resetCwd() {
 /// false when ".." leads above the root or the path is not absolute.
 bool normalise(const std::string& path, std::string& out) {
     std::string components;
-    if (!hzn::path::normalise(path, components))
+    if (!hzn::path::normalise(path, components)) {
         return false;
+    }
     out = "/" + components;
     return true;
 }
@@ -84,8 +87,9 @@ namespace hzn::api {
 
 FsFileSystem* fsdevResolve(const char* path, std::string& fsPath) {
     std::string device;
-    if (!splitPath(path, device, fsPath))
+    if (!splitPath(path, device, fsPath)) {
         return nullptr;
+    }
     Device* d = findDevice(device);
     if (!d) {
         errno = ENODEV;
@@ -101,8 +105,9 @@ void resetDevices() {
 }
 
 int errnoFromResult(Result rc) {
-    if (R_MODULE(rc) != Module_Fs)
+    if (R_MODULE(rc) != Module_Fs) {
         return EIO;
+    }
     switch (R_DESCRIPTION(rc)) {
     case FsError_PathNotFound:
         return ENOENT;
@@ -139,29 +144,36 @@ int fsdevMountDevice(const char* name, FsFileSystem fs) {
         fsFsClose(&fs);
         return -1;
     };
-    if (!name || !*name || std::strchr(name, ':') || std::strchr(name, '/'))
+    if (!name || !*name || std::strchr(name, ':') || std::strchr(name, '/')) {
         return refuse();
+    }
     size_t len = std::strlen(name);
-    for (const auto& d : g_devices)
-        if (d.used && d.name.size() <= len && std::memcmp(d.name.data(), name, d.name.size()) == 0)
+    for (const auto& d : g_devices) {
+        if (d.used && d.name.size() <= len && std::memcmp(d.name.data(), name, d.name.size()) == 0) {
             return refuse();
-    for (size_t i = 0; i < g_devices.size(); ++i)
+        }
+    }
+    for (size_t i = 0; i < g_devices.size(); ++i) {
         if (!g_devices[i].used) {
             g_devices[i] = Device{true, name, fs};
             return static_cast<int>(i);
         }
+    }
     return refuse();
 }
 
 int fsdevUnmountDevice(const char* name) {
     Device* d = name ? findDevice(name) : nullptr;
-    if (!d)
+    if (!d) {
         return -1;
+    }
     fsFsClose(&d->fs);
-    if (g_default == d - g_devices.data())
+    if (g_default == d - g_devices.data()) {
         g_default = -1;
-    if (g_cwdDevice == d->name)
+    }
+    if (g_cwdDevice == d->name) {
         resetCwd();
+    }
     *d = Device{};
     return 0;
 }
@@ -172,30 +184,34 @@ Result fsdevMountSdmc(void) {
         return 0;
     }
     FsFileSystem fs;
-    if (Result rc = fsOpenSdCardFileSystem(&fs))
+    if (Result rc = fsOpenSdCardFileSystem(&fs)) {
         return rc;
+    }
     int index = fsdevMountDevice("sdmc", fs);
-    if (index < 0)
+    if (index < 0) {
         return HZNRESULT(HznError_OutOfMemory);
+    }
     g_default = index;
     resetCwd();
     return 0;
 }
 
 void fsdevUnmountAll(void) {
-    for (auto& d : g_devices)
+    for (auto& d : g_devices) {
         if (d.used) {
             fsFsClose(&d.fs);
             d = Device{};
         }
+    }
     g_default = -1;
     resetCwd();
 }
 
 int fsdevChdir(const char* path) {
     std::string device, fsPath, normal;
-    if (!splitPath(path, device, fsPath))
+    if (!splitPath(path, device, fsPath)) {
         return -1;
+    }
     Device* d = findDevice(device);
     if (!d) {
         errno = ENODEV;

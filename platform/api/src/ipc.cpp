@@ -82,8 +82,9 @@ extern "C" void ipcSendHandleCopy(IpcCommand* cmd, Handle h) {
         return;
     }
     // Copied handles come first in Handles, moved ones after them.
-    for (size_t i = cmd->NumHandlesCopy + cmd->NumHandlesMove; i > cmd->NumHandlesCopy; --i)
+    for (size_t i = cmd->NumHandlesCopy + cmd->NumHandlesMove; i > cmd->NumHandlesCopy; --i) {
         cmd->Handles[i] = cmd->Handles[i - 1];
+    }
     cmd->Handles[cmd->NumHandlesCopy++] = h;
 }
 
@@ -97,11 +98,14 @@ extern "C" void ipcSendHandleMove(IpcCommand* cmd, Handle h) {
 
 extern "C" void* ipcPrepareHeader(IpcCommand* cmd, size_t sizeof_raw) {
     if (cmd->NumSend + cmd->NumRecv > IPC_MAX_BUFFERS ||
-        cmd->NumHandlesCopy + cmd->NumHandlesMove > IPC_MAX_OBJECTS)
+        cmd->NumHandlesCopy + cmd->NumHandlesMove > IPC_MAX_OBJECTS) {
         return nullptr;
-    for (size_t i = 0; i < cmd->NumSend + cmd->NumRecv; ++i)
-        if (u64(cmd->BufferSizes[i]) >> 36)
+    }
+    for (size_t i = 0; i < cmd->NumSend + cmd->NumRecv; ++i) {
+        if (u64(cmd->BufferSizes[i]) >> 36) {
             return nullptr;
+        }
+    }
     bool handleDescriptor = cmd->SendPid || cmd->NumHandlesCopy || cmd->NumHandlesMove;
     size_t headerWords =
         2 + (handleDescriptor ? 1 + (cmd->SendPid ? 2 : 0) + cmd->NumHandlesCopy + cmd->NumHandlesMove : 0) +
@@ -109,8 +113,9 @@ extern "C" void* ipcPrepareHeader(IpcCommand* cmd, size_t sizeof_raw) {
     size_t dataOffset = (headerWords * 4 + 15) & ~size_t(15);
     size_t rawWords = (sizeof_raw + 3) / 4;
     if (dataOffset > IPC_MESSAGE_BUFFER_SIZE || sizeof_raw > IPC_MESSAGE_BUFFER_SIZE - dataOffset ||
-        rawWords + 4 > 0x3FF)
+        rawWords + 4 > 0x3FF) {
         return nullptr;
+    }
 
     u8* base = static_cast<u8*>(armGetTls());
     size_t w = 0;
@@ -123,11 +128,13 @@ extern "C" void* ipcPrepareHeader(IpcCommand* cmd, size_t sizeof_raw) {
             putWord(base, w++, 0);
             putWord(base, w++, 0);
         }
-        for (size_t i = 0; i < cmd->NumHandlesCopy + cmd->NumHandlesMove; ++i)
+        for (size_t i = 0; i < cmd->NumHandlesCopy + cmd->NumHandlesMove; ++i) {
             putWord(base, w++, cmd->Handles[i]);
+        }
     }
-    for (size_t i = 0; i < cmd->NumSend + cmd->NumRecv; ++i)
+    for (size_t i = 0; i < cmd->NumSend + cmd->NumRecv; ++i) {
         putBufferDescriptor(base, w, cmd->Buffers[i], cmd->BufferSizes[i]);
+    }
     std::memset(base + w * 4, 0, dataOffset - w * 4);
     return base + dataOffset;
 }
@@ -140,13 +147,15 @@ extern "C" Result ipcParse(IpcParsedCommand* r) {
     u32 w0 = getWord(base, w++), w1 = getWord(base, w++);
     r->CommandType = static_cast<IpcCommandType>(w0 & 0xFFFF);
     size_t numX = (w0 >> 16) & 0xF, numA = (w0 >> 20) & 0xF, numB = (w0 >> 24) & 0xF, numW = (w0 >> 28) & 0xF;
-    if (numA + numB > IPC_MAX_BUFFERS)
+    if (numA + numB > IPC_MAX_BUFFERS) {
         return bad;
+    }
     if (w1 & 0x80000000u) {
         u32 hd = getWord(base, w++);
         size_t copies = (hd >> 1) & 0xF, moves = (hd >> 5) & 0xF;
-        if (copies + moves > IPC_MAX_OBJECTS || w + (hd & 1 ? 2 : 0) + copies + moves > kBufferWords)
+        if (copies + moves > IPC_MAX_OBJECTS || w + (hd & 1 ? 2 : 0) + copies + moves > kBufferWords) {
             return bad;
+        }
         if (hd & 1) {
             r->HasPid = true;
             r->Pid = getWord(base, w) | (u64(getWord(base, w + 1)) << 32);
@@ -159,8 +168,9 @@ extern "C" Result ipcParse(IpcParsedCommand* r) {
         r->NumHandles = copies + moves;
     }
     w += 2 * numX;
-    if (w + 3 * (numA + numB + numW) > kBufferWords)
+    if (w + 3 * (numA + numB + numW) > kBufferWords) {
         return bad;
+    }
     for (size_t i = 0; i < numA + numB; ++i) {
         u32 d0 = getWord(base, w), d1 = getWord(base, w + 1), d2 = getWord(base, w + 2);
         w += 3;
@@ -176,8 +186,9 @@ extern "C" Result ipcParse(IpcParsedCommand* r) {
     size_t dataOffset = (w * 4 + 15) & ~size_t(15);
     size_t dataWords = w1 & 0x3FF;
     size_t payload = dataWords >= 4 ? (dataWords - 4) * 4 : 0;
-    if (dataOffset > IPC_MESSAGE_BUFFER_SIZE || payload > IPC_MESSAGE_BUFFER_SIZE - dataOffset)
+    if (dataOffset > IPC_MESSAGE_BUFFER_SIZE || payload > IPC_MESSAGE_BUFFER_SIZE - dataOffset) {
         return bad;
+    }
     r->Raw = const_cast<u8*>(base) + dataOffset;
     r->RawSize = payload;
     return 0;

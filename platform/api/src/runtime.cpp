@@ -30,8 +30,9 @@ void hznRuntimeStartup(const char* programPath) {
     fsInitialize();
     fsdevMountSdmc();
     const std::string dir = programDirectory(programPath);
-    if (dir.empty() || fsdevChdir(dir.c_str()) != 0)
+    if (dir.empty() || fsdevChdir(dir.c_str()) != 0) {
         fsdevChdir("sdmc:/");
+    }
 }
 
 void hznRuntimeShutdown(void) {

@@ -58,14 +58,16 @@ struct Mode {
 
 /// Parses an fopen mode as glibc does: "r", "w" or "a", then any of "+", "b", "x", "t", "e", "m", "c".
 bool parseMode(const char* text, Mode& m) {
-    if (!text || (text[0] != 'r' && text[0] != 'w' && text[0] != 'a'))
+    if (!text || (text[0] != 'r' && text[0] != 'w' && text[0] != 'a')) {
         return false;
+    }
     m.kind = text[0];
     for (const char* p = text + 1; *p && *p != ','; ++p) {
-        if (*p == '+')
+        if (*p == '+') {
             m.plus = true;
-        else if (*p == 'x')
+        } else if (*p == 'x') {
             m.exclusive = true;
+        }
     }
     return true;
 }
@@ -79,10 +81,12 @@ int fail(Result rc) {
 int onPath(const char* path, Result (*request)(FsFileSystem*, const char*)) {
     std::string fsPath;
     FsFileSystem* fs = hzn::api::fsdevResolve(path, fsPath);
-    if (!fs)
+    if (!fs) {
         return -1;
-    if (Result rc = request(fs, fsPath.c_str()))
+    }
+    if (Result rc = request(fs, fsPath.c_str())) {
         return fail(rc);
+    }
     return 0;
 }
 
@@ -98,24 +102,27 @@ FILE* hzn_fopen(const char* path, const char* mode) {
     }
     std::string fsPath;
     FsFileSystem* fs = hzn::api::fsdevResolve(path, fsPath);
-    if (!fs)
+    if (!fs) {
         return nullptr;
+    }
 
     bool created = false;
     if (m.kind != 'r') {
         Result rc = fsFsCreateFile(fs, fsPath.c_str(), 0, 0);
-        if (rc == 0)
+        if (rc == 0) {
             created = true;
-        else if (rc != FSRESULT(FsError_PathAlreadyExists) || (m.kind == 'w' && m.exclusive)) {
+        } else if (rc != FSRESULT(FsError_PathAlreadyExists) || (m.kind == 'w' && m.exclusive)) {
             fail(rc);
             return nullptr;
         }
     }
     u32 openMode = 0;
-    if (m.kind == 'r' || m.plus)
+    if (m.kind == 'r' || m.plus) {
         openMode |= FsOpenMode_Read;
-    if (m.kind != 'r' || m.plus)
+    }
+    if (m.kind != 'r' || m.plus) {
         openMode |= FsOpenMode_Write | FsOpenMode_Append;
+    }
 
     auto* s = new Stream;
     s->readable = openMode & FsOpenMode_Read;
@@ -127,10 +134,11 @@ FILE* hzn_fopen(const char* path, const char* mode) {
         return nullptr;
     }
     Result rc = 0;
-    if (m.kind == 'w' && !created)
+    if (m.kind == 'w' && !created) {
         rc = fsFileSetSize(&s->file, 0);
-    else if (m.kind == 'a' && !m.plus)
+    } else if (m.kind == 'a' && !m.plus) {
         rc = fsFileGetSize(&s->file, &s->pos);
+    }
     if (rc) {
         fsFileClose(&s->file);
         delete s;
@@ -148,8 +156,9 @@ int hzn_fclose(FILE* f) {
         return EOF;
     }
     int status = 0;
-    if (s->writable && fsFileFlush(&s->file) != 0)
+    if (s->writable && fsFileFlush(&s->file) != 0) {
         status = EOF;
+    }
     fsFileClose(&s->file);
     g_streams.erase(s);
     delete s;
@@ -167,8 +176,9 @@ Stream* transferStream(FILE* f, size_t size, size_t count, bool Stream::*allowed
         errno = EBADF;
         return nullptr;
     }
-    if (size == 0 || count == 0)
+    if (size == 0 || count == 0) {
         return nullptr;
+    }
     if (count > std::numeric_limits<size_t>::max() / size) {
         s->error = true;
         errno = EOVERFLOW;
@@ -186,8 +196,9 @@ Stream* transferStream(FILE* f, size_t size, size_t count, bool Stream::*allowed
 
 size_t hzn_fread(void* buf, size_t size, size_t count, FILE* f) {
     Stream* s = transferStream(f, size, count, &Stream::readable);
-    if (!s)
+    if (!s) {
         return 0;
+    }
     size_t total = size * count, done = 0;
     while (done < total) {
         u64 got = 0;
@@ -208,8 +219,9 @@ size_t hzn_fread(void* buf, size_t size, size_t count, FILE* f) {
 
 size_t hzn_fwrite(const void* buf, size_t size, size_t count, FILE* f) {
     Stream* s = transferStream(f, size, count, &Stream::writable);
-    if (!s)
+    if (!s) {
         return 0;
+    }
     u64 off = s->pos;
     if (s->append) {
         if (Result rc = fsFileGetSize(&s->file, &off)) {
@@ -241,8 +253,9 @@ int hzn_fseek(FILE* f, long offset, int whence) {
         base = static_cast<s64>(s->pos);
     } else if (whence == SEEK_END) {
         u64 size;
-        if (Result rc = fsFileGetSize(&s->file, &size))
+        if (Result rc = fsFileGetSize(&s->file, &size)) {
             return fail(rc);
+        }
         base = static_cast<s64>(size);
     } else {
         errno = EINVAL;
@@ -278,8 +291,9 @@ int hzn_ferror(FILE* f) {
 }
 
 int hzn_fflush(FILE* f) {
-    if (!f || f == stdout || f == stderr)
+    if (!f || f == stdout || f == stderr) {
         return 0;
+    }
     Stream* s = streamOf(f);
     if (!s) {
         errno = EBADF;
@@ -298,8 +312,9 @@ int hzn_fflush(FILE* f) {
 DIR* hzn_opendir(const char* path) {
     std::string fsPath;
     FsFileSystem* fs = hzn::api::fsdevResolve(path, fsPath);
-    if (!fs)
+    if (!fs) {
         return nullptr;
+    }
     auto* d = new DirStream;
     if (Result rc = fsFsOpenDirectory(fs, fsPath.c_str(), FsDirOpenMode_ReadDirs | FsDirOpenMode_ReadFiles,
                                       &d->dir)) {
@@ -313,8 +328,9 @@ DIR* hzn_opendir(const char* path) {
 
 struct dirent* hzn_readdir(DIR* dir) {
     DirStream* d = dirOf(dir);
-    if (!d)
+    if (!d) {
         return nullptr;
+    }
     if (d->next == d->count) {
         u64 got = 0;
         if (Result rc = fsDirRead(&d->dir, &got, d->batch.size(), d->batch.data())) {
@@ -323,8 +339,9 @@ struct dirent* hzn_readdir(DIR* dir) {
         }
         d->count = got;
         d->next = 0;
-        if (got == 0)
+        if (got == 0) {
             return nullptr;
+        }
     }
     const FsDirectoryEntry& e = d->batch[d->next++];
     size_t len = strnlen(e.name, sizeof e.name - 1);
@@ -340,8 +357,9 @@ struct dirent* hzn_readdir(DIR* dir) {
 }
 
 int hzn_closedir(DIR* dir) {
-    if (!dir)
+    if (!dir) {
         return 0;
+    }
     DirStream* d = dirOf(dir);
     if (!d) {
         errno = EBADF;

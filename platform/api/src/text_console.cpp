@@ -60,30 +60,42 @@ struct Transition {
 };
 
 constexpr ByteClass classify(u8 b) {
-    if (b == 0x07)
+    if (b == 0x07) {
         return Bel;
-    if (b == 0x18 || b == 0x1A)
+    }
+    if (b == 0x18 || b == 0x1A) {
         return Cancel;
-    if (b == 0x1B)
+    }
+    if (b == 0x1B) {
         return Esc;
-    if (b < 0x20)
+    }
+    if (b < 0x20) {
         return Exec;
-    if (b < 0x30)
+    }
+    if (b < 0x30) {
         return Inter;
-    if (b < 0x3A)
+    }
+    if (b < 0x3A) {
         return Digit;
-    if (b < 0x3C)
+    }
+    if (b < 0x3C) {
         return Sep;
-    if (b < 0x40)
+    }
+    if (b < 0x40) {
         return Marker;
-    if (b == '[')
+    }
+    if (b == '[') {
         return CsiOpen;
-    if (b == ']' || b == 'P' || b == 'X' || b == '^' || b == '_')
+    }
+    if (b == ']' || b == 'P' || b == 'X' || b == '^' || b == '_') {
         return StrOpen;
-    if (b < 0x7F)
+    }
+    if (b < 0x7F) {
         return Final;
-    if (b == 0x7F)
+    }
+    if (b == 0x7F) {
         return Del;
+    }
     return b < 0xC0 ? Utf8Cont : Utf8Lead;
 }
 
@@ -105,22 +117,25 @@ constexpr Table buildTable() {
         row[Utf8Lead] = {Ignore, Ground};
         switch (self) {
         case Ground:
-            for (ByteClass c : {Inter, Digit, Sep, Marker, CsiOpen, StrOpen, Final})
+            for (ByteClass c : {Inter, Digit, Sep, Marker, CsiOpen, StrOpen, Final}) {
                 row[c] = {Print, Ground};
+            }
             row[Utf8Cont] = {Ignore, Ground};
             row[Utf8Lead] = {PrintOther, Ground};
             break;
         case Escape:
             row[Inter] = {Ignore, EscapeIntermediate};
-            for (ByteClass c : {Digit, Sep, Marker, Final})
+            for (ByteClass c : {Digit, Sep, Marker, Final}) {
                 row[c] = {Ignore, Ground}; // an escape sequence we do not honour
+            }
             row[CsiOpen] = {Clear, CsiEntry};
             row[StrOpen] = {Ignore, StringIgnore};
             break;
         case EscapeIntermediate:
             row[Inter] = {Ignore, EscapeIntermediate};
-            for (ByteClass c : {Digit, Sep, Marker, CsiOpen, StrOpen, Final})
+            for (ByteClass c : {Digit, Sep, Marker, CsiOpen, StrOpen, Final}) {
                 row[c] = {Ignore, Ground};
+            }
             break;
         case CsiEntry:
         case CsiParam:
@@ -129,25 +144,31 @@ constexpr Table buildTable() {
             // A private marker (ESC [ ? ...) makes the sequence one we do not honour.
             row[Marker] = {Ignore, CsiIgnore};
             row[Inter] = {Ignore, CsiIntermediate};
-            for (ByteClass c : {CsiOpen, StrOpen, Final})
+            for (ByteClass c : {CsiOpen, StrOpen, Final}) {
                 row[c] = {CsiDispatch, Ground};
+            }
             break;
         case CsiIntermediate:
             row[Inter] = {Ignore, CsiIntermediate};
-            for (ByteClass c : {Digit, Sep, Marker})
+            for (ByteClass c : {Digit, Sep, Marker}) {
                 row[c] = {Ignore, CsiIgnore};
-            for (ByteClass c : {CsiOpen, StrOpen, Final})
+            }
+            for (ByteClass c : {CsiOpen, StrOpen, Final}) {
                 row[c] = {Ignore, Ground};
+            }
             break;
         case CsiIgnore:
-            for (ByteClass c : {Inter, Digit, Sep, Marker})
+            for (ByteClass c : {Inter, Digit, Sep, Marker}) {
                 row[c] = {Ignore, CsiIgnore};
-            for (ByteClass c : {CsiOpen, StrOpen, Final})
+            }
+            for (ByteClass c : {CsiOpen, StrOpen, Final}) {
                 row[c] = {Ignore, Ground};
+            }
             break;
         case StringIgnore:
-            for (ByteClass c : {Exec, Inter, Digit, Sep, Marker, CsiOpen, StrOpen, Final, Del})
+            for (ByteClass c : {Exec, Inter, Digit, Sep, Marker, CsiOpen, StrOpen, Final, Del}) {
                 row[c] = {Ignore, StringIgnore};
+            }
             row[Bel] = {Ignore, Ground};
             row[Utf8Cont] = {Ignore, StringIgnore};
             row[Utf8Lead] = {Ignore, StringIgnore};
@@ -197,8 +218,9 @@ TextConsole::TextConsole() {
 }
 
 void TextConsole::reset() {
-    for (auto& line : cells_)
+    for (auto& line : cells_) {
         line.fill(Cell{});
+    }
     attrs_ = {};
     row_ = col_ = 0;
     pendingWrap_ = false;
@@ -251,24 +273,27 @@ void TextConsole::put(char c) {
         continued_[row_] = true;
     }
     cells_[row_][col_] = Cell{c, attrs_};
-    if (col_ == kColumns - 1)
+    if (col_ == kColumns - 1) {
         pendingWrap_ = true;
-    else
+    } else {
         ++col_;
+    }
 }
 
 void TextConsole::control(char c) {
     switch (c) {
     case '\n':
         lineFeed();
-        if (onAutoPresent)
+        if (onAutoPresent) {
             onAutoPresent();
+        }
         break;
     case '\r':
         col_ = 0;
         pendingWrap_ = false;
-        if (onAutoPresent)
+        if (onAutoPresent) {
             onAutoPresent();
+        }
         break;
     case '\b':
         if (pendingWrap_) {
@@ -292,8 +317,9 @@ void TextConsole::csi(char final) {
     switch (final) {
     case 'm':
         for (size_t i = 0; i < p.values.size(); ++i) {
-            if (p.hasSub[i])
+            if (p.hasSub[i]) {
                 continue; // colon forms (extended colours, underline styles) are not ours
+            }
             switch (p.values[i]) {
             case 0:
                 attrs_ = {};
@@ -316,8 +342,9 @@ void TextConsole::csi(char final) {
             case 38:
             case 48:
                 // Extended colour: skip its arguments (5;n or 2;r;g;b) so they are not read as attributes.
-                if (i + 1 < p.values.size())
+                if (i + 1 < p.values.size()) {
                     i += p.values[i + 1] == 5 ? 2 : p.values[i + 1] == 2 ? 4 : 0;
+                }
                 break;
             default:
                 break;
@@ -326,20 +353,23 @@ void TextConsole::csi(char final) {
         break;
     case 'J':
         if (p.values[0] == 2) {
-            for (auto& line : cells_)
+            for (auto& line : cells_) {
                 line.fill(Cell{});
+            }
             row_ = col_ = 0;
             pendingWrap_ = false;
             continued_.fill(false);
-            if (onAutoPresent)
+            if (onAutoPresent) {
                 onAutoPresent();
+            }
         }
         break;
     case 'K':
         if (p.values[0] == 2) {
             cells_[row_].fill(Cell{});
-            if (onAutoPresent)
+            if (onAutoPresent) {
                 onAutoPresent();
+            }
         }
         break;
     default:

@@ -54,10 +54,12 @@ int runCheckCommand(const ImageCommand&, const std::vector<std::string>& images,
 }
 
 int runTrimCommand(const ImageCommand& c, const std::vector<std::string>& images, const CommandArgs& a) {
-    if (a.output && a.inPlace)
+    if (a.output && a.inPlace) {
         return usageError(c.name, "trim takes -o OUT or --in-place, not both");
-    if (!a.output && !a.inPlace)
+    }
+    if (!a.output && !a.inPlace) {
         return usageError(c.name, "trim needs either -o OUT or --in-place");
+    }
     return runTrim(images[0], TrimOptions{a.output, a.inPlace, a.quiet}, std::cout, std::cerr);
 }
 
@@ -115,9 +117,10 @@ constexpr const char* kImageNote =
 /// which every image command reads alike.
 std::vector<Row> optionRows(const ImageCommand& c) {
     std::vector<Row> rows(c.options.begin(), c.options.end());
-    if (!c.json.empty())
+    if (!c.json.empty()) {
         rows.push_back(
             {"--json", "", "", c.json, [](CommandArgs& a, std::string_view, std::string) { a.json = true; }});
+    }
     rows.push_back({"--quiet", "", "", "show no progress",
                     [](CommandArgs& a, std::string_view, std::string) { a.quiet = true; }});
     rows.push_back({"--help", "-h", "", "show this help",
@@ -131,8 +134,9 @@ int runCommand(const ImageCommand& c, std::span<const std::string> args) {
     CommandArgs a;
     std::vector<std::string> images;
     std::string err;
-    if (!parseOptionRows<CommandArgs>(rows, args, a, &images, err))
+    if (!parseOptionRows<CommandArgs>(rows, args, a, &images, err)) {
         return usageError(c.name, err);
+    }
     if (a.help) {
         std::cout << "Usage: carddump " << c.usage << "\n"
                   << c.summary << "\n"
@@ -140,8 +144,9 @@ int runCommand(const ImageCommand& c, std::span<const std::string> args) {
                   << optionList<CommandArgs>(rows);
         return 0;
     }
-    if (images.size() < c.operands.min || images.size() > c.operands.max)
+    if (images.size() < c.operands.min || images.size() > c.operands.max) {
         return usageError(c.name, c.operands.wrongCount);
+    }
     return c.run(c, images, a);
 }
 
@@ -149,8 +154,9 @@ int runCommand(const ImageCommand& c, std::span<const std::string> args) {
 
 std::vector<ImageCommandDoc> imageCommandDocs() {
     std::vector<ImageCommandDoc> docs;
-    for (const ImageCommand& c : kCommands)
+    for (const ImageCommand& c : kCommands) {
         docs.push_back({c.name, c.usage, c.summary, optionDocs<CommandArgs>(optionRows(c))});
+    }
     return docs;
 }
 
@@ -159,11 +165,14 @@ std::string_view imageNote() {
 }
 
 std::optional<int> runImageCommand(std::span<const std::string> args) {
-    if (args.empty())
+    if (args.empty()) {
         return std::nullopt;
-    for (const ImageCommand& c : kCommands)
-        if (args[0] == c.name)
+    }
+    for (const ImageCommand& c : kCommands) {
+        if (args[0] == c.name) {
             return runCommand(c, args.subspan(1));
+        }
+    }
     return std::nullopt;
 }
 

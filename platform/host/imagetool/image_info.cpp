@@ -25,8 +25,9 @@ std::string column(const std::string& s, size_t width) {
 int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, std::ostream& err) {
     SplitImage img;
     CardAnalysis a;
-    if (!openImage(path, img, a, err))
+    if (!openImage(path, img, a, err)) {
         return 2;
+    }
     if (!img.readError().empty()) {
         err << unreadableLine(path, img.readError()) << "\n";
         return 2;

@@ -32,8 +32,9 @@ Check partsCheck(const std::vector<ImagePart>& parts) {
 
 bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::ostream& err) {
     std::string why;
-    if (img.open(path, why) && analyzeCard(img, a, why))
+    if (img.open(path, why) && analyzeCard(img, a, why)) {
         return true;
+    }
     err << unreadableLine(path, why)
         << (img.readError().empty() ? "" : " (" + printable(img.readError()) + ")") << "\n";
     return false;

@@ -19,8 +19,9 @@ inline constexpr size_t kMaxComponentLength = 255;
 /// "a", "", "b"; "a/" gives "a", ""; "" gives none.
 inline std::vector<std::string_view> components(std::string_view path) {
     std::vector<std::string_view> out;
-    if (path.empty())
+    if (path.empty()) {
         return out;
+    }
     size_t pos = 0;
     while (true) {
         const size_t slash = path.find('/', pos);
@@ -37,22 +38,26 @@ inline std::vector<std::string_view> components(std::string_view path) {
 /// "." is dropped, ".." removes the component before it. False for a path that does not begin with "/" or
 /// whose ".." would lead above the root.
 inline bool normalise(std::string_view absolute, std::string& out) {
-    if (absolute.empty() || absolute.front() != '/')
+    if (absolute.empty() || absolute.front() != '/') {
         return false;
+    }
     std::string result;
     result.reserve(absolute.size());
     for (std::string_view part : components(absolute)) {
-        if (part.empty() || part == ".")
+        if (part.empty() || part == ".") {
             continue;
+        }
         if (part == "..") {
-            if (result.empty())
+            if (result.empty()) {
                 return false;
+            }
             const size_t slash = result.rfind('/');
             result.resize(slash == std::string::npos ? 0 : slash);
             continue;
         }
-        if (!result.empty())
+        if (!result.empty()) {
             result += '/';
+        }
         result += part;
     }
     out = std::move(result);
@@ -82,13 +87,15 @@ inline Result splitNormalised(std::string_view path, std::vector<std::string_vie
 /// "sdmc:/switch/carddump/x.nro" and "/switch/carddump/x.nro" give "/switch/carddump/". Nothing for a
 /// program on another device or a path without "/".
 inline std::optional<std::string_view> programDirectory(std::string_view programPath) {
-    if (programPath.starts_with("sdmc:"))
+    if (programPath.starts_with("sdmc:")) {
         programPath.remove_prefix(5);
-    else if (programPath.find(':') != std::string_view::npos)
+    } else if (programPath.find(':') != std::string_view::npos) {
         return std::nullopt;
+    }
     const size_t slash = programPath.rfind('/');
-    if (slash == std::string_view::npos)
+    if (slash == std::string_view::npos) {
         return std::nullopt;
+    }
     return programPath.substr(0, slash + 1);
 }
 

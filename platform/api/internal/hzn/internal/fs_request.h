@@ -35,15 +35,17 @@ class FsRequest {
 
     /// Reads a reply field at `offset` behind the result; HznError_InvalidReply when the reply is shorter.
     template <class T> Result field(size_t offset, T& out) const {
-        if (offset + sizeof(T) > replySize_)
+        if (offset + sizeof(T) > replySize_) {
             return HZNRESULT(HznError_InvalidReply);
+        }
         std::memcpy(&out, reply_.data() + offset, sizeof(T));
         return 0;
     }
     /// The first handle the reply moved to us; HznError_InvalidReply when it carries none.
     Result handle(Handle& out) const {
-        if (!hasHandle_)
+        if (!hasHandle_) {
             return HZNRESULT(HznError_InvalidReply);
+        }
         out = handle_;
         return 0;
     }
