@@ -174,9 +174,9 @@ TEST(Script, InsertNumbersAreCheckedAgainstTheCards) {
 
 TEST(Script, SlotActionsHappenBeforeTheNextScan) {
     auto first = os::makeSyntheticCard({});
-    os::SyntheticCardLayout otherSpec;
-    otherSpec.seed = 9;
-    auto second = os::makeSyntheticCard(otherSpec);
+    os::SyntheticCardLayout otherLayout;
+    otherLayout.seed = 9;
+    auto second = os::makeSyntheticCard(otherLayout);
     os::GameCardSlot slot;
     slot.setCards({first, second});
     slot.insert(size_t(0));

@@ -152,11 +152,11 @@ TEST_F(MemorySd, ResizeAndGaps) {
 }
 
 TEST_F(MemorySd, FourGiBDumpOfASyntheticCardTakesAFewExtents) {
-    SyntheticCardLayout spec;
-    spec.partition0Size = 1048576 + 1;
-    spec.partition1Size = (4ull << 30) + 12345;
-    spec.seed = 11;
-    auto card = makeSyntheticCard(spec);
+    SyntheticCardLayout layout;
+    layout.partition0Size = 1048576 + 1;
+    layout.partition1Size = (4ull << 30) + 12345;
+    layout.seed = 11;
+    auto card = makeSyntheticCard(layout);
     std::vector<u8> buf(1 << 20);
     u64 at = 0;
     for (u32 p = 0; p < 2; p++) {
@@ -170,7 +170,7 @@ TEST_F(MemorySd, FourGiBDumpOfASyntheticCardTakesAFewExtents) {
     }
     auto ext = sd_->extents("f");
     ASSERT_EQ(ext.size(), 1u);
-    EXPECT_EQ(ext[0].length, spec.partition0Size + spec.partition1Size);
+    EXPECT_EQ(ext[0].length, layout.partition0Size + layout.partition1Size);
     EXPECT_EQ(ext[0].seed, 11);
     EXPECT_EQ(ext[0].sourceOffset, 0u);
     std::vector<u8> tail(64);

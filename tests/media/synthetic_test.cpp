@@ -45,29 +45,29 @@ TEST(Synthetic, FileSeedsDependOnPartitionAndPath) {
 }
 
 TEST(SyntheticCard, StorageAtFourGiBBoundaries) {
-    SyntheticCardLayout spec;
-    spec.partition0Size = 0x10000 + 5; // partition 1 starts unaligned in the image
-    spec.partition1Size = 9 * GiB + 3;
-    spec.seed = 77;
-    auto card = makeSyntheticCard(spec);
-    EXPECT_EQ(card->storageSize(0), spec.partition0Size);
-    EXPECT_EQ(card->storageSize(1), spec.partition1Size);
+    SyntheticCardLayout layout;
+    layout.partition0Size = 0x10000 + 5; // partition 1 starts unaligned in the image
+    layout.partition1Size = 9 * GiB + 3;
+    layout.seed = 77;
+    auto card = makeSyntheticCard(layout);
+    EXPECT_EQ(card->storageSize(0), layout.partition0Size);
+    EXPECT_EQ(card->storageSize(1), layout.partition1Size);
     std::vector<u8> buf(4096);
-    for (u64 off : std::vector<u64>{0, 4 * GiB - 2048, 8 * GiB - 1, spec.partition1Size - 4096}) {
+    for (u64 off : std::vector<u64>{0, 4 * GiB - 2048, 8 * GiB - 1, layout.partition1Size - 4096}) {
         ASSERT_EQ(card->readStorage(1, off, buf), 0u) << off;
-        EXPECT_EQ(buf, pattern(77, spec.partition0Size + off, buf.size())) << off;
+        EXPECT_EQ(buf, pattern(77, layout.partition0Size + off, buf.size())) << off;
     }
-    ASSERT_EQ(card->readStorage(0, spec.partition0Size - 4096, buf), 0u);
-    EXPECT_EQ(buf, pattern(77, spec.partition0Size - 4096, buf.size()));
-    EXPECT_EQ(card->readStorage(1, spec.partition1Size - 4095, buf), FSRESULT(FsError_OutOfRange));
-    EXPECT_EQ(card->readStorage(0, spec.partition0Size - 1, buf), FSRESULT(FsError_OutOfRange));
+    ASSERT_EQ(card->readStorage(0, layout.partition0Size - 4096, buf), 0u);
+    EXPECT_EQ(buf, pattern(77, layout.partition0Size - 4096, buf.size()));
+    EXPECT_EQ(card->readStorage(1, layout.partition1Size - 4095, buf), FSRESULT(FsError_OutOfRange));
+    EXPECT_EQ(card->readStorage(0, layout.partition0Size - 1, buf), FSRESULT(FsError_OutOfRange));
 }
 
 TEST(SyntheticCard, FilesOfAnySizeInNestedDirectories) {
-    SyntheticCardLayout spec;
-    spec.files[1] = {{"big.bin", 4 * GiB + 1}, {"dir/sub/x.bin", 10}, {"dir/y.bin", 0}};
-    spec.files[2] = {{"huge", 20 * GiB}};
-    auto card = makeSyntheticCard(spec);
+    SyntheticCardLayout layout;
+    layout.files[1] = {{"big.bin", 4 * GiB + 1}, {"dir/sub/x.bin", 10}, {"dir/y.bin", 0}};
+    layout.files[2] = {{"huge", 20 * GiB}};
+    auto card = makeSyntheticCard(layout);
 
     std::shared_ptr<FileSystem> fs;
     ASSERT_EQ(card->openFileSystem(1, fs), 0u);
@@ -121,9 +121,9 @@ TEST(SyntheticCard, RefusesConflictingOrInvalidPaths) {
                                                  {{"../x", 1}},
                                                  {{"/x", 1}},
                                                  {{"", 1}}}) {
-        SyntheticCardLayout spec;
-        spec.files[0] = files;
-        EXPECT_THROW(makeSyntheticCard(spec), std::invalid_argument) << files.back().path;
+        SyntheticCardLayout layout;
+        layout.files[0] = files;
+        EXPECT_THROW(makeSyntheticCard(layout), std::invalid_argument) << files.back().path;
     }
 }
 

@@ -185,8 +185,8 @@ TEST(System, EachProgramStartsWithTheLibraryFresh) {
 }
 
 TEST(System, CardSlotAtStart) {
-    auto card = os::makeSyntheticCard(hzn::test::testCardSpec());
-    auto other = os::makeSyntheticCard(hzn::test::testCardSpec(9));
+    auto card = os::makeSyntheticCard(hzn::test::testCardLayout());
+    auto other = os::makeSyntheticCard(hzn::test::testCardLayout(9));
     struct Case {
         bool startWithCard;
         std::vector<std::shared_ptr<os::Card>> cards;

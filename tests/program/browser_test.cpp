@@ -32,9 +32,9 @@ std::vector<std::string> mainMenuScreen() {
 
 /// Partition 1: a/b/c three levels deep, files at the root and in a; partition 0 empty.
 std::shared_ptr<hzn::os::Card> browseCard() {
-    hzn::os::SyntheticCardLayout spec;
-    spec.files[1] = {{"a/b/c/deep.txt", 10}, {"a/file in a.txt", 20}, {"top 100%.txt", 30}};
-    return hzn::os::makeSyntheticCard(spec);
+    hzn::os::SyntheticCardLayout layout;
+    layout.files[1] = {{"a/b/c/deep.txt", 10}, {"a/file in a.txt", 20}, {"top 100%.txt", 30}};
+    return hzn::os::makeSyntheticCard(layout);
 }
 
 struct BrowseCase {
@@ -118,10 +118,10 @@ std::set<std::string> firstNames(int n) {
 }
 
 TEST(BrowserRows, RootShowsTheFirst48Entries) {
-    hzn::os::SyntheticCardLayout spec;
-    spec.files[2] = manyFiles("", 60);
+    hzn::os::SyntheticCardLayout layout;
+    layout.files[2] = manyFiles("", 60);
     Session s;
-    s.cards = {hzn::os::makeSyntheticCard(spec)};
+    s.cards = {hzn::os::makeSyntheticCard(layout)};
     s.keys = keysToRow(13) + "A";
     s.record = true;
     s.run();
@@ -130,10 +130,10 @@ TEST(BrowserRows, RootShowsTheFirst48Entries) {
 }
 
 TEST(BrowserRows, SubdirectoryShowsParentAndTheFirst47Entries) {
-    hzn::os::SyntheticCardLayout spec;
-    spec.files[1] = manyFiles("d/", 60);
+    hzn::os::SyntheticCardLayout layout;
+    layout.files[1] = manyFiles("d/", 60);
     Session s;
-    s.cards = {hzn::os::makeSyntheticCard(spec)};
+    s.cards = {hzn::os::makeSyntheticCard(layout)};
     s.keys = kView1 + " . A";
     s.record = true;
     s.run();

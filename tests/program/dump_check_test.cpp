@@ -103,12 +103,12 @@ class DumpCheck : public testing::TestWithParam<DumpCheckCase> {};
 
 TEST_P(DumpCheck, SyntheticCardDumpPassesCheck) {
     const DumpCheckCase& c = GetParam();
-    hzn::os::SyntheticCardLayout spec;
-    spec.partition0Size = kMiB;
-    spec.partition1Size = 2 * kGiB;
-    spec.seed = 5;
+    hzn::os::SyntheticCardLayout layout;
+    layout.partition0Size = kMiB;
+    layout.partition1Size = 2 * kGiB;
+    layout.seed = 5;
     Session s;
-    s.cards = {hzn::os::makeSyntheticCard(spec)};
+    s.cards = {hzn::os::makeSyntheticCard(layout)};
     s.sd->options().fat32 = c.row >= 2;
     s.keys = keysToRow(c.row) + "A";
     s.run();

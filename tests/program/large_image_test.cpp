@@ -34,12 +34,12 @@ class LargeImage : public testing::TestWithParam<LargeCase> {};
 
 TEST_P(LargeImage, PartsConcatenateToTheImage) {
     const LargeCase& c = GetParam();
-    hzn::os::SyntheticCardLayout spec;
-    spec.partition0Size = c.partition0;
-    spec.partition1Size = c.partition1;
-    spec.seed = kSeed;
+    hzn::os::SyntheticCardLayout layout;
+    layout.partition0Size = c.partition0;
+    layout.partition1Size = c.partition1;
+    layout.seed = kSeed;
     Session s;
-    s.cards = {hzn::os::makeSyntheticCard(spec)};
+    s.cards = {hzn::os::makeSyntheticCard(layout)};
     s.sd->options().fat32 = c.fat32Sd;
     s.keys = keysToRow(c.row) + "A";
     s.run();
@@ -57,7 +57,7 @@ TEST_P(LargeImage, PartsConcatenateToTheImage) {
     bool blank = c.row % 2 == 1;
     for (const auto& [name, size] : c.files) {
         hzn::os::MemorySdCard& sd = *s.sd;
-        PatternContent want{kSeed, base, 0, 0, hzn::os::syntheticCardHeaders(spec)};
+        PatternContent want{kSeed, base, 0, 0, hzn::os::syntheticCardHeaders(layout)};
         if (blank && base == 0) {
             want.ffBegin = 28672, want.ffEnd = 29184;
         }
@@ -130,12 +130,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A part file that cannot be begun at a split ends the step with a message; the parts before it stay.
 TEST(LargeImage, PartThatCannotBeCreatedEndsTheStep) {
-    hzn::os::SyntheticCardLayout spec;
-    spec.partition0Size = kMiB;
-    spec.partition1Size = 2 * kGiB + kMiB;
-    spec.seed = kSeed;
+    hzn::os::SyntheticCardLayout layout;
+    layout.partition0Size = kMiB;
+    layout.partition1Size = 2 * kGiB + kMiB;
+    layout.seed = kSeed;
     Session s;
-    s.cards = {hzn::os::makeSyntheticCard(spec)};
+    s.cards = {hzn::os::makeSyntheticCard(layout)};
     s.sd->options().fat32 = true;
     makeDirs(*s.sd, programFile("game.xci1"));
     s.keys = keysToRow(2) + "A";
@@ -146,7 +146,7 @@ TEST(LargeImage, PartThatCannotBeCreatedEndsTheStep) {
     EXPECT_EQ(shown[shown.size() - 2], "Failed to open output file!") << s.text;
     EXPECT_EQ(shown.back(), kPrompt);
     EXPECT_EQ(checkContent(*s.sd, programFile("game.xci"), 2 * kGiB,
-                           {kSeed, 0, 0, 0, hzn::os::syntheticCardHeaders(spec)}),
+                           {kSeed, 0, 0, 0, hzn::os::syntheticCardHeaders(layout)}),
               "");
 }
 

@@ -129,10 +129,10 @@ class TreeSplit : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(TreeSplit, WritesTheParts) {
     const SplitCase& c = GetParam();
-    hzn::os::SyntheticCardLayout spec;
-    spec.files[1] = {{"d/f.bin", c.size}};
+    hzn::os::SyntheticCardLayout layout;
+    layout.files[1] = {{"d/f.bin", c.size}};
     Session s;
-    s.cards = {hzn::os::makeSyntheticCard(spec)};
+    s.cards = {hzn::os::makeSyntheticCard(layout)};
     s.sd->options().fat32 = true;
     s.keys = keysToRow(6) + "A";
     s.run();
@@ -165,10 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "Size" + std::to_string(info.param.size); });
 
 TEST(TreeSplit, PartThatCannotBeCreatedEndsTheDump) {
-    hzn::os::SyntheticCardLayout spec;
-    spec.files[1] = {{"f.bin", 4000000001ull}, {"later.bin", 10}};
+    hzn::os::SyntheticCardLayout layout;
+    layout.files[1] = {{"f.bin", 4000000001ull}, {"later.bin", 10}};
     Session s;
-    s.cards = {hzn::os::makeSyntheticCard(spec)};
+    s.cards = {hzn::os::makeSyntheticCard(layout)};
     makeDirs(*s.sd, "dump_1/f.bin.01");
     s.keys = keysToRow(6) + "A";
     s.run();
@@ -194,9 +194,9 @@ std::string pathOfLength(size_t length) {
 
 /// Dumps the tree of partition 1 of a card whose partition 1 holds one file, `rel`, of 100 bytes.
 void dumpNormalWith(Session& s, const std::string& rel) {
-    hzn::os::SyntheticCardLayout spec;
-    spec.files[1] = {{rel, 100}};
-    s.cards = {hzn::os::makeSyntheticCard(spec)};
+    hzn::os::SyntheticCardLayout layout;
+    layout.files[1] = {{rel, 100}};
+    s.cards = {hzn::os::makeSyntheticCard(layout)};
     s.keys = keysToRow(6) + "A";
     s.run();
 }
@@ -235,9 +235,9 @@ TEST(TreeDump, UnlistableDirectoryEndsTheDump) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
         Session s;
-        hzn::os::SyntheticCardLayout spec;
-        spec.files[1] = {{"a.bin", 10}, {"dir/b.bin", 20}};
-        s.cards = {hzn::os::makeSyntheticCard(spec)};
+        hzn::os::SyntheticCardLayout layout;
+        layout.files[1] = {{"a.bin", 10}, {"dir/b.bin", 20}};
+        s.cards = {hzn::os::makeSyntheticCard(layout)};
         s.faults = {c.fault};
         s.keys = keysToRow(6) + "A";
         s.run();

@@ -24,15 +24,15 @@
 namespace hzn::test {
 
 /// Storage partitions of 64 KiB and 192 KiB; files in each file-system partition.
-inline os::SyntheticCardLayout testCardSpec(u16 seed = 7) {
-    os::SyntheticCardLayout spec;
-    spec.partition0Size = 0x10000;
-    spec.partition1Size = 0x30000;
-    spec.seed = seed;
-    spec.files[0] = {{"update.bin", 100}};
-    spec.files[1] = {{"dir/b.bin", 5000}, {"dir/sub/c.bin", 0}, {"top.bin", 70000}};
-    spec.files[2] = {{"secure.bin", 0x100000}};
-    return spec;
+inline os::SyntheticCardLayout testCardLayout(u16 seed = 7) {
+    os::SyntheticCardLayout layout;
+    layout.partition0Size = 0x10000;
+    layout.partition1Size = 0x30000;
+    layout.seed = seed;
+    layout.files[0] = {{"update.bin", 100}};
+    layout.files[1] = {{"dir/b.bin", 5000}, {"dir/sub/c.bin", 0}, {"top.bin", 70000}};
+    layout.files[2] = {{"secure.bin", 0x100000}};
+    return layout;
 }
 
 /// The runtime's start-up for the program of `sys`, as running it does before main.
@@ -44,7 +44,7 @@ inline void startProgram(os::System& sys) {
 /// A started console with `card` in its slot; at the end of the test no handle may be left open.
 class SystemTest : public testsupport::ConsoleTest {
   protected:
-    std::shared_ptr<os::Card> card = os::makeSyntheticCard(testCardSpec());
+    std::shared_ptr<os::Card> card = os::makeSyntheticCard(testCardLayout());
 
     /// Starts the console with `faults` (command-line forms) and the card inserted unless `withCard` is
     /// false.

@@ -34,13 +34,13 @@ u64 QueueInput::nextScan() {
 }
 
 std::shared_ptr<hzn::os::Card> smallCard(u64 partition0Size, u64 partition1Size) {
-    hzn::os::SyntheticCardLayout spec;
-    spec.partition0Size = partition0Size;
-    spec.partition1Size = partition1Size;
-    spec.files[0] = {{"update.bin", 1000}};
-    spec.files[1] = {{"a.bin", 3000}, {"dir/b.bin", 5000}, {"dir/sub/c.bin", 10}};
-    spec.files[2] = {{"s.bin", 700}};
-    return hzn::os::makeSyntheticCard(spec);
+    hzn::os::SyntheticCardLayout layout;
+    layout.partition0Size = partition0Size;
+    layout.partition1Size = partition1Size;
+    layout.files[0] = {{"update.bin", 1000}};
+    layout.files[1] = {{"a.bin", 3000}, {"dir/b.bin", 5000}, {"dir/sub/c.bin", 10}};
+    layout.files[2] = {{"s.bin", 700}};
+    return hzn::os::makeSyntheticCard(layout);
 }
 
 namespace {
