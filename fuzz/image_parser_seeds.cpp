@@ -6,7 +6,6 @@
 
 #include "cardformat/image_builder.h"
 
-using namespace hzn::os::media;
 using hzn::format::buildImage;
 using hzn::format::ImageFile;
 
