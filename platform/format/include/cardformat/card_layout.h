@@ -30,6 +30,10 @@ constexpr u64 kRootSizeAt = 0x138;
 constexpr u64 kRootHashAt = 0x140;
 constexpr u64 kInitialDataHashAt = 0x160;
 
+/// The card's initial data and keys, which some dumps keep in front of the image: the header's magic then
+/// stands at 0x1100 and every offset moves by this much.
+constexpr u64 kKeyAreaSize = 0x1000;
+
 constexpr u64 kCertOffset = 0x7000;
 constexpr u64 kCertSize = 0x200;
 constexpr u64 kCertMagicAt = 0x100; ///< "CERT", relative to the certificate
@@ -54,16 +58,26 @@ inline constexpr char kHeadMagic[4] = {'H', 'E', 'A', 'D'};
 inline constexpr char kHfs0Magic[4] = {'H', 'F', 'S', '0'};
 inline constexpr char kCertMagic[4] = {'C', 'E', 'R', 'T'};
 
-/// The card size codes and the capacities they stand for (nominal: 1 GB is taken as 2^30 bytes).
+/// What one untrimmed image of a card of N GB holds, as the field's trimmers and DAT files count it:
+/// N x 952 MiB (N x (1024 - 72) MiB).
+constexpr u64 fullImageSizeOf(u64 gigabytes) {
+    return gigabytes * ((1024 - 72) << 20);
+}
+
+/// The card size codes, the capacities they stand for (nominal: 1 GB is taken as 2^30 bytes) and the size
+/// of the card's full image.
 struct CardSizeCode {
     u8 code;
     u64 capacity;
     const char* name;
+    u64 fullImageSize;
 };
 inline constexpr CardSizeCode kCardSizeCodes[] = {
-    {0xFA, 1ull << 30, "1 GB"}, {0xF8, 2ull << 30, "2 GB"},   {0xF0, 4ull << 30, "4 GB"},
-    {0xE0, 8ull << 30, "8 GB"}, {0xE1, 16ull << 30, "16 GB"}, {0xE2, 32ull << 30, "32 GB"},
+    {0xFA, 1ull << 30, "1 GB", fullImageSizeOf(1)},    {0xF8, 2ull << 30, "2 GB", fullImageSizeOf(2)},
+    {0xF0, 4ull << 30, "4 GB", fullImageSizeOf(4)},    {0xE0, 8ull << 30, "8 GB", fullImageSizeOf(8)},
+    {0xE1, 16ull << 30, "16 GB", fullImageSizeOf(16)}, {0xE2, 32ull << 30, "32 GB", fullImageSizeOf(32)},
 };
+static_assert(fullImageSizeOf(1) == 998244352 && fullImageSizeOf(32) == 31943819264);
 
 /// The entry of kCardSizeCodes for `code`, or null for an unknown code.
 inline const CardSizeCode* findCardSizeCode(u8 code) {
