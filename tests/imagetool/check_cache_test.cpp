@@ -177,7 +177,8 @@ class CheckCacheTest : public ::testing::Test {
 };
 
 TEST_F(CheckCacheTest, KeepsVerdictsAcrossOpens) {
-    const std::string odd("bytes \0 and \xff\xfe not UTF-8\n", 29);
+    using namespace std::string_literals;
+    const std::string odd = "bytes \0 and \xff\xfe not UTF-8\n"s;
     {
         auto cache = openCache(cachePath);
         ASSERT_NE(cache, nullptr);
@@ -487,16 +488,18 @@ TEST_F(CheckCacheTest, TwoProcessesShareOneCache) {
                 ok = cache->store(Parts{part(i), part(i, 1)}, recordOf(i), s64(i), warning) &&
                      cache->find(Parts{part(i), part(i, 1)}, warning).has_value();
             }
+            std::ofstream(tmp / ("said" + std::to_string(first))) << warning;
             ::_exit(ok ? 0 : 1);
         }
         children.push_back(pid);
     }
     ::close(go[0]);
     ::close(go[1]);
-    for (pid_t pid : children) {
+    for (size_t n = 0; n < children.size(); n++) {
         int wstatus = 0;
-        ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
-        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+        ASSERT_EQ(::waitpid(children[n], &wstatus, 0), children[n]);
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+            << slurp(tmp / ("said" + std::to_string(n * kEach)));
     }
     auto cache = openCache(cachePath);
     ASSERT_NE(cache, nullptr);

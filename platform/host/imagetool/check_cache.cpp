@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -155,7 +157,8 @@ struct Contents {
     bool empty() const { return applicationId == 0 && schemaVersion == 0 && tables.empty(); }
 };
 
-int readContents(sqlite3* db, Contents& c) {
+/// Reads what the database holds, within the transaction the caller began.
+int readContentsIn(sqlite3* db, Contents& c) {
     std::vector<std::string> rows;
     int rc = queryColumn(db, "PRAGMA application_id", rows);
     if (rc != SQLITE_OK) {
@@ -171,6 +174,54 @@ int readContents(sqlite3* db, Contents& c) {
     }
     c.tables = std::set<std::string>(rows.begin(), rows.end());
     return SQLITE_OK;
+}
+
+/// Runs `body` in a transaction begun by `begin`, committed when the body succeeds and rolled back
+/// otherwise.
+template <class Body> int inTransaction(sqlite3* db, const char* begin, Body body) {
+    int rc = exec(db, begin);
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    if ((rc = body()) == SQLITE_OK) {
+        rc = exec(db, "COMMIT");
+    }
+    if (rc != SQLITE_OK) {
+        exec(db, "ROLLBACK");
+    }
+    return rc;
+}
+
+bool isOurs(const Contents& c) {
+    return c.applicationId == kApplicationId && c.schemaVersion == kSchemaVersion;
+}
+
+/// Reads what the database holds in one snapshot; an empty one becomes a cache, in one transaction that
+/// holds the write lock, unless another process made it one first. An existing cache of ours keeps to the
+/// write-ahead journal, which lets processes read while another writes.
+int takeDatabase(sqlite3* db, Contents& c) {
+    int rc = inTransaction(db, "BEGIN", [&] { return readContentsIn(db, c); });
+    if (rc == SQLITE_OK && c.empty()) {
+        rc = inTransaction(db, "BEGIN IMMEDIATE", [&] {
+            int r = readContentsIn(db, c);
+            if (r == SQLITE_OK && c.empty()) {
+                r = exec(db, kCreateSchema);
+                c.applicationId = kApplicationId;
+                c.schemaVersion = kSchemaVersion;
+                c.tables = kTables;
+            }
+            return r;
+        });
+    }
+    if (rc != SQLITE_OK || !isOurs(c)) {
+        return rc;
+    }
+    std::vector<std::string> mode;
+    if ((rc = queryColumn(db, "PRAGMA journal_mode", mode)) == SQLITE_OK &&
+        (mode.size() != 1 || mode[0] != "wal")) {
+        rc = queryColumn(db, "PRAGMA journal_mode = WAL", mode);
+    }
+    return rc;
 }
 
 /// Resets a statement and its parameters whichever way a call leaves.
@@ -251,34 +302,16 @@ std::unique_ptr<CheckCache> CheckCache::open(const std::string& path, u32 checks
         return fail("cannot be written (read-only)");
     }
 
+    // Processes making a new cache at once, or turning one to the write-ahead journal, can find the lock
+    // taken in a way that waiting on it would not end: the attempt is made again until the busy timeout.
     Contents contents;
-    if ((rc = readContents(db.get(), contents)) != SQLITE_OK) {
-        return fail(reason(db.get(), rc));
+    const auto start = std::chrono::steady_clock::now();
+    while ((rc = takeDatabase(db.get(), contents)) != SQLITE_OK && (rc & 0xff) == SQLITE_BUSY &&
+           std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kBusyTimeoutMs)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (contents.empty()) {
-        // A new cache: the write-ahead journal lets processes read while another writes. The schema is
-        // made in one transaction, unless another process made it first.
-        std::vector<std::string> mode;
-        if ((rc = queryColumn(db.get(), "PRAGMA journal_mode = WAL", mode)) != SQLITE_OK) {
-            return fail(reason(db.get(), rc));
-        }
-        if ((rc = exec(db.get(), "BEGIN IMMEDIATE")) != SQLITE_OK) {
-            return fail(reason(db.get(), rc));
-        }
-        if ((rc = readContents(db.get(), contents)) == SQLITE_OK && contents.empty()) {
-            rc = exec(db.get(), kCreateSchema);
-        }
-        if (rc == SQLITE_OK) {
-            rc = exec(db.get(), "COMMIT");
-        }
-        if (rc != SQLITE_OK) {
-            const std::string why = reason(db.get(), rc);
-            exec(db.get(), "ROLLBACK");
-            return fail(why);
-        }
-        if ((rc = readContents(db.get(), contents)) != SQLITE_OK) {
-            return fail(reason(db.get(), rc));
-        }
+    if (rc != SQLITE_OK) {
+        return fail(reason(db.get(), rc));
     }
     if (contents.applicationId != kApplicationId) {
         return fail("not a cache of carddump (another program's database)");
@@ -304,17 +337,8 @@ std::unique_ptr<CheckCache> CheckCache::open(const std::string& path, u32 checks
     if (check.size() != 1 || check[0] != "ok") {
         return fail("corrupt (" + (check.empty() ? std::string("no answer") : check[0]) + ")");
     }
-    // Ours: the journal stays the write-ahead one, and commits need not wait for the disk (a verdict lost
-    // to a power cut is only checked again).
-    std::vector<std::string> mode;
-    if ((rc = queryColumn(db.get(), "PRAGMA journal_mode", mode)) == SQLITE_OK &&
-        (mode.size() != 1 || mode[0] != "wal")) {
-        rc = queryColumn(db.get(), "PRAGMA journal_mode = WAL", mode);
-    }
-    if (rc == SQLITE_OK) {
-        rc = exec(db.get(), "PRAGMA synchronous = NORMAL");
-    }
-    if (rc != SQLITE_OK) {
+    // Commits need not wait for the disk: a verdict lost to a power cut is only checked again.
+    if ((rc = exec(db.get(), "PRAGMA synchronous = NORMAL")) != SQLITE_OK) {
         return fail(reason(db.get(), rc));
     }
     sqlite3_stmt* find = nullptr;
