@@ -62,6 +62,15 @@ struct Outcome {
     std::string out, err;
 };
 
+/// check's options for these runs: no progress; JSON or text; the DAT when given.
+tool::CheckOptions checkOptions(std::optional<std::string> dat, bool json = false) {
+    tool::CheckOptions o;
+    o.dat = std::move(dat);
+    o.format = json ? tool::CheckFormat::Json : tool::CheckFormat::Text;
+    o.quiet = true;
+    return o;
+}
+
 class HostFaults : public ::testing::TestWithParam<FaultCase> {
   protected:
     void SetUp() override {
@@ -92,7 +101,7 @@ class HostFaults : public ::testing::TestWithParam<FaultCase> {
     // A DAT with an entry of the image's size and digests among others.
     void writeDat() {
         std::ostringstream out, err;
-        ASSERT_EQ(tool::runCheck({path("game.xci")}, {std::nullopt, true, true}, out, err), 0) << err.str();
+        ASSERT_EQ(tool::runCheck({path("game.xci")}, checkOptions({}, true), out, err), 0) << err.str();
         const nlohmann::json d = nlohmann::json::parse(out.str())["digests"];
         std::ofstream(dir / "game.dat")
             << "<?xml version=\"1.0\"?>\n<datafile><header><name>t</name></header>\n"
@@ -129,7 +138,7 @@ class HostFaults : public ::testing::TestWithParam<FaultCase> {
         ASSERT_LE(joined.size(), image.size());
         EXPECT_TRUE(std::equal(joined.begin(), joined.end(), image.begin()));
         std::ostringstream out, err;
-        EXPECT_EQ(tool::runCheck({path("game.xci")}, {std::nullopt, false, true}, out, err), 0) << out.str();
+        EXPECT_EQ(tool::runCheck({path("game.xci")}, checkOptions({}), out, err), 0) << out.str();
     }
 
     Outcome run() {
@@ -140,10 +149,10 @@ class HostFaults : public ::testing::TestWithParam<FaultCase> {
             r.status = tool::runInfo(path("game.xci"), false, true, out, err);
             break;
         case Command::Check:
-            r.status = tool::runCheck({path("game.xci")}, {std::nullopt, false, true}, out, err);
+            r.status = tool::runCheck({path("game.xci")}, checkOptions({}), out, err);
             break;
         case Command::CheckDat:
-            r.status = tool::runCheck({path("game.xci")}, {path("game.dat"), false, true}, out, err);
+            r.status = tool::runCheck({path("game.xci")}, checkOptions(path("game.dat")), out, err);
             break;
         case Command::TrimOut:
             r.status = tool::runTrim(path("game.xci"), {path("out.xci"), false, true}, out, err);

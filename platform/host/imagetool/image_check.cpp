@@ -1,7 +1,14 @@
 #include "host/imagetool/image_check.h"
 
-#include <algorithm>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "host/imagetool/check_progress.h"
+#include "host/imagetool/check_runner.h"
+#include "host/imagetool/check_stop.h"
 #include "host/imagetool/image_report.h"
 #include "host/imagetool/image_verify.h"
 #include "host/imagetool/progress.h"
@@ -14,40 +21,171 @@ namespace {
 constexpr int kFailed = 1;
 constexpr int kUnreadable = 2;
 
+/// What one image's check found, held until it is printed in its turn.
 struct Outcome {
+    enum class State { Abandoned, Checked, Unreadable };
+    State state = State::Abandoned;
     int status = 0;
     nlohmann::ordered_json json;
     std::string text;
 };
 
-/// Verifies one image; what it found, as text and as JSON, for runCheck to pass on.
-Outcome checkOne(const std::string& path, const DatRoms* dat, const CheckOptions& opts) {
-    Outcome o;
-    SplitImage img;
-    std::string err;
-    ImageVerdict v;
-    const bool read = img.open(path, err) && verifyImage(img, img.parts(), dat, "checking " + printable(path),
-                                                         Progress::wanted(opts.quiet), v, err);
-    if (!read || !img.readError().empty()) {
-        // A check over bytes that could not be read says nothing about them.
-        if (!img.readError().empty()) {
-            err = "read error (" + img.readError() + ")";
+/// The bytes of an image as check reads them: counted (for the report and the progress line), and cut
+/// off once a signal asked to stop, so that the image is abandoned rather than finished.
+class WatchedSource : public format::ByteSource {
+  public:
+    WatchedSource(format::ByteSource& src, CheckProgress& progress) : src_(src), progress_(progress) {}
+    u64 size() const override { return src_.size(); }
+    bool readAt(u64 off, std::span<u8> dst) override {
+        if (StopOnSignal::signal() != 0) {
+            stopped_ = true;
+            return false;
         }
-        o.status = kUnreadable;
-        o.json = {{"path", path}, {"error", err}, {"ok", false}};
-        o.text = unreadableLine(path, err) + "\n";
+        if (!src_.readAt(off, dst)) {
+            return false;
+        }
+        read_ += dst.size();
+        progress_.read(dst.size());
+        return true;
+    }
+    u64 bytesRead() const { return read_; }
+    bool stopped() const { return stopped_; }
+
+  private:
+    format::ByteSource& src_;
+    CheckProgress& progress_;
+    u64 read_ = 0;
+    bool stopped_ = false;
+};
+
+bool sameIdentity(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+/// After the read: Done when every part is still what was read, by its open file and by its name (device,
+/// inode, size, modification and change times as when it was opened) and no part file appeared after the
+/// last; otherwise Changed, or Failed when that cannot be told, with why.
+SplitImage::Outcome unchangedSinceOpened(const SplitImage& img, std::string& why) {
+    if (const SplitImage::Outcome o = img.unchanged(why); o != SplitImage::Outcome::Done) {
         return o;
     }
+    // unchanged() compares all but the change time; the name still names the file read, so its state now is
+    // the open file's.
+    for (size_t i = 0; i < img.parts().size(); i++) {
+        struct stat now;
+        if (const int e = io::statAt(img.dirFd(), img.partName(i), now)) {
+            why = img.parts()[i].path + ": " + std::strerror(e);
+            return e == ENOENT ? SplitImage::Outcome::Changed : SplitImage::Outcome::Failed;
+        }
+        if (!sameIdentity(now, img.partStat(i))) {
+            why = img.parts()[i].path + " changed while it was being read";
+            return SplitImage::Outcome::Changed;
+        }
+    }
+    return SplitImage::Outcome::Done;
+}
+
+Outcome unreadable(const std::string& path, const std::string& why) {
+    Outcome o;
+    o.state = Outcome::State::Unreadable;
+    o.status = kUnreadable;
+    o.json = {{"path", path}, {"error", why}, {"ok", false}};
+    o.text = unreadableLine(path, why) + "\n";
+    return o;
+}
+
+/// Verifies one image; what it found, as text and as JSON, for runCheck to pass on in its turn.
+Outcome checkOne(const std::string& path, const DatRoms* dat, CheckProgress& progress) {
+    SplitImage img;
+    std::string err;
+    if (!img.open(path, err)) {
+        return unreadable(path, err);
+    }
+    WatchedSource src(img, progress);
+    ImageVerdict v;
+    const bool read = verifyImage(src, img.parts(), dat, "", false, v, err);
+    if (src.stopped()) {
+        return {}; // abandoned: what was read says nothing
+    }
+    if (!read || !img.readError().empty()) {
+        // A check over bytes that could not be read says nothing about them.
+        return unreadable(path, img.readError().empty() ? err : "read error (" + img.readError() + ")");
+    }
+    std::string why;
+    const SplitImage::Outcome same = unchangedSinceOpened(img, why);
+    if (same == SplitImage::Outcome::Failed) {
+        return unreadable(path, why);
+    }
+    if (same == SplitImage::Outcome::Changed) {
+        v.checks.insert(v.checks.begin(), Check{"unchanged", false, "changed while checked: " + why});
+        v.failed++;
+        v.ok = false;
+    }
+    Outcome o;
+    o.state = Outcome::State::Checked;
     o.status = v.ok ? 0 : kFailed;
     o.json = verdictJson(path, img.parts(), v);
+    o.json["bytes_read"] = src.bytesRead();
     o.text = verdictText(path, img.parts(), v);
     return o;
 }
 
+/// The bytes check will read of `path`: its size and its part files' (game.xci1, ...), as far as they can be
+/// told without opening them. Only the progress line's estimate rests on it.
+u64 expectedBytes(const std::string& path) {
+    std::error_code ec;
+    u64 total = 0;
+    for (unsigned n = 0;; n++) {
+        const std::string name = n == 0 ? path : path + std::to_string(n);
+        const auto size = std::filesystem::file_size(name, ec);
+        if (ec) {
+            return total;
+        }
+        total += size;
+    }
+}
+
+/// What the summary counts.
+struct Tally {
+    size_t images = 0, ok = 0, failed = 0, unreadable = 0, skipped = 0;
+};
+
+nlohmann::ordered_json summaryJson(const Tally& t, size_t found, int signal) {
+    nlohmann::ordered_json s = {{"images", t.images},
+                                {"ok", t.ok},
+                                {"failed", t.failed},
+                                {"unreadable", t.unreadable},
+                                {"skipped", t.skipped}};
+    if (signal != 0) {
+        s["stopped_by_signal"] = signal;
+        s["not_checked"] = found - t.images;
+    }
+    return {{"summary", s}};
+}
+
+std::string summaryText(const Tally& t, size_t found, int signal) {
+    std::string s = "summary: " + std::to_string(t.images) + (t.images == 1 ? " image" : " images");
+    if (signal != 0) {
+        s += " (stopped by signal " + std::to_string(signal) + ", " + std::to_string(found - t.images) +
+             " not checked)";
+    }
+    return s + ": " + std::to_string(t.ok) + " OK, " + std::to_string(t.failed) + " failed, " +
+           std::to_string(t.unreadable) + " could not be read; " + std::to_string(t.skipped) +
+           (t.skipped == 1 ? " file" : " files") + " skipped\n";
+}
+
 } // namespace
+
+unsigned defaultJobs() {
+    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return unsigned(std::clamp<long>(cpus / 4, 1, kMaxJobs));
+}
 
 int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, std::ostream& out,
              std::ostream& err) {
+    const StopOnSignal signals;
     DatRoms dat;
     if (opts.dat) {
         std::string why;
@@ -56,19 +194,75 @@ int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, s
             return kUnreadable;
         }
     }
-    int status = 0;
-    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    u64 totalBytes = 0;
     for (const std::string& path : images) {
-        Outcome o = checkOne(path, opts.dat ? &dat : nullptr, opts);
-        status = std::max(status, o.status);
-        if (opts.json) {
-            all.push_back(std::move(o.json));
-        } else {
-            (o.status == kUnreadable ? err : out) << o.text << std::flush;
-        }
+        totalBytes += expectedBytes(path);
     }
-    if (opts.json) {
-        out << jsonText(images.size() == 1 ? all[0] : all) << std::flush;
+    CheckProgress progress(images.size(), totalBytes, Progress::wanted(opts.quiet));
+    std::vector<Outcome> outcomes(images.size());
+    const unsigned jobs = opts.jobs == 0 ? defaultJobs() : opts.jobs;
+
+    int status = 0;
+    Tally tally;
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    OrderedWork work;
+    work.work = [&](size_t i) {
+        try {
+            outcomes[i] = checkOne(images[i], opts.dat ? &dat : nullptr, progress);
+        } catch (const std::exception& e) {
+            // Out of memory or threads: this image is not checked, the others go on.
+            outcomes[i] = unreadable(images[i], e.what());
+        }
+    };
+    work.deliver = [&](size_t i) {
+        Outcome o = std::move(outcomes[i]);
+        progress.imageDone();
+        if (o.state == Outcome::State::Abandoned) {
+            return;
+        }
+        tally.images++;
+        (o.state == Outcome::State::Unreadable ? tally.unreadable
+         : o.status == 0                       ? tally.ok
+                                               : tally.failed)++;
+        status = std::max(status, o.status);
+        progress.clear();
+        switch (opts.format) {
+        case CheckFormat::Json:
+            all.push_back(std::move(o.json));
+            break;
+        case CheckFormat::Jsonl:
+            out << jsonLine(o.json) << std::flush;
+            break;
+        case CheckFormat::Text:
+            (o.state == Outcome::State::Unreadable ? err : out) << o.text << std::flush;
+            break;
+        }
+    };
+    work.stopped = [] { return StopOnSignal::signal() != 0; };
+    work.tick = [&] { progress.draw(); };
+    // Results wait in order for the one before them; at most this many, so that memory stays bounded.
+    const size_t window = std::max<size_t>(64, size_t(jobs) * 8);
+    runOrdered(images.size(), jobs, window, work);
+    progress.clear();
+
+    const int signal = StopOnSignal::signal();
+    switch (opts.format) {
+    case CheckFormat::Json:
+        out << jsonText(images.size() == 1 && all.size() == 1 ? all[0] : all) << std::flush;
+        break;
+    case CheckFormat::Jsonl:
+        out << jsonLine(summaryJson(tally, images.size(), signal)) << std::flush;
+        break;
+    case CheckFormat::Text:
+        // One image's verdict says it all, as it always has.
+        if (images.size() > 1 || signal != 0) {
+            out << summaryText(tally, images.size(), signal) << std::flush;
+        }
+        break;
+    }
+    if (signal != 0) {
+        err << "carddump: interrupted: " << tally.images << " of " << images.size() << " images checked\n";
+        return 128 + signal;
     }
     return status;
 }

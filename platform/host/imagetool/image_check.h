@@ -1,5 +1,6 @@
 // `carddump check`: verifies card images (the card's own hashes, the header's consistency, the part
-// structure), prints their whole-image digests and, with a DAT file, the entry they match.
+// structure), prints their whole-image digests and, with a DAT file, the entry they match; several images at
+// once on a few threads, their results in the order given, then a summary.
 #pragma once
 #include <optional>
 #include <ostream>
@@ -8,14 +9,30 @@
 
 namespace hzn::host::imagetool {
 
-struct CheckOptions {
-    std::optional<std::string> dat;
-    bool json = false;
-    bool quiet = false;
+enum class CheckFormat {
+    Text,  ///< a verdict per image, then the summary
+    Json,  ///< one document: an object for one image, a list for several; no summary
+    Jsonl, ///< one line of JSON per image, then {"summary": {...}}
 };
 
-/// Checks each image in turn. Returns 0 when every check passed (and, with a DAT, every image matched an
-/// entry), 1 when a check failed or nothing matched, 2 when an image or the DAT could not be read.
+/// The most images checked at once.
+constexpr unsigned kMaxJobs = 256;
+
+struct CheckOptions {
+    std::optional<std::string> dat;
+    CheckFormat format = CheckFormat::Text;
+    bool quiet = false;
+    unsigned jobs = 0; ///< 0: defaultJobs()
+};
+
+/// How many images check reads at once unless told: a quarter of the online processors (each image is
+/// read by one thread and digested by four), at least one.
+unsigned defaultJobs();
+
+/// Checks each image. Returns 0 when every check passed (and, with a DAT, every image matched an entry),
+/// 1 when a check failed, nothing matched or an image changed while it was read, 2 when an image or the
+/// DAT could not be read, and 128 + N when signal N stopped it (after the results and summary of the
+/// images checked until then).
 int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, std::ostream& out,
              std::ostream& err);
 

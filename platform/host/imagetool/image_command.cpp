@@ -7,6 +7,7 @@
 #include "host/imagetool/image_check.h"
 #include "host/imagetool/image_info.h"
 #include "host/imagetool/image_trim.h"
+#include "host/quote.h"
 
 namespace hzn::host::imagetool {
 
@@ -19,7 +20,24 @@ struct CommandArgs {
     bool json = false, quiet = false, help = false;
     std::optional<std::string> dat, output;
     bool inPlace = false;
+    bool jsonl = false;
+    unsigned jobs = 0; ///< 0: not given
 };
+
+/// --jobs N: a whole number from 1 to kMaxJobs.
+unsigned jobsValue(std::string_view name, const std::string& v) {
+    unsigned n = 0;
+    bool digits = !v.empty() && v.size() <= 3;
+    for (const char c : v) {
+        digits = digits && c >= '0' && c <= '9';
+        n = n * 10 + unsigned(c - '0');
+    }
+    if (!digits || n < 1 || n > kMaxJobs) {
+        throw BadOption("option " + std::string(name) + " takes a number from 1 to " +
+                        std::to_string(kMaxJobs) + ", not '" + printable(v) + "'");
+    }
+    return n;
+}
 
 using Row = OptionRow<CommandArgs>;
 
@@ -49,8 +67,16 @@ int runInfoCommand(const ImageCommand&, const std::vector<std::string>& images, 
     return runInfo(images[0], a.json, a.quiet, std::cout, std::cerr);
 }
 
-int runCheckCommand(const ImageCommand&, const std::vector<std::string>& images, const CommandArgs& a) {
-    return runCheck(images, CheckOptions{a.dat, a.json, a.quiet}, std::cout, std::cerr);
+int runCheckCommand(const ImageCommand& c, const std::vector<std::string>& images, const CommandArgs& a) {
+    if (a.json && a.jsonl) {
+        return usageError(c.name, "check takes --json or --jsonl, not both");
+    }
+    CheckOptions opts;
+    opts.dat = a.dat;
+    opts.format = a.json ? CheckFormat::Json : a.jsonl ? CheckFormat::Jsonl : CheckFormat::Text;
+    opts.quiet = a.quiet;
+    opts.jobs = a.jobs;
+    return runCheck(images, opts, std::cout, std::cerr);
 }
 
 int runTrimCommand(const ImageCommand& c, const std::vector<std::string>& images, const CommandArgs& a) {
@@ -66,6 +92,16 @@ int runTrimCommand(const ImageCommand& c, const std::vector<std::string>& images
 const Row kCheckOptions[] = {
     {"--dat", "", "FILE", "a Logiqx XML DAT file: name the entry each image matches",
      [](CommandArgs& a, std::string_view n, std::string v) { setOnce(a.dat, n, std::move(v)); }},
+    {"--jobs", "", "N",
+     "check N images at once (1 to 256; by default a quarter of the\nonline processors, at least 1)",
+     [](CommandArgs& a, std::string_view n, std::string v) {
+         if (a.jobs != 0) {
+             throw BadOption("option " + std::string(n) + " given twice");
+         }
+         a.jobs = jobsValue(n, v);
+     }},
+    {"--jsonl", "", "", "print a line of JSON per image as it is done, then one of the summary",
+     [](CommandArgs& a, std::string_view, std::string) { a.jsonl = true; }},
 };
 
 const Row kTrimOptions[] = {
@@ -87,13 +123,15 @@ const ImageCommand kCommands[] = {
      {1, 1, "info takes one IMAGE"},
      runInfoCommand},
     {"check",
-     "check IMAGE... [--dat FILE] [--json] [--quiet]",
+     "check IMAGE... [--dat FILE] [--jobs N] [--json | --jsonl] [--quiet]",
      "Verifies card images: the header, the root and partition headers and every file's hashed\n"
-     "region against the card's own hashes; prints CRC32, MD5, SHA-1 and SHA-256 of each image.\n"
-     "Exit status: 0 all passed (and matched the DAT), 1 a check failed or no entry matched,\n"
-     "2 an image or the DAT could not be read, or bad arguments.",
+     "region against the card's own hashes; prints CRC32, MD5, SHA-1 and SHA-256 of each image,\n"
+     "in the order given whatever the jobs, then a summary (text and --jsonl).\n"
+     "Exit status: 0 all passed (and matched the DAT), 1 a check failed, no entry matched or an\n"
+     "image changed while it was checked, 2 an image or the DAT could not be read, or bad\n"
+     "arguments; 128 + N: signal N stopped it (the images checked until then are reported).",
      kCheckOptions,
-     "print one JSON document (a list of them for several images)",
+     "print one JSON document (a list of them for several images; no summary)",
      {1, kAny, "check needs at least one IMAGE"},
      runCheckCommand},
     {"trim",

@@ -55,10 +55,13 @@ std::string imageText(const std::vector<ImagePart>& parts, const CardAnalysis& a
     return s;
 }
 
-std::string jsonText(const nlohmann::ordered_json& doc) {
+namespace {
+
+/// `doc` dumped with `indent` (-1: on one line), then a line end.
+std::string dumpEscaped(const nlohmann::ordered_json& doc, int indent) {
     // The dump escapes the C0 controls but writes DEL and U+0080-U+009F as they are. It is well-formed
     // UTF-8 (invalid bytes are replaced), so 0xC2 is always the first byte of a character there.
-    std::string raw = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string raw = doc.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     if (raw.find_first_of("\x7f\xc2") == std::string::npos) {
         raw += '\n';
         return raw;
@@ -81,6 +84,16 @@ std::string jsonText(const nlohmann::ordered_json& doc) {
         }
     }
     return out + "\n";
+}
+
+} // namespace
+
+std::string jsonText(const nlohmann::ordered_json& doc) {
+    return dumpEscaped(doc, 2);
+}
+
+std::string jsonLine(const nlohmann::ordered_json& doc) {
+    return dumpEscaped(doc, -1);
 }
 
 namespace {

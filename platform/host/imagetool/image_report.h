@@ -37,4 +37,7 @@ using host::printable;
 /// and no control character (DEL and the C1 controls included) is written raw.
 std::string jsonText(const nlohmann::ordered_json& doc);
 
+/// The same on one line (for JSON Lines output).
+std::string jsonLine(const nlohmann::ordered_json& doc);
+
 } // namespace hzn::host::imagetool

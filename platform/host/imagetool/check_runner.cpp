@@ -1,0 +1,71 @@
+#include "host/imagetool/check_runner.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace hzn::host::imagetool {
+
+size_t runOrdered(size_t count, unsigned jobs, size_t window, const OrderedWork& w) {
+    std::mutex m;
+    std::condition_variable finished, room;
+    std::vector<char> done(count, 0);
+    size_t next = 0, delivered = 0;
+    unsigned workersLeft = unsigned(std::min<size_t>(jobs == 0 ? 1 : jobs, count));
+    window = window == 0 ? 1 : window;
+
+    auto worker = [&] {
+        std::unique_lock lock(m);
+        for (;;) {
+            room.wait(lock, [&] { return next < delivered + window || next >= count; });
+            if (next >= count || (w.stopped && w.stopped())) {
+                break;
+            }
+            const size_t i = next++;
+            lock.unlock();
+            w.work(i);
+            lock.lock();
+            done[i] = 1;
+            finished.notify_one();
+        }
+        workersLeft--;
+        finished.notify_one();
+    };
+
+    std::vector<std::jthread> threads;
+    const unsigned started = workersLeft;
+    for (unsigned t = 0; t < started; t++) {
+        threads.emplace_back(worker);
+    }
+    std::unique_lock lock(m);
+    auto lastTick = std::chrono::steady_clock::now();
+    while (delivered < count) {
+        if (w.tick && std::chrono::steady_clock::now() - lastTick >= w.tickEvery) {
+            lock.unlock();
+            w.tick();
+            lock.lock();
+            lastTick = std::chrono::steady_clock::now();
+        }
+        if (done[delivered]) {
+            const size_t i = delivered;
+            lock.unlock();
+            w.deliver(i);
+            lock.lock();
+            delivered++;
+            room.notify_all();
+        } else if (workersLeft == 0) {
+            break; // stopped: nothing more runs or begins
+        } else {
+            finished.wait_for(lock, w.tickEvery);
+        }
+    }
+    const size_t begun = next;
+    lock.unlock();
+    room.notify_all();
+    threads.clear();
+    return begun;
+}
+
+} // namespace hzn::host::imagetool

@@ -1,0 +1,320 @@
+// carddump check over many images: any number of jobs gives the output of one, JSON Lines and the summary,
+// stopping on a signal with what was done, images that change while they are read, and the progress line.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "host/imagetool/check_progress.h"
+#include "host/imagetool/image_check.h"
+#include "host/imagetool/image_io.h"
+#include "support/cases.h"
+#include "support/imagetool_support.h"
+
+namespace imagetool_test {
+namespace {
+
+namespace tool = hzn::host::imagetool;
+namespace io = hzn::host::imagetool::io;
+
+using Collection = ImageToolTest;
+
+/// The JSON documents of --jsonl output, one per line.
+std::vector<nlohmann::json> jsonLines(const std::string& out) {
+    std::vector<nlohmann::json> docs;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        docs.push_back(nlohmann::json::parse(line));
+    }
+    return docs;
+}
+
+/// A sound image of `size` bytes whose data runs to its end: the tests' own image, then zeros that no hash
+/// covers, left as a hole so that it takes no disk.
+void writeLongImage(const fs::path& p, size_t size) {
+    Bytes img = sampleImage();
+    fixtures::put64(img, 0x118, size / 0x200 - 1);
+    writeBytes(p, img);
+    fs::resize_file(p, size);
+}
+
+/// Starts carddump with `args` in `dir`, its output to `out` and its errors to the descriptor `errFd`.
+pid_t startCarddump(const std::vector<std::string>& args, const fs::path& dir, const fs::path& out,
+                    int errFd) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(o, 1);
+        ::dup2(errFd, 2);
+        if (::chdir(dir.c_str()) != 0) {
+            ::_exit(126);
+        }
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv = {const_cast<char*>(CARDDUMP_BIN)};
+        for (std::string& a : copy) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(CARDDUMP_BIN, argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int waitFor(pid_t pid) {
+    int w = 0;
+    ::waitpid(pid, &w, 0);
+    return WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+}
+
+/// Images of every verdict: sound, damaged, untrimmed, not an image, missing, split with stale parts.
+std::vector<std::string> mixedImages(const fs::path& dir) {
+    Bytes img = sampleImage();
+    writeBytes(dir / "a.xci", img);
+    Bytes bad = img;
+    bad[Layout{bad}.partition(1) + 0x30] ^= 1;
+    writeBytes(dir / "b.xci", bad);
+    Bytes untrimmed = img;
+    untrimmed.resize(img.size() + 0x20000, 0xFF);
+    writeBytes(dir / "c.xci", untrimmed);
+    writeBytes(dir / "d.xci", fixtures::noise(50000, 4));
+    writeBytes(dir / "e.xci", Bytes(img.begin(), img.begin() + 0x9000));
+    writeBytes(dir / "e.xci1", Bytes(img.begin() + 0x9000, img.end()));
+    writeBytes(dir / "f.xci", img);
+    return {"a.xci", "b.xci", "c.xci", "d.xci", "missing.xci", "e.xci", "f.xci", "a.xci"};
+}
+
+// Many jobs check the images at once, yet every output form, the errors and the status are those of one
+// job, and the results come in the order given.
+TEST_F(Collection, AnyNumberOfJobsGivesTheOutputOfOne) {
+    const std::vector<std::string> images = mixedImages(dir);
+    for (const char* format : {"", "--json", "--jsonl"}) {
+        SCOPED_TRACE(format);
+        std::vector<std::string> args = {"check"};
+        args.insert(args.end(), images.begin(), images.end());
+        if (*format) {
+            args.push_back(format);
+        }
+        args.push_back("--jobs");
+        args.push_back("1");
+        const Result one = carddump(args);
+        EXPECT_EQ(one.status, 2) << one.err;
+        for (const char* jobs : {"3", "8"}) {
+            args.back() = jobs;
+            const Result many = carddump(args);
+            EXPECT_EQ(many.status, one.status);
+            EXPECT_EQ(many.out, one.out);
+            EXPECT_EQ(many.err, one.err);
+        }
+    }
+}
+
+TEST_F(Collection, JsonLinesGiveEachImageInOrderThenTheSummary) {
+    const std::vector<std::string> images = mixedImages(dir);
+    std::vector<std::string> args = {"check", "--jsonl", "--jobs", "4"};
+    args.insert(args.end(), images.begin(), images.end());
+    const Result r = carddump(args);
+    EXPECT_EQ(r.status, 2);
+    const std::vector<nlohmann::json> docs = jsonLines(r.out);
+    ASSERT_EQ(docs.size(), images.size() + 1) << r.out;
+    const std::vector<bool> ok = {true, false, true, false, false, false, true, true};
+    for (size_t i = 0; i < images.size(); i++) {
+        EXPECT_EQ(docs[i]["path"], images[i]);
+        EXPECT_EQ(docs[i]["ok"], ok[i]) << docs[i];
+    }
+    EXPECT_TRUE(docs[4].contains("error")) << docs[4];
+    // Every byte of a sound image is read once; its headers are read again before that.
+    EXPECT_GE(docs[0]["bytes_read"].get<uint64_t>(), fs::file_size(dir / "a.xci"));
+    EXPECT_LT(docs[0]["bytes_read"].get<uint64_t>(), 2 * fs::file_size(dir / "a.xci"));
+    EXPECT_EQ(docs.back(), nlohmann::json::parse(R"({"summary": {"images": 8, "ok": 4, "failed": 3,
+        "unreadable": 1, "skipped": 0}})"));
+    // The text output ends with the same summary.
+    args[1] = "--quiet";
+    const Result text = carddump(args);
+    EXPECT_TRUE(
+        text.out.ends_with("\nsummary: 8 images: 4 OK, 3 failed, 1 could not be read; 0 files skipped\n"))
+        << text.out;
+}
+
+TEST_F(Collection, BadJobsAreRefused) {
+    writeBytes(dir / "game.xci", sampleImage());
+    for (const std::string jobs : {"0", "257", "-1", "abc", "", "1.5", "1000", " 2"}) {
+        const Result r = carddump({"check", "game.xci", "--jobs", jobs});
+        EXPECT_EQ(r.status, 2) << "--jobs '" << jobs << "'";
+        EXPECT_NE(r.err.find("--jobs"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_EQ(carddump({"check", "game.xci", "--jobs", "256"}).status, 0);
+    EXPECT_EQ(carddump({"check", "game.xci", "--jobs", "1", "--jobs", "2"}).status, 2);
+    EXPECT_EQ(carddump({"check", "game.xci", "--json", "--jsonl"}).status, 2);
+}
+
+class CheckStopped : public ImageToolTest, public ::testing::WithParamInterface<int> {};
+
+// A signal stops the run: no image begins after it, the images being read are abandoned (never reported as
+// checked), the ones finished are reported in order with the summary of what was done, and the status is
+// 128 + the signal.
+TEST_P(CheckStopped, ReportsWhatWasDone) {
+    const int sig = GetParam();
+    const size_t count = 24;
+    std::vector<std::string> args = {"check", "--jsonl", "--jobs", "2"};
+    for (size_t i = 0; i < count; i++) {
+        const std::string name = "img" + std::to_string(100 + i) + ".xci";
+        writeLongImage(dir / name, 48 << 20);
+        args.push_back(name);
+    }
+    const fs::path out = dir / "out.jsonl";
+    const int errFd = ::open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = startCarddump(args, dir, out, errFd);
+    ::close(errFd);
+    // Once the first result is out.
+    for (int i = 0; i < 2000 && slurp(out).find('\n') == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, sig);
+    EXPECT_EQ(waitFor(pid), 128 + sig);
+    const std::vector<nlohmann::json> docs = jsonLines(slurp(out));
+    ASSERT_GE(docs.size(), 2u);
+    const size_t done = docs.size() - 1;
+    EXPECT_LT(done, count) << "every image was checked before the signal";
+    for (size_t i = 0; i < done; i++) {
+        EXPECT_EQ(docs[i]["path"], args[4 + i]);
+        EXPECT_EQ(docs[i]["ok"], true) << docs[i];
+    }
+    const nlohmann::json& summary = docs.back()["summary"];
+    EXPECT_EQ(summary["images"], done);
+    EXPECT_EQ(summary["ok"], done);
+    EXPECT_EQ(summary["not_checked"], count - done);
+    EXPECT_EQ(summary["stopped_by_signal"], sig);
+    EXPECT_NE(slurp(dir / "err.txt").find("interrupted: " + std::to_string(done) + " of 24 images checked"),
+              std::string::npos)
+        << slurp(dir / "err.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(ImageTool, CheckStopped, ::testing::Values(SIGINT, SIGTERM));
+
+struct Change {
+    const char* name;
+    std::function<void(const fs::path& dir)> apply; ///< made while the image is being read
+    const char* says;                               ///< what the failed check says
+};
+
+using testsupport::PrintTo;
+
+class CheckChange : public ImageToolTest, public ::testing::WithParamInterface<Change> {
+  protected:
+    void TearDown() override { io::setFaultHook({}); }
+};
+
+// Any change to a part between its opening and the end of its read (of its contents, size, times, or which
+// file its name names, or a new part) makes the image fail as changed while checked, with status 1.
+TEST_P(CheckChange, FailsTheImage) {
+    const Bytes img = sampleImage();
+    writeBytes(dir / "game.xci", img);
+    writeBytes(dir / "other.xci", img);
+    std::atomic<int> reads{0};
+    io::setFaultHook([&](io::Call c) {
+        if (c == io::Call::Read && ++reads == 3) {
+            GetParam().apply(dir);
+        }
+        return 0;
+    });
+    tool::CheckOptions opts;
+    opts.format = tool::CheckFormat::Json;
+    opts.quiet = true;
+    std::ostringstream out, err;
+    const int status = tool::runCheck({(dir / "game.xci").string()}, opts, out, err);
+    io::setFaultHook({});
+    EXPECT_EQ(status, 1) << out.str() << err.str();
+    const nlohmann::json doc = nlohmann::json::parse(out.str());
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["checks"][0]["what"], "unchanged") << doc["checks"][0];
+    EXPECT_EQ(doc["checks"][0]["ok"], false);
+    const std::string detail = doc["checks"][0].value("detail", "");
+    EXPECT_TRUE(detail.starts_with("changed while checked: ")) << detail;
+    EXPECT_NE(detail.find(GetParam().says), std::string::npos) << detail;
+}
+
+void rewriteFirstByte(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDWR);
+    char b = 0;
+    EXPECT_EQ(::pread(fd, &b, 1, 0), 1);
+    EXPECT_EQ(::pwrite(fd, &b, 1, 0), 1);
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageTool, CheckChange,
+    ::testing::Values(
+        Change{"Rewritten", [](const fs::path& d) { rewriteFirstByte(d / "game.xci"); },
+               "game.xci changed while it was being read"},
+        Change{"Grown", [](const fs::path& d) { std::ofstream(d / "game.xci", std::ios::app) << "x"; },
+               "game.xci changed while it was being read"},
+        Change{"ModeChanged", [](const fs::path& d) { ::chmod((d / "game.xci").c_str(), 0600); },
+               "game.xci changed while it was being read"},
+        Change{"Replaced", [](const fs::path& d) { fs::rename(d / "other.xci", d / "game.xci"); },
+               "game.xci names another file than the one that was read"},
+        Change{"Removed", [](const fs::path& d) { fs::remove(d / "game.xci"); },
+               "game.xci was removed or renamed while it was being read"},
+        Change{"PartAppeared", [](const fs::path& d) { writeBytes(d / "game.xci1", Bytes(10, 1)); },
+               "game.xci1 appeared while the image was being read"}),
+    testsupport::caseName);
+
+TEST(CheckProgressLine, CountsImagesBytesSpeedAndTimeLeft) {
+    EXPECT_EQ(tool::CheckProgress::line(1, 4, 100 << 20, 300 << 20, 2.0),
+              "1 of 4 images, 100.0 MiB of 300.0 MiB, 50.0 MiB/s, 4 s left");
+    EXPECT_EQ(tool::CheckProgress::line(3, 40, 1ull << 30, 100ull << 30, 10.0),
+              "3 of 40 images, 1.0 GiB of 100.0 GiB, 102.4 MiB/s, 16 min 30 s left");
+    EXPECT_EQ(tool::CheckProgress::line(0, 2, 0, 1 << 20, 0.0),
+              "0 of 2 images, 0 bytes of 1.0 MiB, 0 bytes/s, -- left");
+}
+
+// On a terminal the progress line goes to standard error (and never to the output), unless --quiet.
+TEST_F(Collection, ShowsProgressOnATerminal) {
+    std::vector<std::string> images;
+    for (int i = 0; i < 6; i++) {
+        images.push_back("img" + std::to_string(i) + ".xci");
+        writeLongImage(dir / images.back(), 48 << 20);
+    }
+    for (const bool quiet : {false, true}) {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        std::vector<std::string> args = {"check", "--jobs", "1"};
+        args.insert(args.end(), images.begin(), images.end());
+        if (quiet) {
+            args.push_back("--quiet");
+        }
+        const pid_t pid = startCarddump(args, dir, dir / "out.txt", slave);
+        ::close(slave);
+        std::string shown;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) {
+            shown.append(buf, size_t(n));
+        }
+        ::close(master);
+        EXPECT_EQ(waitFor(pid), 0);
+        const std::string out = slurp(dir / "out.txt");
+        EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+        if (quiet) {
+            EXPECT_TRUE(shown.empty()) << shown;
+        } else {
+            EXPECT_NE(shown.find(" of 6 images, "), std::string::npos) << shown;
+            EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
+            EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << "the line is not cleared at the end";
+        }
+    }
+}
+
+} // namespace
+} // namespace imagetool_test
