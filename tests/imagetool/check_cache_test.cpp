@@ -157,12 +157,17 @@ class Locker {
         held_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
         ::close(ready[0]);
     }
-    ~Locker() {
-        ::close(hold_);
-        int wstatus;
-        ::waitpid(pid_, &wstatus, 0);
-    }
+    ~Locker() { release(); }
     bool held() const { return held_; }
+    /// Ends the other process, and with it its write.
+    void release() {
+        if (pid_ > 0) {
+            ::close(hold_);
+            int wstatus;
+            ::waitpid(pid_, &wstatus, 0);
+            pid_ = -1;
+        }
+    }
 
   private:
     pid_t pid_ = -1;
@@ -361,6 +366,10 @@ const BadCache kBadCaches[] = {
      true},
     {"pages_overwritten", Start::Cache,
      [](const fs::path& p) { overwrite(p, 4 * 4096, fixtures::noise(8192, 4)); }, "corrupt", true},
+    // Far from image 1's verdict: only the check of the whole file when it is opened sees it.
+    {"last_page_overwritten", Start::Cache,
+     [](const fs::path& p) { overwrite(p, fs::file_size(p) - 4096, fixtures::noise(4096, 5)); }, "corrupt",
+     true},
     {"a_verdict_changed", Start::Cache,
      [](const fs::path& p) {
          const std::string bytes = slurp(p);
@@ -468,6 +477,30 @@ TEST_P(CheckCacheBad, WarnsAndFindsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cache, CheckCacheBad, ::testing::ValuesIn(kBadCaches), testsupport::caseName);
+
+TEST_F(CheckCacheTest, ReadsWhileAnotherProcessWritesAndWaitsForItsEnd) {
+    {
+        auto cache = openCache(cachePath);
+        ASSERT_NE(cache, nullptr);
+        storeImages(*cache, 1, 1);
+    }
+    Locker locker(cachePath, false);
+    ASSERT_TRUE(locker.held());
+    auto cache = openCache(cachePath);
+    ASSERT_NE(cache, nullptr);
+    std::string warning;
+    const auto found = cache->find(Parts{part(1)}, warning);
+    ASSERT_TRUE(found.has_value()) << warning;
+    EXPECT_EQ(found->record, recordOf(1));
+    // A write that ends well within the busy timeout only delays a store.
+    std::thread ender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        locker.release();
+    });
+    EXPECT_TRUE(cache->store(Parts{part(2)}, recordOf(2), 2, warning)) << warning;
+    ender.join();
+    EXPECT_EQ(cache->find(Parts{part(2)}, warning)->record, recordOf(2));
+}
 
 TEST_F(CheckCacheTest, TwoProcessesShareOneCache) {
     // Both begin at once, on a cache neither has made yet.
