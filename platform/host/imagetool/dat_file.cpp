@@ -18,21 +18,25 @@ constexpr size_t kPiece = 64 << 10;
 
 // ---- Packed entries ----
 
-// A packed entry: a byte of flags, the game's name when it differs from the entry before, the entry's
-// name, the size and the digests given (as bytes).
-enum : u8 { kNewGame = 1, kHasSize = 2 };
+// A packed entry: a byte of flags, where its game's name is in the games' names, the entry's name, the
+// size and the digests given (as bytes).
+enum : u8 { kHasSize = 2 };
 
 struct DigestField {
     const char* attr;
+    const char* what; ///< its name in output
     size_t digits;
     std::string DatRom::*member;
+    std::string Digests::*digest;
     u8 flag;
+    DatRoms::Key key;
 };
 
-constexpr DigestField kDigestFields[] = {{"crc", 8, &DatRom::crc32, 4},
-                                         {"md5", 32, &DatRom::md5, 8},
-                                         {"sha1", 40, &DatRom::sha1, 16},
-                                         {"sha256", 64, &DatRom::sha256, 32}};
+constexpr DigestField kDigestFields[] = {
+    {"crc", "crc32", 8, &DatRom::crc32, &Digests::crc32, 4, DatRoms::Key::Crc32},
+    {"md5", "md5", 32, &DatRom::md5, &Digests::md5, 8, DatRoms::Key::Md5},
+    {"sha1", "sha1", 40, &DatRom::sha1, &Digests::sha1, 16, DatRoms::Key::Sha1},
+    {"sha256", "sha256", 64, &DatRom::sha256, &Digests::sha256, 32, DatRoms::Key::Sha256}};
 
 void putNumber(std::string& b, u64 v) {
     for (; v >= 0x80; v >>= 7) {
@@ -97,8 +101,9 @@ std::string baseName(const std::string& path) {
 // ---- Streaming parser ----
 
 // Expat, fed the DAT in pieces: the entries are packed as their <rom> tags go by, so nothing of the
-// document is kept. Entity declarations are refused (nothing is expanded), and the nesting and the markup
-// held back while incomplete are bounded, so the parser's own memory stays small too.
+// document is kept but them and the first <header>'s name, description and version. Entity declarations are
+// refused (nothing is expanded), and the nesting and the markup held back while incomplete are bounded, so
+// the parser's own memory stays small too.
 class DatParser {
   public:
     explicit DatParser(DatRoms& out) : parser_(XML_ParserCreate(nullptr)), out_(out) {
@@ -107,6 +112,7 @@ class DatParser {
         }
         XML_SetUserData(parser_, this);
         XML_SetElementHandler(parser_, &DatParser::onStart, &DatParser::onEnd);
+        XML_SetCharacterDataHandler(parser_, &DatParser::onText);
         // Every other piece of the document goes here: it tells how far the parser got.
         XML_SetDefaultHandler(parser_, &DatParser::onOther);
         XML_SetEntityDeclHandler(parser_, &DatParser::onEntity);
@@ -118,6 +124,8 @@ class DatParser {
     }
     DatParser(const DatParser&) = delete;
     DatParser& operator=(const DatParser&) = delete;
+
+    const DatHeader& header() const { return header_; }
 
     /// Parses the next piece (`last`: the end of the document).
     bool feed(std::string_view piece, bool last, std::string& err) {
@@ -149,9 +157,23 @@ class DatParser {
     static void XMLCALL onEnd(void* self, const XML_Char*) {
         auto* p = static_cast<DatParser*>(self);
         p->reach();
+        p->text_ = nullptr;
         if (p->depth_-- == 2) {
             p->inGame_ = false;
+            p->headerSeen_ = p->headerSeen_ || p->inHeader_;
+            p->inHeader_ = false;
         }
+    }
+    static void XMLCALL onText(void* self, const XML_Char* s, int len) {
+        auto* p = static_cast<DatParser*>(self);
+        p->reach();
+        if (p->text_ == nullptr) {
+            return;
+        }
+        if (p->text_->size() + size_t(len) > kMaxDatMarkup) {
+            return p->fail("a header field of more than " + std::to_string(kMaxDatMarkup) + " bytes");
+        }
+        p->text_->append(s, size_t(len));
     }
     static void XMLCALL onOther(void* self, const XML_Char*, int) { static_cast<DatParser*>(self)->reach(); }
     static void XMLCALL onEntity(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
@@ -189,10 +211,20 @@ class DatParser {
             }
         } else if (depth_ == 2) {
             inGame_ = std::strcmp(name, "game") == 0 || std::strcmp(name, "machine") == 0;
+            inHeader_ = !headerSeen_ && std::strcmp(name, "header") == 0;
             const char* g = inGame_ ? attribute(attrs, "name") : nullptr;
             game_ = g != nullptr ? g : "";
         } else if (depth_ == 3 && inGame_ && std::strcmp(name, "rom") == 0) {
             rom(attrs);
+        } else if (depth_ == 3 && inHeader_) {
+            DatHeader& h = header_;
+            text_ = std::strcmp(name, "name") == 0          ? &h.name
+                    : std::strcmp(name, "description") == 0 ? &h.description
+                    : std::strcmp(name, "version") == 0     ? &h.version
+                                                            : nullptr;
+            if (text_ != nullptr) {
+                text_->clear();
+            }
         }
     }
 
@@ -221,8 +253,11 @@ class DatParser {
         out_.add(r);
     }
 
+    DatHeader header_;
     XML_Parser parser_;
     DatRoms& out_;
+    std::string* text_ = nullptr; ///< The header field whose text is being read.
+    bool inHeader_ = false, headerSeen_ = false;
     std::string why_; ///< Why the parser was stopped.
     std::string game_;
     size_t depth_ = 0;
@@ -234,59 +269,140 @@ class DatParser {
 
 void DatRoms::add(const DatRom& r) {
     u8 flags = r.size ? kHasSize : 0;
-    const bool newGame = count_ == 0 || r.game != lastGame_;
-    if (newGame) {
-        flags |= kNewGame;
+    if (offsets_.empty() || r.game != lastGame_) {
         lastGame_ = r.game;
+        lastGameAt_ = games_.size();
+        putText(games_, r.game);
     }
     for (const DigestField& f : kDigestFields) {
         if (!(r.*f.member).empty()) {
             flags |= f.flag;
         }
     }
+    const u64 entry = offsets_.size();
+    offsets_.push_back(bytes_.size());
     bytes_.push_back(char(flags));
-    if (newGame) {
-        putText(bytes_, r.game);
-    }
+    putNumber(bytes_, lastGameAt_);
     putText(bytes_, r.name);
     if (r.size) {
         putNumber(bytes_, *r.size);
+        index(Key::Size).push_back({*r.size, entry});
     }
+    index(Key::Name).push_back({nameKey(r.name), entry});
     for (const DigestField& f : kDigestFields) {
         const std::string& hex = r.*f.member;
         for (size_t i = 0; i + 1 < hex.size(); i += 2) {
             bytes_.push_back(char(hexValue(hex[i]) << 4 | hexValue(hex[i + 1])));
         }
+        if (const std::optional<u64> k = digestKey(hex)) {
+            index(f.key).push_back({*k, entry});
+        }
     }
-    count_++;
+    sealed_ = false;
+}
+
+void DatRoms::seal() {
+    for (std::vector<Filed>& filed : index_) {
+        std::sort(filed.begin(), filed.end());
+        filed.shrink_to_fit();
+    }
+    offsets_.shrink_to_fit();
+    sealed_ = true;
+}
+
+DatRom DatRoms::at(size_t i) const {
+    static const char digits[] = "0123456789abcdef";
+    DatRom r;
+    size_t at = size_t(offsets_.at(i));
+    const auto flags = static_cast<u8>(bytes_[at++]);
+    size_t gameAt = size_t(getNumber(bytes_, at));
+    r.game = getText(games_, gameAt);
+    r.name = getText(bytes_, at);
+    if (flags & kHasSize) {
+        r.size = getNumber(bytes_, at);
+    }
+    for (const DigestField& f : kDigestFields) {
+        if (flags & f.flag) {
+            std::string& hex = r.*f.member;
+            for (size_t k = 0; k < f.digits / 2; k++) {
+                const auto b = static_cast<u8>(bytes_[at++]);
+                hex += digits[b >> 4];
+                hex += digits[b & 15];
+            }
+        }
+    }
+    return r;
 }
 
 void DatRoms::forEach(const std::function<bool(const DatRom&)>& visit) const {
-    static const char digits[] = "0123456789abcdef";
-    DatRom r;
-    for (size_t at = 0; at < bytes_.size();) {
-        const auto flags = static_cast<u8>(bytes_[at++]);
-        if (flags & kNewGame) {
-            r.game = getText(bytes_, at);
-        }
-        r.name = getText(bytes_, at);
-        r.size = flags & kHasSize ? std::optional<u64>(getNumber(bytes_, at)) : std::nullopt;
-        for (const DigestField& f : kDigestFields) {
-            std::string& hex = r.*f.member;
-            hex.clear();
-            if (flags & f.flag) {
-                for (size_t i = 0; i < f.digits / 2; i++) {
-                    const auto b = static_cast<u8>(bytes_[at++]);
-                    hex += digits[b >> 4];
-                    hex += digits[b & 15];
-                }
-            }
-        }
-        if (!visit(r)) {
+    for (size_t i = 0; i < size(); i++) {
+        if (!visit(at(i))) {
             return;
         }
     }
 }
+
+void DatRoms::lookup(Key key, u64 value, const std::function<bool(size_t)>& visit) const {
+    const std::vector<Filed>& filed = index(key);
+    if (!sealed_) {
+        for (const Filed& f : filed) {
+            if (f.value == value && !visit(size_t(f.entry))) {
+                return;
+            }
+        }
+        return;
+    }
+    for (auto it = std::lower_bound(filed.begin(), filed.end(), Filed{value, 0});
+         it != filed.end() && it->value == value; ++it) {
+        if (!visit(size_t(it->entry))) {
+            return;
+        }
+    }
+}
+
+std::vector<u64> DatRoms::sizes() const {
+    std::vector<u64> out;
+    for (const Filed& f : index(Key::Size)) {
+        out.push_back(f.value);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+u64 nameKey(std::string_view name) {
+    // FNV-1a: the same key on every machine and in every run.
+    u64 h = 0xcbf29ce484222325ull;
+    for (const char c : name) {
+        h = (h ^ static_cast<u8>(c)) * 0x100000001b3ull;
+    }
+    return h;
+}
+
+std::optional<u64> digestKey(std::string_view hex) {
+    if (hex.size() < 8) {
+        return std::nullopt;
+    }
+    u64 v = 0;
+    for (const char c : hex.substr(0, 16)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return std::nullopt;
+        }
+        v = v << 4 | u64(hexValue(c));
+    }
+    return v;
+}
+
+namespace {
+
+bool finishParse(DatParser& parser, DatRoms& roms, DatRoms& out) {
+    roms.setHeader(parser.header());
+    roms.seal();
+    out = std::move(roms);
+    return true;
+}
+
+} // namespace
 
 bool parseDat(std::string_view text, DatRoms& out, std::string& err) {
     if (text.size() > kMaxDatSize) {
@@ -305,8 +421,7 @@ bool parseDat(std::string_view text, DatRoms& out, std::string& err) {
             break;
         }
     }
-    out = std::move(roms);
-    return true;
+    return finishParse(parser, roms, out);
 }
 
 bool loadDat(const std::string& path, DatRoms& out, std::string& err) {
@@ -339,54 +454,122 @@ bool loadDat(const std::string& path, DatRoms& out, std::string& err) {
             break;
         }
     }
-    out = std::move(roms);
-    return true;
+    return finishParse(parser, roms, out);
+}
+
+namespace {
+
+// What of the entry differs from the form ("" when nothing it gives does).
+std::string differences(const DatRom& r, const FormDigests& f) {
+    std::string differs = r.size && *r.size != f.size ? "size" : "";
+    for (const DigestField& d : kDigestFields) {
+        const std::string& want = r.*d.member;
+        if (!want.empty() && want != f.digests.*d.digest) {
+            differs += (differs.empty() ? "" : ", ") + std::string(d.what);
+        }
+    }
+    return differs;
+}
+
+bool givesDigest(const DatRom& r) {
+    return !r.crc32.empty() || !r.md5.empty() || !r.sha1.empty() || !r.sha256.empty();
+}
+
+// Calls `visit` with every entry filed under one of the form's digests (some more than once): the only
+// entries that can match it.
+void candidates(const DatRoms& roms, const FormDigests& form, const std::function<void(size_t)>& visit) {
+    for (const DigestField& d : kDigestFields) {
+        if (const std::optional<u64> k = digestKey(form.digests.*d.digest)) {
+            roms.lookup(d.key, *k, [&](size_t i) {
+                visit(i);
+                return true;
+            });
+        }
+    }
+}
+
+} // namespace
+
+bool entryMatches(const DatRom& r, const FormDigests& form) {
+    return givesDigest(r) && differences(r, form).empty();
+}
+
+void forEachMatch(const DatRoms& roms, const std::vector<FormDigests>& forms,
+                  const std::function<void(size_t)>& visit) {
+    std::vector<size_t> found;
+    for (const FormDigests& f : forms) {
+        candidates(roms, f, [&](size_t i) {
+            if (entryMatches(roms.at(i), f)) {
+                found.push_back(i);
+            }
+        });
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    for (const size_t i : found) {
+        visit(i);
+    }
+}
+
+DatResult matchDatForms(const DatRoms& roms, const std::vector<FormDigests>& forms,
+                        const std::string& fileName) {
+    DatResult res;
+    for (const FormDigests& f : forms) {
+        size_t best = roms.size();
+        candidates(roms, f, [&](size_t i) {
+            if (i < best && entryMatches(roms.at(i), f)) {
+                best = i;
+            }
+        });
+        if (best != roms.size()) {
+            res.match = roms.at(best);
+            res.form = f.changes;
+            return res;
+        }
+    }
+    if (forms.empty()) {
+        return res;
+    }
+    // Entries of a form's size are the nearest (the first few in the DAT's order); those that only share
+    // the name come after them.
+    std::vector<std::pair<size_t, const FormDigests*>> sameSize;
+    std::vector<u64> sizes;
+    for (const FormDigests& f : forms) {
+        if (std::find(sizes.begin(), sizes.end(), f.size) != sizes.end()) {
+            continue;
+        }
+        sizes.push_back(f.size);
+        size_t taken = 0;
+        roms.lookup(DatRoms::Key::Size, f.size, [&](size_t i) {
+            sameSize.push_back({i, &f});
+            return ++taken < kMaxNear;
+        });
+    }
+    std::sort(sameSize.begin(), sameSize.end());
+    auto near = [&](size_t i, const FormDigests& f) {
+        const DatRom r = roms.at(i);
+        const std::string differs = differences(r, f);
+        res.nearest.push_back({r, differs.empty() ? "no digest to compare" : differs});
+    };
+    for (size_t k = 0; k < sameSize.size() && res.nearest.size() < kMaxNear; k++) {
+        near(sameSize[k].first, *sameSize[k].second);
+    }
+    const std::string name = baseName(fileName);
+    if (!name.empty() && res.nearest.size() < kMaxNear) {
+        roms.lookup(DatRoms::Key::Name, nameKey(name), [&](size_t i) {
+            const DatRom r = roms.at(i);
+            if (r.name == name &&
+                !(r.size && std::find(sizes.begin(), sizes.end(), *r.size) != sizes.end())) {
+                near(i, forms[0]);
+            }
+            return res.nearest.size() < kMaxNear;
+        });
+    }
+    return res;
 }
 
 DatResult matchDat(const DatRoms& roms, u64 size, const Digests& d, const std::string& fileName) {
-    DatResult res;
-    const std::string name = baseName(fileName);
-    std::vector<DatNear> sameSize, sameName;
-    roms.forEach([&](const DatRom& r) {
-        std::string differs;
-        auto compare = [&](const std::string& want, const std::string& have, const char* what) {
-            if (!want.empty() && want != have) {
-                differs += (differs.empty() ? "" : ", ") + std::string(what);
-            }
-        };
-        if (r.size && *r.size != size) {
-            differs = "size";
-        }
-        compare(r.crc32, d.crc32, "crc32");
-        compare(r.md5, d.md5, "md5");
-        compare(r.sha1, d.sha1, "sha1");
-        compare(r.sha256, d.sha256, "sha256");
-        const bool anyDigest = !r.crc32.empty() || !r.md5.empty() || !r.sha1.empty() || !r.sha256.empty();
-        if (differs.empty() && anyDigest) {
-            res.match = r;
-            return false;
-        }
-        if (differs.empty()) {
-            differs = "no digest to compare";
-        }
-        if (r.size && *r.size == size) {
-            if (sameSize.size() < kMaxNear) {
-                sameSize.push_back({r, differs});
-            }
-        } else if (!name.empty() && r.name == name && sameName.size() < kMaxNear) {
-            sameName.push_back({r, differs});
-        }
-        return true;
-    });
-    if (res.match) {
-        return res;
-    }
-    // Entries of the same size are the nearest; those that only share the name come after them.
-    res.nearest = std::move(sameSize);
-    for (size_t i = 0; i < sameName.size() && res.nearest.size() < kMaxNear; i++) {
-        res.nearest.push_back(sameName[i]);
-    }
-    return res;
+    return matchDatForms(roms, {FormDigests{{}, size, d}}, fileName);
 }
 
 } // namespace hzn::host::imagetool

@@ -1,7 +1,8 @@
 // Logiqx XML DAT files, as the preservation groups publish them: <datafile> with <game> (or <machine>)
 // entries holding <rom name size crc md5 sha1 sha256>, any attribute absent. The file is outside input: it
 // is read as a stream (memory follows the entries kept, not the document), its size, nesting and markup
-// are bounded, no entity is declared or expanded, and every digest must be well-formed hexadecimal.
+// are bounded, no entity is declared or expanded, and every digest must be well-formed hexadecimal. The
+// entries are indexed by size, name and digest, so that matching an image costs a few lookups, not a scan.
 #pragma once
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "host/imagetool/digests.h"
+#include "host/imagetool/image_forms.h"
 
 namespace hzn::host::imagetool {
 
@@ -26,19 +28,57 @@ struct DatRom {
     std::string crc32, md5, sha1, sha256; ///< Lower-case hexadecimal, "" when the DAT gives none.
 };
 
-/// The rom entries of a DAT in their order, packed: a few bytes each beyond their names and digests.
+/// What the DAT's <header> says of it: its <name>, <description> and <version> ("" when absent).
+struct DatHeader {
+    std::string name, description, version;
+};
+
+/// The rom entries of a DAT in their order, packed (a few bytes each beyond their names and digests), and
+/// their index: about 16 bytes per entry for its size, its name and each digest it gives.
 class DatRoms {
   public:
     void add(const DatRom& rom);
-    size_t size() const { return count_; }
+    /// Sorts the index; until then (after an add) lookups scan it. parseDat and loadDat seal what they give.
+    void seal();
+    size_t size() const { return offsets_.size(); }
+    /// Entry `i` (0 <= i < size()), in the DAT's order.
+    DatRom at(size_t i) const;
     /// Calls `visit` with each entry in order until it returns false.
     void forEach(const std::function<bool(const DatRom&)>& visit) const;
 
+    const DatHeader& header() const { return header_; }
+    void setHeader(DatHeader h) { header_ = std::move(h); }
+
+    /// What an index is looked up by: a size, a hash of a name, or a digest's first 64 bits.
+    enum class Key { Size, Name, Crc32, Md5, Sha1, Sha256 };
+    /// Calls `visit` with the position of every entry filed under `key` = `value`, in ascending order, until
+    /// it returns false.
+    void lookup(Key key, u64 value, const std::function<bool(size_t)>& visit) const;
+    /// Every size an entry gives, each once, ascending.
+    std::vector<u64> sizes() const;
+
   private:
-    std::string bytes_;
+    struct Filed {
+        u64 value;
+        u64 entry;
+        bool operator<(const Filed& o) const { return value != o.value ? value < o.value : entry < o.entry; }
+    };
+    std::vector<Filed>& index(Key key) { return index_[size_t(key)]; }
+    const std::vector<Filed>& index(Key key) const { return index_[size_t(key)]; }
+
+    DatHeader header_;
+    std::string bytes_; ///< the entries, packed
+    std::string games_; ///< the games' names, each once per run of entries of one game
     std::string lastGame_;
-    size_t count_ = 0;
+    u64 lastGameAt_ = 0;
+    std::vector<u64> offsets_; ///< where each entry starts in bytes_
+    std::vector<Filed> index_[6];
+    bool sealed_ = true;
 };
+
+/// The index key of a name, and of a digest in lower-case hexadecimal (nullopt when it is not one).
+u64 nameKey(std::string_view name);
+std::optional<u64> digestKey(std::string_view hex);
 
 /// Parses DAT text. False and a message (with the entry at fault) when it is malformed.
 bool parseDat(std::string_view text, DatRoms& out, std::string& err);
@@ -53,11 +93,26 @@ struct DatNear {
 
 struct DatResult {
     std::optional<DatRom> match;
+    std::vector<FormChange> form; ///< The form of the image that matched (empty: the image as it is).
     std::vector<DatNear> nearest; ///< When nothing matched: entries of the same size or the same name.
 };
 
-/// The entry whose size and every digest it gives equal the image's (an entry that gives no digest at all
-/// matches nothing). `fileName` (the image's file name) only helps find the nearest entries.
+/// Whether the entry's size (when it gives one) and every digest it gives equal the form's; an entry that
+/// gives no digest at all matches nothing.
+bool entryMatches(const DatRom& rom, const FormDigests& form);
+
+/// The entry that one of the image's forms matches. Forms are tried in their order (forms[0], the image as
+/// it is, first), and the first entry in the DAT's order that the first matching form matches is taken.
+/// When none matches: the entries of a form's size (compared with the first form of that size), then
+/// those of the image's file name (`fileName`, a path or a name; compared with forms[0]), at most five.
+DatResult matchDatForms(const DatRoms& roms, const std::vector<FormDigests>& forms,
+                        const std::string& fileName);
+
+/// Calls `visit` with the position of every entry that some form matches, in ascending order.
+void forEachMatch(const DatRoms& roms, const std::vector<FormDigests>& forms,
+                  const std::function<void(size_t)>& visit);
+
+/// matchDatForms with the image as it is as the only form.
 DatResult matchDat(const DatRoms& roms, u64 size, const Digests& digests, const std::string& fileName);
 
 } // namespace hzn::host::imagetool

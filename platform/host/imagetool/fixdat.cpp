@@ -1,0 +1,210 @@
+#include "host/imagetool/fixdat.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+#include "host/imagetool/output_file.h"
+
+namespace hzn::host::imagetool {
+
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+/// The fixdat goes to its file in pieces of about this size.
+constexpr size_t kPiece = 1 << 20;
+
+// The length of the well-formed UTF-8 sequence at s[i] and its code point, or 0 when it is not one
+// (overlong forms, surrogates and values past U+10FFFF are not).
+size_t utf8At(std::string_view s, size_t i, u32& cp) {
+    const auto b = static_cast<u8>(s[i]);
+    auto cont = [&](size_t k, u8 lo = 0x80, u8 hi = 0xBF) {
+        return i + k < s.size() && static_cast<u8>(s[i + k]) >= lo && static_cast<u8>(s[i + k]) <= hi;
+    };
+    auto bits = [&](size_t k) { return u32(static_cast<u8>(s[i + k]) & 0x3F); };
+    if (b < 0x80) {
+        cp = b;
+        return 1;
+    }
+    if (b >= 0xC2 && b <= 0xDF && cont(1)) {
+        cp = u32(b & 0x1F) << 6 | bits(1);
+        return 2;
+    }
+    if (b >= 0xE0 && b <= 0xEF) {
+        const u8 lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+        if (cont(1, lo, hi) && cont(2)) {
+            cp = u32(b & 0x0F) << 12 | bits(1) << 6 | bits(2);
+            return 3;
+        }
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+        const u8 lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+        if (cont(1, lo, hi) && cont(2) && cont(3)) {
+            cp = u32(b & 0x07) << 18 | bits(1) << 12 | bits(2) << 6 | bits(3);
+            return 4;
+        }
+    }
+    return 0;
+}
+
+void attribute(std::string& out, const char* name, std::string_view value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    out += xmlEscape(value);
+    out += '"';
+}
+
+} // namespace
+
+std::string xmlEscape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        u32 cp = 0;
+        const size_t n = utf8At(s, i, cp);
+        if (n == 0 || (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE || cp == 0xFFFF) {
+            out += kReplacement;
+            i += n == 0 ? 1 : n;
+            continue;
+        }
+        switch (cp) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+                out += "&#" + std::to_string(cp) + ";";
+            } else {
+                out.append(s.substr(i, n));
+            }
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::string fixdatName(const DatCollection& dats) {
+    std::string name;
+    for (size_t i = 0; i < dats.size(); i++) {
+        name += (i == 0 ? "" : " + ") + dats.dat(i).name;
+    }
+    return name + " (fixdat)";
+}
+
+void renderFixdat(const DatCollection& dats, const std::function<void(std::string_view)>& sink) {
+    const std::string name = xmlEscape(fixdatName(dats));
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<!DOCTYPE datafile PUBLIC \"-//Logiqx//DTD ROM Management Datafile//EN\" "
+                      "\"http://www.logiqx.com/Dats/datafile.dtd\">\n"
+                      "<datafile>\n\t<header>\n\t\t<name>" +
+                      name + "</name>\n\t\t<description>" + name + "</description>\n\t</header>\n";
+    for (size_t d = 0; d < dats.size(); d++) {
+        bool open = false;
+        std::string game;
+        dats.forEachMissing(d, [&](const DatRom& r) {
+            if (!open || r.game != game) {
+                if (open) {
+                    out += "\t</game>\n";
+                }
+                game = r.game;
+                open = true;
+                out += "\t<game";
+                attribute(out, "name", game);
+                out += ">\n\t\t<description>" + xmlEscape(game) + "</description>\n";
+            }
+            out += "\t\t<rom";
+            attribute(out, "name", r.name);
+            if (r.size) {
+                attribute(out, "size", std::to_string(*r.size));
+            }
+            const std::pair<const char*, const std::string*> digests[] = {
+                {"crc", &r.crc32}, {"md5", &r.md5}, {"sha1", &r.sha1}, {"sha256", &r.sha256}};
+            for (const auto& [attr, hex] : digests) {
+                if (!hex->empty()) {
+                    attribute(out, attr, *hex);
+                }
+            }
+            out += "/>\n";
+            if (out.size() >= kPiece) {
+                sink(out);
+                out.clear();
+            }
+            return true;
+        });
+        if (open) {
+            out += "\t</game>\n";
+        }
+    }
+    out += "</datafile>\n";
+    sink(out);
+}
+
+bool FixdatOutput::open(const std::string& out, std::string& err) {
+    out_ = out;
+    auto refuse = [&](const std::string& why) {
+        err = "cannot create " + out + ": " + why;
+        return false;
+    };
+    std::string why;
+    if (!io::openPlace(out, O_RDONLY, place_, why)) {
+        return refuse(why);
+    }
+    struct stat st;
+    if (const int e = io::statAt(place_.dir.get(), place_.name, st, false); e == 0) {
+        return refuse(std::string(std::strerror(EEXIST)) + " (an existing file is never overwritten)");
+    } else if (e != ENOENT) {
+        return refuse(std::strerror(e));
+    }
+    return true;
+}
+
+bool FixdatOutput::write(const DatCollection& dats, std::string& err) {
+    OutputFile file(std::move(place_));
+    std::string problem;
+    if (!file.create(problem)) {
+        err = "cannot create " + out_ + ": " + problem;
+        return false;
+    }
+    u64 at = 0;
+    int failed = 0;
+    renderFixdat(dats, [&](std::string_view piece) {
+        if (failed == 0) {
+            failed =
+                io::write(file.fd(), at, std::span(reinterpret_cast<const u8*>(piece.data()), piece.size()));
+            at += piece.size();
+        }
+    });
+    if (failed != 0) {
+        err = "cannot write " + out_ + ": " + std::strerror(failed) + "; nothing was kept";
+        return false;
+    }
+    bool exists = false;
+    if (!file.publish(problem, exists)) {
+        err = out_ + ": " + problem + (exists ? " (an existing file is never overwritten)" : "") +
+              "; nothing was kept";
+        return false;
+    }
+    return true;
+}
+
+bool writeFixdat(const std::string& out, const DatCollection& dats, std::string& err) {
+    FixdatOutput f;
+    return f.open(out, err) && f.write(dats, err);
+}
+
+} // namespace hzn::host::imagetool
