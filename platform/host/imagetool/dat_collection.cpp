@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "host/imagetool/image_io.h"
@@ -89,8 +90,12 @@ bool DatCollection::loadDirectory(const std::string& path, std::string& err) {
     fd.release(); // the stream owns it now
     // Only the names of DAT files are kept, and at most as many as may be loaded.
     std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* d = ::readdir(dir.get())) {
+    for (;;) {
+        errno = 0;
+        const dirent* d = ::readdir(dir.get());
+        if (d == nullptr) {
+            break;
+        }
         const std::string name = d->d_name;
         if (!datFileName(name)) {
             continue;

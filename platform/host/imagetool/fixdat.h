@@ -4,7 +4,8 @@
 // "NAME (fixdat)", NAME the DATs' names joined by " + ". Every name is escaped: markup characters and tab,
 // line feed and carriage return as references (so they read back as they were), DEL and U+0080-U+009F as
 // references, and what XML cannot carry (other control characters, bytes that are not UTF-8, U+FFFE and
-// U+FFFF) as U+FFFD.
+// U+FFFF) as U+FFFD. A fixdat is written once every image was recorded: before that (a run that was
+// stopped), entries not yet checked would be listed as missing.
 #pragma once
 #include <functional>
 #include <string>
