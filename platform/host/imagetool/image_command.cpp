@@ -5,7 +5,9 @@
 
 #include "host/command_line.h"
 #include "host/imagetool/image_check.h"
+#include "host/imagetool/image_extract.h"
 #include "host/imagetool/image_info.h"
+#include "host/imagetool/image_ls.h"
 #include "host/imagetool/image_trim.h"
 #include "host/quote.h"
 
@@ -89,6 +91,18 @@ int runTrimCommand(const ImageCommand& c, const std::vector<std::string>& images
     return runTrim(images[0], TrimOptions{a.output, a.inPlace, a.quiet}, std::cout, std::cerr);
 }
 
+int runLsCommand(const ImageCommand&, const std::vector<std::string>& images, const CommandArgs& a) {
+    return runLs(images[0], {images.begin() + 1, images.end()}, a.json, std::cout, std::cerr);
+}
+
+int runExtractCommand(const ImageCommand& c, const std::vector<std::string>& images, const CommandArgs& a) {
+    if (!a.output) {
+        return usageError(c.name, "extract needs -o DIR");
+    }
+    return runExtract(images[0], ExtractOptions{{images.begin() + 1, images.end()}, *a.output, a.quiet},
+                      std::cout, std::cerr);
+}
+
 const Row kCheckOptions[] = {
     {"--dat", "", "FILE", "a Logiqx XML DAT file: name the entry each image matches",
      [](CommandArgs& a, std::string_view n, std::string v) { setOnce(a.dat, n, std::move(v)); }},
@@ -109,6 +123,11 @@ const Row kTrimOptions[] = {
      [](CommandArgs& a, std::string_view n, std::string v) { setOnce(a.output, n, std::move(v)); }},
     {"--in-place", "", "", "truncate IMAGE itself",
      [](CommandArgs& a, std::string_view, std::string) { a.inPlace = true; }},
+};
+
+const Row kExtractOptions[] = {
+    {"-o", "--output", "DIR", "write each file as DIR/PARTITION/FILE (DIR is created when missing)",
+     [](CommandArgs& a, std::string_view n, std::string v) { setOnce(a.output, n, std::move(v)); }},
 };
 
 constexpr size_t kAny = size_t(-1);
@@ -145,6 +164,29 @@ const ImageCommand kCommands[] = {
      "",
      {1, 1, "trim takes one IMAGE"},
      runTrimCommand},
+    {"ls",
+     "ls IMAGE [PARTITION[/FILE]] [--json] [--quiet]",
+     "Lists a card image's partitions and files: each file's size, its offset in the image file,\n"
+     "its hashed region's size and whether that region checks (only the regions listed are read).\n"
+     "Exit status: 0 listed and every check passed, 1 a check failed or not a card image,\n"
+     "2 the image could not be read, no such PARTITION or FILE, or bad arguments.",
+     {},
+     "print one JSON document",
+     {1, 2, "ls takes one IMAGE and at most one PARTITION[/FILE]"},
+     runLsCommand},
+    {"extract",
+     "extract IMAGE [PARTITION[/FILE]]... -o DIR [--quiet]",
+     "Copies the files named (every file by default) out of a card image as DIR/PARTITION/FILE,\n"
+     "checking each file's hashed region as it is copied. A name that is not a plain file name is\n"
+     "refused; nothing is written outside DIR, and an existing file is left alone (unless identical).\n"
+     "Each file appears only complete; a signal removes the one being written.\n"
+     "Exit status: 0 all written and checked, 1 a check failed (the file is still written) or a\n"
+     "name was refused, 2 the image could not be read, a file could not be written or differs from\n"
+     "the one in DIR, no such PARTITION or FILE, or bad arguments; 128 + N: signal N stopped it.",
+     kExtractOptions,
+     "",
+     {1, kAny, "extract needs an IMAGE"},
+     runExtractCommand},
 };
 
 constexpr const char* kImageNote =

@@ -200,6 +200,30 @@ int unlinkAt(int dir, const std::string& name) {
     return result(::unlinkat(dir, name.c_str(), 0));
 }
 
+int makeDir(int dir, const std::string& name, mode_t mode) {
+    if (const int e = injected(Call::Open)) {
+        return e;
+    }
+    return result(::mkdirat(dir, name.c_str(), mode));
+}
+
+int copyRange(int from, u64 fromOff, int to, u64 toOff, u64 len, u64& copied) {
+    copied = 0;
+    if (const int e = injected(Call::Write)) {
+        return e;
+    }
+    auto in = loff_t(fromOff), out = loff_t(toOff);
+    ssize_t n;
+    do {
+        n = ::copy_file_range(from, &in, to, &out, size_t(len), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return errno;
+    }
+    copied = u64(n);
+    return 0;
+}
+
 int close(UniqueFd& fd) {
     const int raw = fd.release();
     if (const int e = injected(Call::Close)) {

@@ -64,6 +64,11 @@ int link(int fromDir, const std::string& from, int toDir, const std::string& to,
 /// promise that).
 int renameNoReplace(int dir, const std::string& from, const std::string& to);
 int unlinkAt(int dir, const std::string& name);
+/// mkdirat(dir, name, mode); counts as Call::Open.
+int makeDir(int dir, const std::string& name, mode_t mode = 0755);
+/// Copies up to `len` bytes from `from` at `fromOff` to `to` at `toOff` in the kernel (copy_file_range);
+/// `copied` is the count (0 where `from` ends). Counts as Call::Write.
+int copyRange(int from, u64 fromOff, int to, u64 toOff, u64 len, u64& copied);
 /// Closes `fd` (it is closed whatever the result).
 int close(UniqueFd& fd);
 

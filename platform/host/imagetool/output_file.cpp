@@ -127,7 +127,7 @@ bool OutputFile::create(std::string& err) {
         return false;
     }
     for (int attempt = 0; attempt < 100; attempt++) {
-        const std::string name = "carddump-trim-" + randomSuffix() + ".tmp";
+        const std::string name = tempPrefix_ + randomSuffix() + ".tmp";
         const SignalsHeld held;
         const int c = io::openAt(dir, name, O_WRONLY | O_CREAT | O_EXCL, fd, 0644);
         if (c == EEXIST) {

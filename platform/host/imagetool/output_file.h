@@ -30,7 +30,9 @@ class ExitOnSignal {
 class OutputFile {
   public:
     /// `place`: the directory (opened for reading, so that it can be synced) and the name to publish under.
-    explicit OutputFile(io::Place place) : place_(std::move(place)) {}
+    /// `tempPrefix` begins the temporary name where the file system has no unnamed files.
+    explicit OutputFile(io::Place place, std::string tempPrefix = "carddump-trim-")
+        : place_(std::move(place)), tempPrefix_(std::move(tempPrefix)) {}
     /// Removes the file unless it was published.
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
@@ -49,6 +51,7 @@ class OutputFile {
     void unpublish();
 
     io::Place place_;
+    std::string tempPrefix_;
     io::UniqueFd fd_;
     struct stat st_ {};
     std::string procPath_; ///< For an unnamed file: the /proc name that links it.
