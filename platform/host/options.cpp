@@ -173,6 +173,8 @@ Card image commands (carddump COMMAND --help for each):
   carddump info IMAGE [--json] [--quiet]
   carddump check IMAGE... [--dat FILE] [--jobs N] [--json | --jsonl] [--quiet]
   carddump trim IMAGE (-o OUT | --in-place) [--quiet]
+  carddump ls IMAGE [PARTITION[/FILE]] [--json] [--quiet]
+  carddump extract IMAGE [PARTITION[/FILE]]... -o DIR [--quiet]
 )";
 }
 

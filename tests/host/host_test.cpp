@@ -88,7 +88,7 @@ TEST_F(Host, HelpShowsEveryOptionInTheUsageLineAndTheExitStatuses) {
     EXPECT_EQ(run({"--help"}), 0);
     const std::string mainHelp = out;
     EXPECT_NE(mainHelp.find("Exit status:"), std::string::npos);
-    for (const char* command : {"info", "check", "trim"}) {
+    for (const char* command : {"info", "check", "trim", "ls", "extract"}) {
         SCOPED_TRACE(command);
         EXPECT_EQ(run({command, "--help"}), 0);
         std::istringstream lines(out);

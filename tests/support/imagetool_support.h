@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -97,15 +98,53 @@ class ImageToolTest : public ::testing::Test {
     const fs::path dir = tmp.path();
 };
 
-/// A small image from the tests' own builder: files in every partition, partition 1 padded with noise.
-inline Bytes sampleImage() {
+/// The layout of sampleImage().
+inline fixtures::XciLayout sampleLayout() {
     fixtures::XciLayout layout;
     layout.update = {{"update.bin", fixtures::noise(3000, 1)}};
     layout.normal = {{"big.bin", fixtures::noise(70000, 2)}, {"small.txt", fixtures::noise(100, 3)}};
     layout.secure = {{"program.dat", fixtures::noise(300000, 4)}, {"meta", fixtures::noise(700, 5)}};
     layout.partition1Size = 0x80000;
     layout.seed = 9;
-    return fixtures::buildXci(layout);
+    return layout;
+}
+
+/// A small image from the tests' own builder: files in every partition, partition 1 padded with noise.
+inline Bytes sampleImage() {
+    return fixtures::buildXci(sampleLayout());
+}
+
+/// A directory tree as relative path -> bytes; a directory is "path/" with no bytes.
+using Tree = std::map<std::string, Bytes>;
+
+inline Tree treeUnder(const fs::path& root) {
+    Tree t;
+    if (!fs::exists(root)) {
+        return t;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).string();
+        if (e.is_directory()) {
+            t[rel + "/"] = {};
+        } else {
+            t[rel] = readBytes(e.path());
+        }
+    }
+    return t;
+}
+
+/// The files of a built image's partitions as "PARTITION/NAME" -> bytes, with the partitions' directories.
+inline Tree layoutTree(const fixtures::XciLayout& layout) {
+    Tree t;
+    const std::pair<const char*, const std::vector<fixtures::XciFile>*> parts[] = {
+        {"update", &layout.update}, {"normal", &layout.normal}, {"secure", &layout.secure}};
+    for (const auto& [name, files] : parts) {
+        t[std::string(name) + "/"] = {};
+        for (const fixtures::XciFile& f : *files) {
+            t[std::string(name) + "/" + f.name] = f.data;
+        }
+    }
+    return t;
 }
 
 inline uint64_t le64(const Bytes& b, size_t at) {

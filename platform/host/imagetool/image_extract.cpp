@@ -369,6 +369,9 @@ int Extractor::run() {
         extractPartition(p);
     }
     progress_->finish();
+    if (!c_.file().readError().empty()) {
+        fail(kFailed, unreadableLine(c_.path(), c_.file().readError()).substr(std::strlen("carddump: ")));
+    }
     const Verdicts v = verdictsOf(c_, results_);
     for (const Check* k : v.failed()) {
         err_ << "carddump: FAIL  " << printable(k->what) << ": " << printable(k->detail) << "\n";

@@ -1,0 +1,387 @@
+// carddump extract: every file equals the console tool's own file-tree dump of the same card; names that
+// are not plain file names are refused and nothing lands outside DIR, links in DIR included; existing
+// files are left alone unless identical; a failed check still writes the file and names it; a failed host
+// call or a signal leaves only complete files.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "host/imagetool/image_extract.h"
+#include "host/imagetool/image_io.h"
+#include "support/cases.h"
+#include "support/image_files.h"
+
+namespace imagetool_test {
+namespace {
+
+namespace tool = hzn::host::imagetool;
+namespace io = hzn::host::imagetool::io;
+using testsupport::PrintTo;
+
+/// The card's image dumped by the tool (row 0), and its three partitions' file trees (rows 5-7, into
+/// sd/dump_0 ... dump_2).
+struct CardCase {
+    const char* name;
+    const char* card; ///< a --card argument; "" for the demo card, "built" for the builder's card.xci
+};
+
+class ExtractCards : public ImageToolTest, public ::testing::WithParamInterface<CardCase> {};
+
+TEST_P(ExtractCards, EveryFileEqualsTheToolsTreeDump) {
+    std::vector<std::string> card;
+    if (std::string(GetParam().card) == "built") {
+        fixtures::XciLayout layout = sampleLayout();
+        layout.normal.push_back({"empty", {}});
+        layout.normal.push_back({"name with space%.cnmt", fixtures::noise(1000, 6)});
+        writeBytes(dir / "card.xci", fixtures::buildXci(layout));
+        card = {"--card", "card.xci"};
+    } else if (*GetParam().card) {
+        card = {"--card", GetParam().card};
+    }
+    auto tool = [&](const std::string& sd, const std::string& keys) {
+        std::vector<std::string> args = card;
+        args.insert(args.end(), {"--sd", sd, "--keys", keys});
+        const Result r = carddump(args);
+        ASSERT_EQ(r.status, 0) << keys << "\n" << r.out << r.err;
+    };
+    tool("sd", "A");
+    const std::string dumpAndBack = "A . . . . . . X ";
+    tool("sd", "LDOWN . LDOWN . LDOWN . LDOWN . LDOWN . " + dumpAndBack + "LDOWN . " + dumpAndBack +
+                   "LDOWN . A . . . . . .");
+
+    const Result r = carddump({"extract", "sd/switch/carddump/game.xci", "-o", "out"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    size_t files = 0;
+    for (const auto& [n, partition] : {std::pair{0, "update"}, {1, "normal"}, {2, "secure"}}) {
+        const Tree dumped = treeUnder(dir / "sd" / ("dump_" + std::to_string(n)));
+        EXPECT_EQ(treeUnder(dir / "out" / partition), dumped) << partition;
+        files += dumped.size();
+    }
+    EXPECT_GT(files, 0u);
+    EXPECT_NE(r.out.find(std::to_string(files) + (files == 1 ? " file written" : " files written")),
+              std::string::npos)
+        << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(ImageTool, ExtractCards,
+                         ::testing::Values(CardCase{"BuiltCard", "built"}, CardCase{"DemoCard", ""},
+                                           CardCase{"SyntheticCard", "synthetic:3M:4"}),
+                         testsupport::caseName);
+
+/// A card with one hostile file name in its normal partition, beside a sound one.
+struct NameCase {
+    const char* name;
+    const char* file;
+    std::string says; ///< on standard error, escaped
+};
+
+class ExtractNames : public ImageToolTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(ExtractNames, AreRefusedAndNothingLandsOutsideDir) {
+    fixtures::XciLayout layout;
+    layout.update = {{"u.bin", fixtures::noise(100, 1)}};
+    layout.normal = {{"fine.bin", fixtures::noise(200, 2)}, {GetParam().file, fixtures::noise(300, 3)}};
+    layout.secure = {{"s.bin", fixtures::noise(400, 4)}};
+    writeBytes(dir / "game.xci", fixtures::buildXci(layout));
+    fs::create_directories(dir / "deep");
+    const Result r = carddump({"extract", "game.xci", "-o", "deep/out"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+    // The sound partitions are written all the same, and nothing but them anywhere.
+    Tree want = {{"deep/", {}},
+                 {"deep/out/", {}},
+                 {"deep/out/update/", {}},
+                 {"deep/out/update/u.bin", layout.update[0].data},
+                 {"deep/out/secure/", {}},
+                 {"deep/out/secure/s.bin", layout.secure[0].data}};
+    if (GetParam().says.starts_with(
+            "refused")) { // a name the card's parser takes: the rest of normal is written
+        want["deep/out/normal/"] = {};
+        want["deep/out/normal/fine.bin"] = layout.normal[0].data;
+    }
+    Tree got = treeUnder(dir);
+    got.erase("game.xci");
+    EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageTool, ExtractNames,
+    ::testing::Values(
+        NameCase{"DotDot", "..", "FAIL  normal: partition header at"},
+        NameCase{"Slash", "a/b", "FAIL  normal: partition header at"},
+        NameCase{"ControlByte", "x\x01y", "refused deep/out/normal/x\\x01y: name holds a control character"},
+        NameCase{"Escape", "\x1b[2J", "refused deep/out/normal/\\x1b[2J: name holds a control character"},
+        NameCase{"Delete", "del\x7f", "refused deep/out/normal/del\\x7f"}),
+    testsupport::caseName);
+
+// A link planted in DIR is never followed: neither a partition's directory that is a link to a directory
+// outside, nor a file's name that is a link to a file outside.
+TEST_F(ImageToolTest, ExtractNeverFollowsALinkInDir) {
+    const fixtures::XciLayout layout = sampleLayout();
+    writeBytes(dir / "game.xci", fixtures::buildXci(layout));
+    fs::create_directories(dir / "outside");
+    writeBytes(dir / "outside/victim", Bytes(100, 'v'));
+    fs::create_directories(dir / "out/normal");
+    fs::create_directory_symlink("../outside", dir / "out/secure");
+    fs::create_symlink("../../outside/victim", dir / "out/normal/small.txt");
+    const Result r = carddump({"extract", "game.xci", "-o", "out"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("cannot use out/secure: not a directory (a link there is never followed)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("out/normal/small.txt: a symbolic link is there; left alone, not written"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(treeUnder(dir / "outside"), (Tree{{"victim", Bytes(100, 'v')}}));
+    EXPECT_TRUE(fs::is_symlink(dir / "out/normal/small.txt"));
+    EXPECT_EQ(readBytes(dir / "out/update/update.bin"), layout.update[0].data);
+    EXPECT_EQ(readBytes(dir / "out/normal/big.bin"), layout.normal[0].data);
+}
+
+// A file already in DIR is left alone: identical, it counts as extracted; different (in its bytes or its
+// size), it is a file that could not be written (status 2), and the others are written all the same.
+TEST_F(ImageToolTest, ExtractLeavesExistingFilesAlone) {
+    const fixtures::XciLayout layout = sampleLayout();
+    writeBytes(dir / "game.xci", fixtures::buildXci(layout));
+    const Result first = carddump({"extract", "game.xci", "-o", "out"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const Tree extracted = treeUnder(dir / "out");
+    EXPECT_EQ(extracted, layoutTree(layout));
+
+    const Result again = carddump({"extract", "game.xci", "-o", "out"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("out/secure/program.dat: already there, identical"), std::string::npos);
+    EXPECT_NE(again.out.find("0 files written (0 bytes) to out, 5 identical already there; all"),
+              std::string::npos)
+        << again.out;
+
+    Bytes changed = layout.normal[1].data;
+    changed[50] ^= 1;
+    writeBytes(dir / "out/normal/small.txt", changed);
+    writeBytes(dir / "out/secure/meta", Bytes(10, 'm'));
+    fs::remove(dir / "out/update/update.bin");
+    const Result third = carddump({"extract", "game.xci", "-o", "out"});
+    EXPECT_EQ(third.status, 2) << third.err;
+    EXPECT_NE(third.err.find("out/normal/small.txt exists with other bytes; left alone, not written"),
+              std::string::npos)
+        << third.err;
+    EXPECT_NE(third.err.find("out/secure/meta exists with another size; left alone, not written"),
+              std::string::npos)
+        << third.err;
+    EXPECT_NE(third.out.find("out/update/update.bin: written, 3000 bytes"), std::string::npos) << third.out;
+    Tree want = extracted;
+    want["normal/small.txt"] = changed;
+    want["secure/meta"] = Bytes(10, 'm');
+    EXPECT_EQ(treeUnder(dir / "out"), want);
+}
+
+// A file whose hashed region fails is written as the image holds it, and named; the others check.
+TEST_F(ImageToolTest, ExtractWritesAFileThatFailsItsCheckAndNamesIt) {
+    const fixtures::XciLayout layout = sampleLayout();
+    Bytes img = fixtures::buildXci(layout);
+    img[Layout{img}.fileData(2, 0) + 0x10] ^= 0xFF;
+    writeBytes(dir / "game.xci", img);
+    const Result r = carddump({"extract", "game.xci", "secure", "-o", "out"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("FAIL  secure/program.dat: SHA-256 differs from the header's"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("1 of 5 checks failed: secure/program.dat"), std::string::npos) << r.out;
+    Bytes want = layout.secure[0].data;
+    want[0x10] ^= 0xFF;
+    EXPECT_EQ(readBytes(dir / "out/secure/program.dat"), want);
+    EXPECT_EQ(readBytes(dir / "out/secure/meta"), layout.secure[1].data);
+    EXPECT_FALSE(fs::exists(dir / "out/normal"));
+}
+
+TEST_F(ImageToolTest, ExtractSelectsAndSaysWhatIsMissing) {
+    const fixtures::XciLayout layout = sampleLayout();
+    writeImage(dir, fixtures::buildXci(layout), 0x20000); // game.xci, game.xci1, ...
+    const Result r = carddump({"extract", "game.xci", "secure/meta", "normal", "secure/meta", "-o", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(treeUnder(dir / "out"), (Tree{{"normal/", {}},
+                                            {"normal/big.bin", layout.normal[0].data},
+                                            {"normal/small.txt", layout.normal[1].data},
+                                            {"secure/", {}},
+                                            {"secure/meta", layout.secure[1].data}}));
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case bad[] = {
+        {{"extract", "game.xci", "secure/nothing", "-o", "none"}, "partition secure has no file nothing"},
+        {{"extract", "game.xci", "nowhere", "-o", "none"}, "the image has no partition nowhere"},
+        {{"extract", "game.xci"}, "extract needs -o DIR"},
+        {{"extract", "missing.xci", "-o", "none"}, "missing.xci"},
+        {{"extract", "game.xci", "-o", "no/such/dir"}, "no/such"},
+    };
+    for (const Case& c : bad) {
+        const Result b = carddump(c.args);
+        EXPECT_EQ(b.status, 2) << testing::PrintToString(c.args);
+        EXPECT_NE(b.err.find(c.says), std::string::npos) << b.err;
+        EXPECT_FALSE(fs::exists(dir / "none"));
+    }
+}
+
+/// Whether the output is what an extract may leave: every file under `out` complete (equal to the card's),
+/// no other file but a temporary one when `temporariesAllowed`.
+void expectOnlyCompleteFiles(const fs::path& out, const Tree& card, bool temporariesAllowed) {
+    for (const auto& [name, bytes] : treeUnder(out)) {
+        if (const auto c = card.find(name); c != card.end()) {
+            EXPECT_EQ(bytes, c->second) << name << " is there but not complete";
+        } else {
+            EXPECT_TRUE(temporariesAllowed && name.find("/carddump-extract-") != std::string::npos &&
+                        name.ends_with(".tmp"))
+                << name;
+        }
+    }
+}
+
+/// Where the output goes: a file system with unnamed files, or one without (temporary names).
+enum class Publish { Unnamed, Renamed };
+
+struct FaultCase {
+    const char* name;
+    Publish publish;
+    size_t partSize; ///< 0: one file
+};
+
+class ExtractFaults : public ImageToolTest, public ::testing::WithParamInterface<FaultCase> {
+  protected:
+    void TearDown() override { io::setFaultHook({}); }
+    int missing(io::Call c) const {
+        return c == io::Call::TmpFile && GetParam().publish == Publish::Renamed ? EOPNOTSUPP : 0;
+    }
+};
+
+// Each host call fails in turn (the 1st, 2nd, ... of its kind): the run either works around it with the
+// clean run's output, or ends with status 2 naming the error, leaving only complete files and no
+// temporary one, and no descriptor open.
+TEST_P(ExtractFaults, EveryFailedCallLeavesOnlyCompleteFiles) {
+    const fixtures::XciLayout layout = sampleLayout();
+    writeImage(dir, fixtures::buildXci(layout), GetParam().partSize);
+    const Tree card = layoutTree(layout);
+    const std::string image = (dir / "game.xci").string(), out = (dir / "out").string();
+    auto run = [&](std::string& text, std::string& errors) {
+        std::ostringstream o, e;
+        const int s = tool::runExtract(image, {{}, out, true}, o, e);
+        text = o.str();
+        errors = e.str();
+        return s;
+    };
+    std::string cleanOut, cleanErr;
+    io::setFaultHook([&](io::Call c) { return missing(c); });
+    ASSERT_EQ(run(cleanOut, cleanErr), 0) << cleanErr;
+    ASSERT_EQ(treeUnder(dir / "out"), card);
+    int points = 0;
+    for (const io::Call call : io::kCalls) {
+        for (int n = 1;; n++) {
+            fs::remove_all(dir / "out");
+            int seen = 0;
+            io::setFaultHook([&](io::Call c) { return c == call && ++seen == n ? EIO : missing(c); });
+            const int fds = openDescriptors();
+            std::string text, errors;
+            const int status = run(text, errors);
+            io::setFaultHook({});
+            if (seen < n) {
+                break;
+            }
+            points++;
+            SCOPED_TRACE(std::string(io::callName(call)) + " #" + std::to_string(n) + "\n" + text + errors);
+            EXPECT_EQ(openDescriptors(), fds);
+            expectOnlyCompleteFiles(dir / "out", card, false);
+            if (status == 0) {
+                EXPECT_EQ(text, cleanOut);
+                EXPECT_EQ(treeUnder(dir / "out"), card);
+                continue;
+            }
+            EXPECT_EQ(status, 2);
+            EXPECT_NE(errors.find(std::strerror(EIO)), std::string::npos);
+            EXPECT_EQ(text.find(" all "), std::string::npos) << "a failed run never says all checks passed";
+        }
+    }
+    std::cout << "[fault points] extract, " << GetParam().name << ": " << points << "\n";
+    EXPECT_GT(points, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(ImageTool, ExtractFaults,
+                         ::testing::Values(FaultCase{"Single", Publish::Unnamed, 0},
+                                           FaultCase{"SingleRenamed", Publish::Renamed, 0},
+                                           FaultCase{"Split", Publish::Unnamed, 0x20000}),
+                         testsupport::caseName);
+
+/// Runs `run` in a child process (its output thrown away) and sends it `sig` after `delay`; returns its
+/// exit status, or 128 + the signal that ended it.
+int interrupted(const std::function<int()>& run, int sig, std::chrono::steady_clock::duration delay) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::_exit(run());
+    }
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, sig);
+    int w = 0;
+    ::waitpid(pid, &w, 0);
+    return WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+}
+
+class ExtractSignal : public ImageToolTest, public ::testing::WithParamInterface<FaultCase> {};
+
+// SIGINT, SIGTERM, SIGHUP and SIGKILL at moments spread over a whole run of a card with a file of 64 MiB:
+// every file there is complete, and only a SIGKILL may leave a temporary file behind (where there are no
+// unnamed files); a signal that is taken ends the run with 128 + the signal.
+TEST_P(ExtractSignal, LeavesOnlyCompleteFiles) {
+    const Result dump = carddump({"--card", "synthetic:64M:3", "--sd", "sd", "--keys", "A"});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    const std::string image = (dir / "sd/switch/carddump/game.xci").string(), out = (dir / "out").string();
+    const bool renamed = GetParam().publish == Publish::Renamed;
+    // In a child of its own: the program, or (without unnamed files) the command run in a fork.
+    const std::function<int()> run = [&] {
+        if (renamed) {
+            io::setFaultHook([](io::Call c) { return c == io::Call::TmpFile ? EOPNOTSUPP : 0; });
+            std::ostringstream o, e;
+            return tool::runExtract(image, {{}, out, true}, o, e);
+        }
+        const char* argv[] = {CARDDUMP_BIN, "extract", image.c_str(), "-o", out.c_str(), "--quiet", nullptr};
+        ::execv(CARDDUMP_BIN, const_cast<char**>(argv));
+        return 127;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(interrupted(run, 0, {}), 0);
+    const auto whole = std::chrono::steady_clock::now() - t0;
+    const Tree card = treeUnder(dir / "out");
+    ASSERT_GE(card.size(), 2u);
+    int stopped = 0;
+    constexpr int kDelays = 5;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+        for (int i = 0; i < kDelays; i++) {
+            fs::remove_all(dir / "out");
+            const int status = interrupted(run, sig, whole * i / (kDelays - 1));
+            SCOPED_TRACE("signal " + std::to_string(sig) + " at " + std::to_string(i) + "/" +
+                         std::to_string(kDelays - 1) + " of the run: status " + std::to_string(status));
+            EXPECT_TRUE(status == 0 || status == 128 + sig);
+            stopped += status != 0;
+            expectOnlyCompleteFiles(dir / "out", card, renamed && sig == SIGKILL);
+        }
+    }
+    EXPECT_GT(stopped, 0) << "no run was interrupted";
+}
+
+INSTANTIATE_TEST_SUITE_P(ImageTool, ExtractSignal,
+                         ::testing::Values(FaultCase{"Unnamed", Publish::Unnamed, 0},
+                                           FaultCase{"Renamed", Publish::Renamed, 0}),
+                         testsupport::caseName);
+
+} // namespace
+} // namespace imagetool_test
