@@ -75,7 +75,7 @@ imagetool::ImageVerdict expectSoundImage(SdImage& img, imagetool::CertificateSta
                                          std::vector<std::string>& what) {
     imagetool::ImageVerdict v;
     std::string err;
-    EXPECT_TRUE(imagetool::verifyImage(img, img.parts, nullptr, "", false, v, err)) << err;
+    EXPECT_TRUE(imagetool::verifyImage(img, 0, img.parts, {}, "", false, v, err)) << err;
     std::string failed;
     what.clear();
     for (const auto& check : v.checks) {
@@ -131,7 +131,7 @@ TEST_P(DumpCheck, SyntheticCardDumpPassesCheck) {
         std::vector<std::string> withStale = c.files;
         withStale.push_back("game.xci" + std::to_string(c.files.size()));
         SdImage stale(*s.sd, withStale);
-        ASSERT_TRUE(imagetool::verifyImage(stale, stale.parts, nullptr, "", false, v, err)) << err;
+        ASSERT_TRUE(imagetool::verifyImage(stale, 0, stale.parts, {}, "", false, v, err)) << err;
         EXPECT_FALSE(v.ok);
         ASSERT_FALSE(v.checks.empty());
         EXPECT_EQ(v.checks[0].what, "parts");

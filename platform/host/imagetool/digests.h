@@ -1,12 +1,12 @@
-// The whole-image digests that preservation DAT files carry (CRC32, MD5, SHA-1, SHA-256), computed in one
-// sequential read: each chunk read is handed to four threads, one per digest, so that the slowest digest
-// alone sets the pace.
+// The whole-image digests that preservation DAT files carry (CRC32, MD5, SHA-1, SHA-256), one running digest
+// at a time: form_digests reads an image once and keeps one of these per digest and form on threads of
+// their own.
 #pragma once
-#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
-#include "cardformat/byte_source.h"
+#include "hzn/types.h"
 
 namespace hzn::host::imagetool {
 
@@ -14,11 +14,32 @@ struct Digests {
     std::string crc32, md5, sha1, sha256; ///< Lower-case hexadecimal.
 };
 
-/// Called on the reading thread with each chunk in order (offset in the source, bytes).
-using ChunkVisitor = std::function<void(u64, std::span<const u8>)>;
+enum class DigestKind { Crc32, Md5, Sha1, Sha256 };
+inline constexpr DigestKind kDigestKinds[] = {DigestKind::Crc32, DigestKind::Md5, DigestKind::Sha1,
+                                              DigestKind::Sha256};
 
-/// Reads [0, src.size()) once and computes the four digests; every chunk also goes to `visit`. Memory is a
-/// fixed ring of chunks, whatever the size. False and a message when a read fails.
-bool digestSource(format::ByteSource& src, const ChunkVisitor& visit, Digests& out, std::string& err);
+/// The member of `d` that holds digest `kind`.
+std::string& digestOf(Digests& d, DigestKind kind);
+
+/// One digest over bytes given in order: CRC32 (libdeflate; big-endian hexadecimal, as DAT files give it)
+/// or an EVP message digest.
+class RunningDigest {
+  public:
+    explicit RunningDigest(DigestKind kind);
+    ~RunningDigest();
+    RunningDigest(const RunningDigest&) = delete;
+    RunningDigest& operator=(const RunningDigest&) = delete;
+
+    void update(std::span<const u8> bytes);
+    /// The digest of the bytes so far; the digest goes on (a copy of its state is finished).
+    std::string snapshot() const;
+    /// The digest of the bytes so far; nothing may follow.
+    std::string finish();
+
+  private:
+    struct Ctx;
+    std::unique_ptr<Ctx> ctx_;
+    u32 crc_ = 0;
+};
 
 } // namespace hzn::host::imagetool

@@ -105,7 +105,7 @@ Outcome checkOne(const std::string& path, const DatRoms* dat, CheckProgress& pro
     }
     WatchedSource src(img, progress);
     ImageVerdict v;
-    const bool read = verifyImage(src, img.parts(), dat, "", false, v, err);
+    const bool read = verifyImage(src, 0, img.parts(), {}, "", false, v, err);
     if (src.stopped()) {
         return {}; // abandoned: what was read says nothing
     }
@@ -122,6 +122,10 @@ Outcome checkOne(const std::string& path, const DatRoms* dat, CheckProgress& pro
         v.checks.insert(v.checks.begin(), Check{"unchanged", false, "changed while checked: " + why});
         v.failed++;
         v.ok = false;
+    }
+    if (dat) {
+        v.dat = matchDat(*dat, v.forms[0].size, v.forms[0].digests, img.parts().front().path);
+        v.ok = v.ok && v.dat->match;
     }
     Outcome o;
     o.state = Outcome::State::Checked;

@@ -28,6 +28,21 @@ Check partsCheck(const std::vector<ImagePart>& parts) {
                 std::to_string(minFullPartSize()) + "): left over from another dump"};
 }
 
+/// The bytes of a file past its key area: the card, at card offsets.
+class PastKeyArea : public format::ByteSource {
+  public:
+    PastKeyArea(format::ByteSource& file, u64 keyArea)
+        : file_(file), keyArea_(std::min(keyArea, file.size())) {}
+    u64 size() const override { return file_.size() - keyArea_; }
+    bool readAt(u64 off, std::span<u8> dst) override {
+        return format::rangeInside(off, dst.size(), size()) && file_.readAt(off + keyArea_, dst);
+    }
+
+  private:
+    format::ByteSource& file_;
+    u64 keyArea_;
+};
+
 } // namespace
 
 bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::ostream& err) {
@@ -40,33 +55,54 @@ bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::o
     return false;
 }
 
-bool verifyImage(format::ByteSource& src, const std::vector<ImagePart>& parts, const DatRoms* dat,
+bool verifyImage(format::ByteSource& file, u64 keyArea, const std::vector<ImagePart>& parts,
+                 const FormPolicy& policy, const std::string& progressLabel, bool showProgress,
+                 ImageVerdict& out, std::string& err) {
+    PastKeyArea card(file, keyArea);
+    CardAnalysis a;
+    return analyzeCard(card, a, err) &&
+           verifyImage(file, keyArea, std::move(a), parts, policy, progressLabel, showProgress, out, err);
+}
+
+bool verifyImage(format::ByteSource& file, u64 keyArea, CardAnalysis analysis,
+                 const std::vector<ImagePart>& parts, const FormPolicy& policy,
                  const std::string& progressLabel, bool showProgress, ImageVerdict& out, std::string& err) {
     ImageVerdict v;
+    v.analysis = std::move(analysis);
     CardAnalysis& a = v.analysis;
-    if (!analyzeCard(src, a, err)) {
-        return false;
-    }
-    // One sequential read: the digests, every hashed region, and the padding past the data end.
+    keyArea = std::min(keyArea, file.size());
+    v.forms = chooseForms(a, keyArea, policy);
+    // One sequential read: the digests of every form, every hashed region, and the padding past the data
+    // end. The card's checks see card offsets, past the key area.
     RegionHasher hasher(a.regions);
     bool paddingBlank = true;
-    const u64 paddingFrom = a.header ? a.dataEnd : src.size();
-    Progress progress(progressLabel, src.size(), showProgress);
-    const bool read = digestSource(
-        src,
+    const u64 size = file.size();
+    const u64 paddingFrom = keyArea + (a.header ? a.dataEnd : a.imageSize);
+    u64 total = size;
+    for (const FormDigests& f : v.forms) {
+        total = std::max(total, formEnd(f, keyArea));
+    }
+    Progress progress(progressLabel, total, showProgress);
+    const bool read = digestForms(
+        file, keyArea, v.forms,
         [&](u64 off, std::span<const u8> b) {
-            hasher.feed(off, b);
+            progress.advance(b.size());
+            if (off >= size || off + b.size() <= keyArea) {
+                return;
+            }
+            const size_t skip = off >= keyArea ? 0 : size_t(keyArea - off);
+            hasher.feed(off + skip - keyArea, b.subspan(skip));
             if (paddingBlank && off + b.size() > paddingFrom) {
                 const size_t from = off >= paddingFrom ? 0 : size_t(paddingFrom - off);
                 paddingBlank = std::all_of(b.begin() + long(from), b.end(), [](u8 x) { return x == 0xFF; });
             }
-            progress.advance(b.size());
         },
-        v.digests, err);
+        err);
     progress.finish();
     if (!read) {
         return false;
     }
+    v.digests = v.forms[0].digests;
 
     v.checks = std::move(a.checks);
     if (parts.size() > 1) {
@@ -81,10 +117,7 @@ bool verifyImage(format::ByteSource& src, const std::vector<ImagePart>& parts, c
     }
     std::stable_partition(v.checks.begin(), v.checks.end(), [](const Check& c) { return !c.ok; });
     v.failed = size_t(std::count_if(v.checks.begin(), v.checks.end(), [](const Check& c) { return !c.ok; }));
-    if (dat) {
-        v.dat = matchDat(*dat, src.size(), v.digests, parts.empty() ? "" : parts.front().path);
-    }
-    v.ok = v.failed == 0 && (!v.dat || v.dat->match);
+    v.ok = v.failed == 0;
     out = std::move(v);
     return true;
 }

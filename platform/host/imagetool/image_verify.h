@@ -1,5 +1,5 @@
 // Verifying card image bytes in one sequential read: the card's own checks (header, size, part structure,
-// padding, every hashed region), the whole-image digests and, with a DAT, the entry they match.
+// padding, every hashed region) and the digests of each form of the image that is asked for.
 #pragma once
 #include <iosfwd>
 #include <optional>
@@ -8,7 +8,7 @@
 
 #include "host/imagetool/card_checks.h"
 #include "host/imagetool/dat_file.h"
-#include "host/imagetool/digests.h"
+#include "host/imagetool/form_digests.h"
 #include "host/imagetool/split_image.h"
 
 namespace hzn::host::imagetool {
@@ -17,19 +17,28 @@ struct ImageVerdict {
     CardAnalysis analysis;
     std::vector<Check> checks; ///< The failed ones first.
     size_t failed = 0;
-    Digests digests;
-    std::optional<DatResult> dat; ///< Set when a DAT was given.
-    bool ok = false;              ///< Every check passed and, with a DAT, an entry matched.
+    std::vector<FormDigests> forms; ///< forms[0] is the image as it is.
+    Digests digests;                ///< forms[0]'s: the image as it is.
+    std::optional<DatResult> dat;   ///< Set by the caller that matched a DAT.
+    bool ok = false;                ///< Every check passed (and, once the caller matched a DAT, an entry).
 };
 
 /// Opens the image `path` (with its part files) and reads its headers. When it cannot be read, says so on
 /// `err` ("carddump: PATH: cannot be read: ...") and returns false.
 bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::ostream& err);
 
-/// Verifies the image `src`, whose part files are `parts` (with their sizes; one part for a single file).
-/// `progressLabel` names the work on the progress line when `showProgress`. False and a message when the
-/// image cannot be read.
-bool verifyImage(format::ByteSource& src, const std::vector<ImagePart>& parts, const DatRoms* dat,
+/// Verifies the image `file` (every byte as on disk), whose part files are `parts` (with their sizes; one
+/// part for a single file) and whose card starts after `keyArea` bytes (0, or kKeyAreaSize when a key area
+/// comes first), and computes the forms `policy` asks for. `progressLabel` names the work on the progress
+/// line when `showProgress`. False and a message when the image cannot be read.
+bool verifyImage(format::ByteSource& file, u64 keyArea, const std::vector<ImagePart>& parts,
+                 const FormPolicy& policy, const std::string& progressLabel, bool showProgress,
+                 ImageVerdict& out, std::string& err);
+
+/// The same over `analysis`, the caller's analysis of the bytes past the key area (offsets in it are card
+/// offsets: file offset - keyArea).
+bool verifyImage(format::ByteSource& file, u64 keyArea, CardAnalysis analysis,
+                 const std::vector<ImagePart>& parts, const FormPolicy& policy,
                  const std::string& progressLabel, bool showProgress, ImageVerdict& out, std::string& err);
 
 } // namespace hzn::host::imagetool

@@ -1,0 +1,285 @@
+#include "host/imagetool/form_digests.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "cardformat/card_layout.h"
+
+namespace hzn::host::imagetool {
+
+namespace {
+
+constexpr size_t kChunk = 2 << 20;
+constexpr size_t kSlots = 12; // chunks in flight: 24 MiB whatever the image's size or forms
+
+/// 0xFF bytes for the padding and the blanked certificate, hashed from here: never a buffer of the
+/// padding's size.
+std::span<const u8> blankBytes() {
+    static const std::vector<u8> ff(kChunk, 0xFF);
+    return ff;
+}
+
+bool has(const std::vector<FormChange>& changes, FormChange c) {
+    return std::find(changes.begin(), changes.end(), c) != changes.end();
+}
+
+struct Chunk {
+    u64 off = 0;
+    std::span<const u8> bytes;
+};
+
+/// The ring of chunks between the reading thread and the digest threads. Each side sleeps only on the
+/// counter it waits for, so a digest thread that keeps up wakes no one else: on a busy machine every
+/// needless wake-up takes a processor from the slowest digest.
+class ChunkRing {
+  public:
+    explicit ChunkRing(size_t consumers) : storage_(kSlots * kChunk), done_(consumers) {}
+
+    std::span<u8> slot(u64 seq) { return std::span(storage_).subspan((seq % kSlots) * kChunk, kChunk); }
+
+    /// Reader: waits until chunk `seq`'s slot is free (every digest is done with the chunk kSlots before).
+    void waitFree(u64 seq) {
+        if (seq < kSlots) {
+            return;
+        }
+        for (std::atomic<u64>& done : done_) {
+            for (u64 d = done.load(std::memory_order_acquire); d <= seq - kSlots;
+                 d = done.load(std::memory_order_acquire)) {
+                done.wait(d, std::memory_order_acquire);
+            }
+        }
+    }
+    /// Reader: chunk `seq` holds `bytes` (in its slot, or the blank bytes) from offset `off`.
+    void publish(u64 seq, u64 off, std::span<const u8> bytes) {
+        chunks_[seq % kSlots] = {off, bytes};
+        published_.store(seq + 1, std::memory_order_release);
+        published_.notify_all();
+    }
+    void close() {
+        published_.fetch_or(kClosed, std::memory_order_release);
+        published_.notify_all();
+    }
+    /// Digest threads: chunk `seq`, or nothing once no more come.
+    std::optional<Chunk> take(u64 seq) {
+        for (;;) {
+            const u64 v = published_.load(std::memory_order_acquire);
+            if ((v & ~kClosed) > seq) {
+                return chunks_[seq % kSlots];
+            }
+            if ((v & kClosed) != 0) {
+                return std::nullopt;
+            }
+            published_.wait(v, std::memory_order_acquire);
+        }
+    }
+    void release(size_t who, u64 seq) {
+        done_[who].store(seq + 1, std::memory_order_release);
+        done_[who].notify_one();
+    }
+    /// Digest thread `who` needs no more chunks.
+    void retire(size_t who) { release(who, kClosed); }
+
+  private:
+    static constexpr u64 kClosed = u64(1) << 63;
+    std::vector<u8> storage_;
+    std::array<Chunk, kSlots> chunks_{};
+    std::vector<std::atomic<u64>> done_;
+    std::atomic<u64> published_{0}; ///< Chunks published, and kClosed once no more come.
+};
+
+/// The forms that start alike and blank alike: one digest of each kind goes over their bytes once, and
+/// each form takes a snapshot where it ends.
+struct Stream {
+    u64 start = 0; ///< File offset of its first byte.
+    bool blanked = false;
+    std::vector<std::pair<u64, size_t>> ends; ///< (file offset, form index), by offset.
+};
+
+std::vector<Stream> streamsOf(const std::vector<FormDigests>& forms, u64 keyArea) {
+    std::vector<Stream> streams;
+    for (size_t i = 0; i < forms.size(); i++) {
+        const u64 start = has(forms[i].changes, FormChange::KeyAreaRemoved) ? keyArea : 0;
+        const bool blanked = has(forms[i].changes, FormChange::CertificateBlanked);
+        auto s = std::find_if(streams.begin(), streams.end(),
+                              [&](const Stream& t) { return t.start == start && t.blanked == blanked; });
+        if (s == streams.end()) {
+            s = streams.insert(streams.end(), Stream{start, blanked, {}});
+        }
+        s->ends.emplace_back(formEnd(forms[i], keyArea), i);
+    }
+    for (Stream& s : streams) {
+        std::stable_sort(s.ends.begin(), s.ends.end());
+    }
+    return streams;
+}
+
+/// One digest of one stream: hashes the stream's bytes of each chunk (the certificate's as 0xFF when the
+/// stream blanks it) and writes each form's digest where it ends.
+void digestStream(ChunkRing& ring, size_t who, const Stream& s, DigestKind kind, u64 keyArea,
+                  std::vector<FormDigests>& forms) {
+    RunningDigest d(kind);
+    const u64 certFrom = keyArea + format::kCertOffset, certTo = certFrom + format::kCertSize;
+    u64 pos = s.start; // the stream's bytes before pos are hashed
+    size_t next = 0;   // the next entry of s.ends
+    const auto settle = [&] {
+        for (; next < s.ends.size() && s.ends[next].first <= pos; next++) {
+            digestOf(forms[s.ends[next].second].digests, kind) =
+                next + 1 == s.ends.size() ? d.finish() : d.snapshot();
+        }
+    };
+    // Bytes [pos, to) of a chunk.
+    const auto hash = [&](const Chunk& c, u64 to) {
+        while (pos < to) {
+            u64 piece = to;
+            if (s.blanked && pos < certTo && to > certFrom) {
+                piece = pos < certFrom ? certFrom : std::min(to, certTo);
+            }
+            if (s.blanked && pos >= certFrom && pos < certTo) {
+                d.update(blankBytes().first(size_t(piece - pos)));
+            } else {
+                d.update(c.bytes.subspan(size_t(pos - c.off), size_t(piece - pos)));
+            }
+            pos = piece;
+        }
+    };
+    settle();
+    for (u64 seq = 0; next < s.ends.size(); seq++) {
+        const std::optional<Chunk> c = ring.take(seq);
+        if (!c) {
+            break;
+        }
+        const u64 end = c->off + c->bytes.size();
+        while (next < s.ends.size() && pos < end) {
+            hash(*c, std::min(end, s.ends[next].first));
+            settle();
+        }
+        ring.release(who, seq);
+    }
+    ring.retire(who);
+}
+
+} // namespace
+
+std::vector<FormDigests> chooseForms(const CardAnalysis& a, u64 keyArea, const FormPolicy& policy) {
+    const auto wanted = [&](u64 size) {
+        return policy.all ||
+               std::find(policy.datSizes.begin(), policy.datSizes.end(), size) != policy.datSizes.end();
+    };
+    // The forms of the card's bytes from the header on: as they are, trimmed, full.
+    struct Base {
+        std::vector<FormChange> changes;
+        u64 size;
+    };
+    std::vector<Base> bases{{{}, a.imageSize}};
+    bool blank = false;
+    if (a.header) {
+        if (a.imageSize > a.dataEnd) {
+            bases.push_back({{FormChange::Trimmed}, a.dataEnd});
+        }
+        const format::CardSizeCode* code = format::findCardSizeCode(a.header->cardSize);
+        const bool soundHeader = std::any_of(a.checks.begin(), a.checks.end(),
+                                             [](const Check& c) { return c.what == "header" && c.ok; });
+        if (code && soundHeader && a.imageSize >= a.dataEnd && a.imageSize < code->fullImageSize) {
+            bases.push_back({{FormChange::Full}, code->fullImageSize});
+        }
+        blank = a.certificate != CertificateState::Blanked &&
+                format::rangeInside(format::kCertOffset, format::kCertSize, a.imageSize);
+    }
+    std::vector<FormDigests> forms;
+    for (const Base& b : bases) {
+        for (const bool noKey : {false, true}) {
+            for (const bool blanked : {false, true}) {
+                if ((blanked && !blank) || (noKey && keyArea == 0)) {
+                    continue;
+                }
+                FormDigests f{b.changes, b.size + (noKey ? 0 : keyArea), {}};
+                if (blanked) {
+                    f.changes.push_back(FormChange::CertificateBlanked);
+                }
+                if (noKey) {
+                    f.changes.push_back(FormChange::KeyAreaRemoved);
+                }
+                const bool free = f.changes.empty() || f.changes == std::vector{FormChange::Trimmed};
+                if (free || wanted(f.size)) {
+                    forms.push_back(std::move(f));
+                }
+            }
+        }
+    }
+    return forms;
+}
+
+u64 formEnd(const FormDigests& f, u64 keyArea) {
+    return f.size + (has(f.changes, FormChange::KeyAreaRemoved) ? keyArea : 0);
+}
+
+bool digestForms(format::ByteSource& file, u64 keyArea, std::vector<FormDigests>& forms,
+                 const ChunkVisitor& visit, std::string& err) {
+    const std::vector<Stream> streams = streamsOf(forms, keyArea);
+    const u64 size = file.size();
+    u64 total = size;
+    for (const FormDigests& f : forms) {
+        total = std::max(total, formEnd(f, keyArea));
+    }
+    ChunkRing ring(streams.size() * std::size(kDigestKinds));
+    bool ok = true;
+    {
+        std::vector<std::jthread> threads;
+        for (const Stream& s : streams) {
+            for (const DigestKind kind : kDigestKinds) {
+                threads.emplace_back([&ring, &s, &forms, kind, keyArea, who = threads.size()] {
+                    digestStream(ring, who, s, kind, keyArea, forms);
+                });
+            }
+        }
+        u64 seq = 0;
+        for (u64 off = 0; off < total; seq++) {
+            // The file's chunks end at its end; the padding's come from the blank bytes.
+            const size_t n = size_t(std::min<u64>(kChunk, (off < size ? size : total) - off));
+            ring.waitFree(seq);
+            std::span<const u8> bytes = blankBytes().first(n);
+            if (off < size) {
+                const std::span<u8> buf = ring.slot(seq).first(n);
+                if (!file.readAt(off, buf)) {
+                    err = "read error at offset " + std::to_string(off);
+                    ok = false;
+                    break;
+                }
+                bytes = buf;
+            }
+            if (visit) {
+                visit(off, bytes);
+            }
+            ring.publish(seq, off, bytes);
+            off += n;
+        }
+        ring.close();
+    }
+    return ok;
+}
+
+// What one image keeps busy, measured on a 15-processor AMD EPYC (Zen 4, SHA extensions) with
+// `openssl speed -bytes 2097152 md5 sha1 sha256`: MD5 0.69 GB/s, SHA-1 1.76 GB/s, SHA-256 1.70 GB/s,
+// libdeflate's CRC32 far faster. The MD5 thread is busy all the time and sets the pace; SHA-1 and SHA-256
+// take about 0.4 of a processor each, the reads from the page cache, the CRC32 and the card's own hashes
+// about 0.2 together: some 2 processors per image, which is what `check --jobs J` needs to keep pace with
+// J md5sums.
+unsigned defaultCheckJobs() {
+    constexpr unsigned kProcessorsPerImage = 2;
+    cpu_set_t set;
+    unsigned cpus = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        cpus = unsigned(CPU_COUNT(&set));
+    }
+    if (cpus == 0) {
+        cpus = std::max(1u, std::thread::hardware_concurrency());
+    }
+    return std::max(1u, cpus / kProcessorsPerImage);
+}
+
+} // namespace hzn::host::imagetool

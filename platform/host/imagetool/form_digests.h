@@ -1,0 +1,53 @@
+// The digests of every form of a card image (image_forms.h) from one sequential read of the file.
+//
+// A form is a run of the file's bytes followed, past the file's end, by 0xFF padding: it starts at 0, or
+// at the end of the key area when that is removed, has the certificate's bytes as 0xFF when it is blanked,
+// and ends at its size. Forms that start alike and blank alike share one stream of digests: the trimmed
+// form is a snapshot of its stream at the data end, the image as it is one at the file's end, and the
+// full form where the padding ends. Each stream keeps its four digests on threads of their own, fed from
+// one fixed ring of chunks, so that the slowest digest alone sets the pace.
+#pragma once
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cardformat/byte_source.h"
+#include "host/imagetool/card_checks.h"
+#include "host/imagetool/image_forms.h"
+
+namespace hzn::host::imagetool {
+
+/// Which forms to compute besides the image as it is (always) and its trimmed form (whenever the image
+/// runs past its data end: free): those whose size some DAT entry has, or every one with `all`.
+struct FormPolicy {
+    std::vector<u64> datSizes;
+    bool all = false;
+};
+
+/// The forms of an image to compute under `policy`, sizes set and digests empty; the first is the image as
+/// it is. `a` is the analysis of the bytes past the key area (the whole file when `keyArea` is 0). Only
+/// an image with a card header has other forms: trimmed when it runs past its data end; full when it is
+/// complete, shorter than its card's full image size and its header is sound (the padding is then at most
+/// a 32 GB card's); certificate blanked when it holds a certificate that is not blanked; key area removed
+/// when it has one; and their combinations (never trimmed and full together).
+std::vector<FormDigests> chooseForms(const CardAnalysis& a, u64 keyArea, const FormPolicy& policy);
+
+/// Where form `f` ends in the file's bytes (past the file's size: in the padding).
+u64 formEnd(const FormDigests& f, u64 keyArea);
+
+/// Called on the reading thread with each chunk in order (offset, bytes): the file's bytes, then the 0xFF
+/// padding that forms longer than the file need (offsets from the file's size on).
+using ChunkVisitor = std::function<void(u64, std::span<const u8>)>;
+
+/// Reads `file` once and fills the digests of each of `forms` (their changes and sizes as chooseForms
+/// gives them); every chunk also goes to `visit`. Memory is a fixed ring of chunks, whatever the size.
+/// False and a message when a read fails.
+bool digestForms(format::ByteSource& file, u64 keyArea, std::vector<FormDigests>& forms,
+                 const ChunkVisitor& visit, std::string& err);
+
+/// How many images check reads at once by default: the processors this process may run on, divided by
+/// the processors one image keeps busy (see the definition for the figures), at least 1.
+unsigned defaultCheckJobs();
+
+} // namespace hzn::host::imagetool
