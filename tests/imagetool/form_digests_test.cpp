@@ -315,7 +315,7 @@ TEST_F(ImageToolTest, OnlyTheFormsAnImageCanTake) {
     EXPECT_FALSE(noise.ok);
 
     Bytes cut = biggerImage();
-    cut.resize(cut.size() - 0x400);
+    cut.erase(cut.end() - 0x400, cut.end());
     const tool::ImageVerdict incomplete = verify(dir, {cut, 0, false}, all);
     EXPECT_EQ(changesOf(incomplete.forms), (std::vector<Changes>{{}, {B}}));
     EXPECT_FALSE(incomplete.ok);
