@@ -8,6 +8,7 @@
 #include "host/imagetool/image_extract.h"
 #include "host/imagetool/image_info.h"
 #include "host/imagetool/image_ls.h"
+#include "host/imagetool/image_mount.h"
 #include "host/imagetool/image_trim.h"
 #include "host/quote.h"
 
@@ -24,6 +25,7 @@ struct CommandArgs {
     bool inPlace = false;
     bool jsonl = false;
     unsigned jobs = 0; ///< 0: not given
+    bool foreground = false;
 };
 
 /// --jobs N: a whole number from 1 to kMaxJobs.
@@ -103,6 +105,10 @@ int runExtractCommand(const ImageCommand& c, const std::vector<std::string>& ima
                       std::cout, std::cerr);
 }
 
+int runMountCommand(const ImageCommand&, const std::vector<std::string>& operands, const CommandArgs& a) {
+    return runMount(operands[0], operands[1], a.foreground, std::cout, std::cerr);
+}
+
 const Row kCheckOptions[] = {
     {"--dat", "", "FILE", "a Logiqx XML DAT file: name the entry each image matches",
      [](CommandArgs& a, std::string_view n, std::string v) { setOnce(a.dat, n, std::move(v)); }},
@@ -128,6 +134,11 @@ const Row kTrimOptions[] = {
 const Row kExtractOptions[] = {
     {"-o", "--output", "DIR", "write each file as DIR/PARTITION/FILE (DIR is created when missing)",
      [](CommandArgs& a, std::string_view n, std::string v) { setOnce(a.output, n, std::move(v)); }},
+};
+
+const Row kMountOptions[] = {
+    {"--foreground", "", "", "stay in the foreground (standard error shows failed reads)",
+     [](CommandArgs& a, std::string_view, std::string) { a.foreground = true; }},
 };
 
 constexpr size_t kAny = size_t(-1);
@@ -187,6 +198,18 @@ const ImageCommand kCommands[] = {
      "",
      {1, kAny, "extract needs an IMAGE"},
      runExtractCommand},
+    {"mount",
+     "mount IMAGE DIR [--foreground]",
+     "Mounts a card image read-only on the empty directory DIR (FUSE): PARTITION/FILE for every\n"
+     "file, and image/ with the image in each of its forms (as is, trimmed, full, certificate\n"
+     "blanked), their bytes computed on read. Runs in the background until DIR is unmounted\n"
+     "(fusermount3 -u DIR) or it gets SIGINT or SIGTERM.\n"
+     "Exit status: 0 mounted (then unmounted), 1 not a card image or FUSE cannot mount here,\n"
+     "2 the image or DIR could not be used (DIR not empty), or bad arguments.",
+     kMountOptions,
+     "",
+     {2, 2, "mount takes IMAGE and DIR"},
+     runMountCommand},
 };
 
 constexpr const char* kImageNote =

@@ -76,6 +76,17 @@ bool SplitImage::open(const std::string& path, std::string& err) {
 }
 
 bool SplitImage::readAt(u64 off, std::span<u8> dst) {
+    std::string why;
+    if (readShared(off, dst, why)) {
+        return true;
+    }
+    if (readError_.empty()) {
+        readError_ = why;
+    }
+    return false;
+}
+
+bool SplitImage::readShared(u64 off, std::span<u8> dst, std::string& why) const {
     if (!format::rangeInside(off, dst.size(), size_)) {
         return false;
     }
@@ -88,11 +99,8 @@ bool SplitImage::readAt(u64 off, std::span<u8> dst) {
             u64 got = 0;
             const int e = io::read(files_[i].fd.get(), within, dst.first(n), got);
             if (e != 0 || got != n) {
-                if (readError_.empty()) {
-                    // Fewer bytes than asked for: the file shrank since it was opened.
-                    readError_ =
-                        parts_[i].path + ": " + (e != 0 ? std::strerror(e) : "shrank while being read");
-                }
+                // Fewer bytes than asked for: the file shrank since it was opened.
+                why = parts_[i].path + ": " + (e != 0 ? std::strerror(e) : "shrank while being read");
                 return false;
             }
         }

@@ -50,6 +50,9 @@ class SplitImage : public format::ByteSource {
     u64 size() const override { return size_; }
     /// A failed read is also kept: see readError.
     bool readAt(u64 off, std::span<u8> dst) override;
+    /// The same read, safe from several threads at once (positioned reads of descriptors that stay open):
+    /// it keeps nothing, and says in `why` why it failed ("" for a range outside the image).
+    bool readShared(u64 off, std::span<u8> dst, std::string& why) const;
 
     const std::vector<ImagePart>& parts() const { return parts_; }
     /// The first read that failed ("game.xci1: Input/output error"), or "" when none did. A check made over

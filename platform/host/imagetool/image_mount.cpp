@@ -1,0 +1,371 @@
+#include "host/imagetool/image_mount.h"
+
+#define FUSE_USE_VERSION 312
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+#include "host/imagetool/image_contents.h"
+#include "host/imagetool/image_report.h"
+#include "host/imagetool/image_verify.h"
+#include "host/imagetool/split_image.h"
+
+namespace hzn::host::imagetool {
+
+namespace {
+
+/// The largest read the kernel is asked to send at once: big reads keep the copies per byte few.
+constexpr unsigned kMaxRead = 1u << 20;
+
+std::string childPath(const std::string& parent, const std::string& name) {
+    return parent == "/" ? "/" + name : parent + "/" + name;
+}
+
+/// The image's reads for the file system's threads: positioned reads that keep no state, each failure said
+/// on standard error (in the foreground; a daemon's goes nowhere).
+class SharedReads : public format::ByteSource {
+  public:
+    explicit SharedReads(const SplitImage& img) : img_(img) {}
+    u64 size() const override { return img_.size(); }
+    bool readAt(u64 off, std::span<u8> dst) override {
+        std::string why;
+        if (img_.readShared(off, dst, why)) {
+            return true;
+        }
+        const std::lock_guard<std::mutex> hold(lock_);
+        std::cerr << "carddump: " << printable(why.empty() ? "read outside the image" : why) << "\n";
+        return false;
+    }
+
+  private:
+    const SplitImage& img_;
+    std::mutex lock_;
+};
+
+/// The state the file system's calls see.
+struct Mounted {
+    const MountTree* tree;
+    struct stat image; ///< the image's first part: owner and times of every entry
+};
+
+Mounted& mounted() {
+    return *static_cast<Mounted*>(fuse_get_context()->private_data);
+}
+
+int getattrOp(const char* path, struct stat* st, fuse_file_info*) {
+    const Mounted& m = mounted();
+    const MountTree::Node* n = m.tree->find(path);
+    if (n == nullptr) {
+        return -ENOENT;
+    }
+    *st = {};
+    st->st_uid = m.image.st_uid;
+    st->st_gid = m.image.st_gid;
+    st->st_atim = m.image.st_atim;
+    st->st_mtim = m.image.st_mtim;
+    st->st_ctim = m.image.st_ctim;
+    if (n->dir) {
+        st->st_mode = S_IFDIR | 0555;
+        st->st_nlink = 2;
+    } else {
+        st->st_mode = S_IFREG | 0444;
+        st->st_nlink = 1;
+        st->st_size = off_t(n->bytes->size());
+        st->st_blocks = off_t((n->bytes->size() + 511) / 512);
+    }
+    return 0;
+}
+
+int readdirOp(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+    const MountTree::Node* n = mounted().tree->find(path);
+    if (n == nullptr) {
+        return -ENOENT;
+    }
+    if (!n->dir) {
+        return -ENOTDIR;
+    }
+    fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
+    fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
+    for (const std::string& name : n->children) {
+        fill(buf, name.c_str(), nullptr, 0, fuse_fill_dir_flags(0));
+    }
+    return 0;
+}
+
+int openOp(const char* path, fuse_file_info* fi) {
+    const MountTree::Node* n = mounted().tree->find(path);
+    if (n == nullptr) {
+        return -ENOENT;
+    }
+    if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) {
+        return -EROFS;
+    }
+    return n->dir ? -EISDIR : 0;
+}
+
+int readOp(const char* path, char* buf, size_t size, off_t off, fuse_file_info*) {
+    const MountTree::Node* n = mounted().tree->find(path);
+    if (n == nullptr || n->dir) {
+        return n == nullptr ? -ENOENT : -EISDIR;
+    }
+    format::ByteSource& bytes = *n->bytes;
+    if (off < 0) {
+        return -EINVAL;
+    }
+    if (u64(off) >= bytes.size()) {
+        return 0;
+    }
+    const size_t count = size_t(std::min<u64>(size, bytes.size() - u64(off)));
+    if (!bytes.readAt(u64(off), std::span(reinterpret_cast<u8*>(buf), count))) {
+        return -EIO;
+    }
+    return int(count);
+}
+
+// Every call that would change the file system.
+int readOnly() {
+    return -EROFS;
+}
+int mknodOp(const char*, mode_t, dev_t) {
+    return readOnly();
+}
+int mkdirOp(const char*, mode_t) {
+    return readOnly();
+}
+int removeOp(const char*) {
+    return readOnly();
+}
+int linkOp(const char*, const char*) {
+    return readOnly();
+}
+int renameOp(const char*, const char*, unsigned) {
+    return readOnly();
+}
+int chmodOp(const char*, mode_t, fuse_file_info*) {
+    return readOnly();
+}
+int chownOp(const char*, uid_t, gid_t, fuse_file_info*) {
+    return readOnly();
+}
+int truncateOp(const char*, off_t, fuse_file_info*) {
+    return readOnly();
+}
+int writeOp(const char*, const char*, size_t, off_t, fuse_file_info*) {
+    return readOnly();
+}
+int setxattrOp(const char*, const char*, const char*, size_t, int) {
+    return readOnly();
+}
+int createOp(const char*, mode_t, fuse_file_info*) {
+    return readOnly();
+}
+int utimensOp(const char*, const timespec*, fuse_file_info*) {
+    return readOnly();
+}
+
+void* initOp(fuse_conn_info* conn, fuse_config* cfg) {
+    conn->max_read = kMaxRead;
+    conn->max_readahead = kMaxRead;
+    // The entries never change while mounted: the kernel may keep what it learnt of them.
+    cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = 3600;
+    return fuse_get_context()->private_data;
+}
+
+fuse_operations operations() {
+    fuse_operations ops{};
+    ops.getattr = getattrOp;
+    ops.readdir = readdirOp;
+    ops.open = openOp;
+    ops.read = readOp;
+    ops.mknod = mknodOp;
+    ops.mkdir = mkdirOp;
+    ops.unlink = removeOp;
+    ops.rmdir = removeOp;
+    ops.symlink = linkOp;
+    ops.link = linkOp;
+    ops.rename = renameOp;
+    ops.chmod = chmodOp;
+    ops.chown = chownOp;
+    ops.truncate = truncateOp;
+    ops.write = writeOp;
+    ops.setxattr = setxattrOp;
+    ops.removexattr = [](const char*, const char*) { return readOnly(); };
+    ops.create = createOp;
+    ops.utimens = utimensOp;
+    ops.init = initOp;
+    return ops;
+}
+
+/// The file name of the image (the last component of `path`) without its extension.
+std::string baseName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (const size_t dot = name.find_last_of('.'); dot != std::string::npos && dot > 0) {
+        name.resize(dot);
+    }
+    std::string why;
+    return plainFileName(name, why) ? name : "image";
+}
+
+/// Why DIR cannot take the mount ("" when it can: an empty directory).
+std::string unusableDir(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        return std::strerror(errno);
+    }
+    std::string why;
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            why = "not empty (mount needs an empty directory)";
+            break;
+        }
+    }
+    ::closedir(d);
+    return why;
+}
+
+} // namespace
+
+std::string formFileName(const std::string& base, const std::vector<FormChange>& changes,
+                         const std::string& extension) {
+    return changes.empty() ? base + extension : base + " (" + formName(changes) + ")" + extension;
+}
+
+MountTree::MountTree(format::ByteSource& file, const std::string& imageName, u64 keyArea,
+                     const CardAnalysis& a, std::vector<std::string>& leftOut)
+    : file_(file), card_(std::make_unique<SliceView>(file, keyArea, file.size() - keyArea)) {
+    nodes_["/"].dir = true;
+    add("/", kFormsDir, true);
+    const FormFacts facts = formFacts(a, keyArea);
+    const std::string base = baseName(imageName);
+    for (std::vector<FormChange>& changes : formsOf(facts)) {
+        const std::string name = formFileName(base, changes, ".xci");
+        add("/" + std::string(kFormsDir), name, false).bytes =
+            std::make_unique<FormView>(file_, facts, std::move(changes));
+    }
+    for (const PartitionInfo& p : a.partitions) {
+        std::string why;
+        if (!plainFileName(p.name, why) || p.name == kFormsDir || nodes_.count("/" + p.name)) {
+            leftOut.push_back("partition " + printable(p.name) + ": " + (why.empty() ? "name taken" : why));
+            continue;
+        }
+        add("/", p.name, true);
+        if (!p.problem.empty()) {
+            leftOut.push_back("the files of partition " + printable(p.name) + ": " + printable(p.problem));
+        }
+        for (const FileInfo& f : p.files) {
+            const std::string dir = "/" + p.name;
+            std::string bad;
+            if (!plainFileName(f.name, bad) || nodes_.count(childPath(dir, f.name))) {
+                leftOut.push_back(printable(p.name) + "/" + printable(f.name) + ": " +
+                                  (bad.empty() ? "name taken" : bad));
+                continue;
+            }
+            add(dir, f.name, false).bytes = std::make_unique<SliceView>(*card_, f.offset, f.size);
+        }
+    }
+}
+
+MountTree::Node& MountTree::add(const std::string& parent, const std::string& name, bool dir) {
+    nodes_[parent].children.push_back(name);
+    Node& n = nodes_[childPath(parent, name)];
+    n.dir = dir;
+    return n;
+}
+
+const MountTree::Node* MountTree::find(const std::string& path) const {
+    const auto it = nodes_.find(path);
+    return it == nodes_.end() ? nullptr : &it->second;
+}
+
+int runMount(const std::string& image, const std::string& dir, bool foreground, std::ostream& out,
+             std::ostream& err) {
+    SplitImage img;
+    CardAnalysis a;
+    if (!openImage(image, img, a, err)) {
+        return 2;
+    }
+    if (!img.readError().empty()) {
+        err << unreadableLine(image, img.readError()) << "\n";
+        return 2;
+    }
+    if (!a.header) {
+        err << "carddump: " << printable(image)
+            << ": not a card image: " << printable(a.checks.front().detail) << "\n";
+        return 1;
+    }
+    if (const std::string why = unusableDir(dir); !why.empty()) {
+        err << "carddump: " << printable(dir) << ": " << why << "\n";
+        return 2;
+    }
+    // The daemon works from "/": it unmounts by the absolute path.
+    char* resolved = ::realpath(dir.c_str(), nullptr);
+    if (resolved == nullptr) {
+        err << "carddump: " << printable(dir) << ": " << std::strerror(errno) << "\n";
+        return 2;
+    }
+    const std::string mountPoint = resolved;
+    std::free(resolved);
+    if (const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC); fd < 0) {
+        err << "carddump: FUSE cannot mount here: /dev/fuse: " << std::strerror(errno) << "\n";
+        return 1;
+    } else {
+        ::close(fd);
+    }
+
+    SharedReads reads(img);
+    std::vector<std::string> leftOut;
+    const MountTree tree(reads, img.parts().front().path, 0, a, leftOut);
+    for (const std::string& line : leftOut) {
+        err << "carddump: " << printable(image) << ": left out " << line << "\n";
+    }
+    Mounted state{&tree, img.partStat(0)};
+
+    const std::string options =
+        "ro,default_permissions,fsname=carddump,subtype=carddump,max_read=" + std::to_string(kMaxRead);
+    const char* argv[] = {"carddump", "-o", options.c_str()};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    const fuse_operations ops = operations();
+    fuse* fs = fuse_new(&args, &ops, sizeof ops, &state);
+    if (fs == nullptr || fuse_mount(fs, mountPoint.c_str()) != 0) {
+        err << "carddump: FUSE cannot mount " << printable(dir) << " here (the reason is above)\n";
+        if (fs != nullptr) {
+            fuse_destroy(fs);
+        }
+        return 1;
+    }
+    out << printable(image) << ": mounted on " << printable(dir) << " (unmount: fusermount3 -u "
+        << printable(dir) << ")" << std::endl;
+    err.flush();
+    int status = 0;
+    fuse_session* session = fuse_get_session(fs);
+    if (fuse_daemonize(foreground ? 1 : 0) != 0 || fuse_set_signal_handlers(session) != 0) {
+        err << "carddump: cannot serve the mount\n";
+        status = 1;
+    } else {
+        fuse_loop_config* config = fuse_loop_cfg_create();
+        const int loop = fuse_loop_mt(fs, config);
+        fuse_loop_cfg_destroy(config);
+        fuse_remove_signal_handlers(session);
+        // A signal ends the loop with its number: the normal way to stop.
+        if (loop < 0) {
+            err << "carddump: the mount failed: " << std::strerror(-loop) << "\n";
+            status = 1;
+        }
+    }
+    fuse_unmount(fs);
+    fuse_destroy(fs);
+    return status;
+}
+
+} // namespace hzn::host::imagetool
