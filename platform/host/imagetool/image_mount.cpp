@@ -337,6 +337,7 @@ int runMount(const std::string& image, const std::string& dir, bool foreground, 
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     const fuse_operations ops = operations();
     fuse* fs = fuse_new(&args, &ops, sizeof ops, &state);
+    fuse_opt_free_args(&args); // what fuse_new added to them
     if (fs == nullptr || fuse_mount(fs, mountPoint.c_str()) != 0) {
         err << "carddump: FUSE cannot mount " << printable(dir) << " here (the reason is above)\n";
         if (fs != nullptr) {
