@@ -160,6 +160,10 @@ const char* sizeStateName(SizeState s) {
     return "incomplete";
 }
 
+const char* imageKindName(ImageKind k) {
+    return k == ImageKind::Partition ? "partition image" : "card image";
+}
+
 const char* certificateStateName(CertificateState s) {
     switch (s) {
     case CertificateState::Present:
@@ -277,6 +281,33 @@ bool analyzeCard(format::ByteSource& src, CardAnalysis& a, std::string& err) {
     if (!problems.empty()) {
         a.checks[headerCheck] = {"header", false, joined(problems)};
     }
+    return true;
+}
+
+bool analyzePartition(format::ByteSource& src, CardAnalysis& a, std::string& err) {
+    a = CardAnalysis{};
+    a.kind = ImageKind::Partition;
+    a.imageSize = src.size();
+    PartitionInfo p{"partition", 0, a.imageSize, 0, 0, {}, ""};
+    format::PartitionHeader ph;
+    std::string why;
+    // The one header takes the budget the card's partition headers share.
+    if (!format::parsePartitionHeader(src, 0, a.imageSize, kMaxHeaderBytes, true, ph, why)) {
+        if (a.imageSize >= format::kHfs0FixedSize) {
+            u8 probe[format::kHfs0FixedSize];
+            if (!src.readAt(0, probe)) {
+                err = "cannot read the partition header";
+                return false;
+            }
+        }
+        p.problem = why;
+        a.checks.push_back({p.name, false, why});
+    } else {
+        p.headerSize = ph.headerSize;
+        a.checks.push_back({p.name, true, ""});
+        addFiles(a, p.name, ph.entries, true, p);
+    }
+    a.partitions.push_back(std::move(p));
     return true;
 }
 

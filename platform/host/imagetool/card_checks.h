@@ -54,8 +54,18 @@ enum class CertificateState { Present, Blanked, Other };
 
 const char* certificateStateName(CertificateState s);
 
+/// What an image holds: a card (card header, root and partitions), or one partition alone (its header at
+/// offset 0, as a raw dump of the secure area has it).
+enum class ImageKind { Card, Partition };
+
+/// "card image", "partition image": the names output shows.
+const char* imageKindName(ImageKind k);
+
 struct CardAnalysis {
-    std::optional<format::CardHeader> header; ///< Unset when the image has no usable card header.
+    ImageKind kind = ImageKind::Card;
+    u64 keyArea = 0; ///< Bytes in front of the card header in the file (0 or kKeyAreaSize).
+    std::optional<format::CardHeader> header; ///< Unset when the image has no usable card header (and for
+                                              ///< a partition image, which has none).
     u64 imageSize = 0;
     u64 dataEnd = 0; ///< (valid data end + 1) media units, in bytes.
     SizeState state = SizeState::Incomplete;
@@ -68,6 +78,10 @@ struct CardAnalysis {
 /// Reads the headers (a few small reads) and fills `out`. Returns false only when the image cannot be read
 /// at all; a card that is not sound is described by failed checks.
 bool analyzeCard(format::ByteSource& src, CardAnalysis& out, std::string& err);
+
+/// The same for a partition image: one partition named "partition" at offset 0 with its files, checked as
+/// the card's partitions are (check "partition" for its header, "partition/FILE" for each file).
+bool analyzePartition(format::ByteSource& src, CardAnalysis& out, std::string& err);
 
 /// Checks the hashed regions from chunks of the image that arrive in increasing offset order: each region
 /// is hashed as its bytes go by, so hashing needs no reads of its own, and the bytes that several regions

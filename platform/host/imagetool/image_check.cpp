@@ -10,6 +10,7 @@
 #include "host/imagetool/check_runner.h"
 #include "host/imagetool/check_stop.h"
 #include "host/imagetool/image_report.h"
+#include "host/imagetool/image_source.h"
 #include "host/imagetool/image_verify.h"
 #include "host/imagetool/progress.h"
 #include "host/imagetool/split_image.h"
@@ -98,9 +99,10 @@ Outcome unreadable(const std::string& path, const std::string& why) {
 
 /// Verifies one image; what it found, as text and as JSON, for runCheck to pass on in its turn.
 Outcome checkOne(const std::string& path, const DatRoms* dat, CheckProgress& progress) {
-    SplitImage img;
+    ImageSource source;
+    SplitImage& img = source.file();
     std::string err;
-    if (!img.open(path, err)) {
+    if (!source.open(path, err)) {
         return unreadable(path, err);
     }
     WatchedSource src(img, progress);

@@ -3,10 +3,9 @@
 #include <cstdio>
 
 #include "host/imagetool/card_checks.h"
-#include "host/imagetool/image_verify.h"
 #include "host/imagetool/image_report.h"
+#include "host/imagetool/image_source.h"
 #include "host/imagetool/progress.h"
-#include "host/imagetool/split_image.h"
 
 namespace hzn::host::imagetool {
 
@@ -20,100 +19,125 @@ std::string column(const std::string& s, size_t width) {
     return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
 }
 
+// The lines of one partition: what it is and a table of its files.
+std::string partitionText(const std::string& title, const PartitionInfo& p) {
+    std::string t = "  " + title + std::to_string(p.size) + " bytes, " + std::to_string(p.files.size()) +
+                    (p.files.size() == 1 ? " file" : " files") +
+                    (p.problem.empty() ? "" : "; " + printable(p.problem)) + "\n";
+    if (!p.files.empty()) {
+        size_t width = 4;
+        for (const FileInfo& f : p.files) {
+            width = std::max(width, printable(f.name).size());
+        }
+        t += "    " + column("name", width + 2) + column("size", 14) + "hashed\n";
+        for (const FileInfo& f : p.files) {
+            t += "    " + column(printable(f.name), width + 2) + column(std::to_string(f.size), 14) +
+                 std::to_string(f.hashedSize) + "\n";
+        }
+    }
+    return t;
+}
+
+nlohmann::ordered_json partitionJson(const PartitionInfo& p) {
+    nlohmann::ordered_json pj = {{"name", p.name}, {"offset", p.offset}, {"size", p.size}};
+    if (!p.problem.empty()) {
+        pj["problem"] = p.problem;
+    }
+    pj["files"] = nlohmann::ordered_json::array();
+    for (const FileInfo& f : p.files) {
+        pj["files"].push_back({{"name", f.name}, {"size", f.size}, {"hashed_size", f.hashedSize}});
+    }
+    return pj;
+}
+
 } // namespace
 
 int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, std::ostream& err) {
-    SplitImage img;
+    ImageSource src;
     CardAnalysis a;
-    if (!openImage(path, img, a, err)) {
+    std::string why;
+    if (!src.open(path, why) || !analyzeImage(src, a, why)) {
+        const std::string& readError = src.file().readError();
+        err << unreadableLine(path, why) << (readError.empty() ? "" : " (" + printable(readError) + ")")
+            << "\n";
         return 2;
     }
-    if (!img.readError().empty()) {
-        err << unreadableLine(path, img.readError()) << "\n";
+    if (!src.file().readError().empty()) {
+        err << unreadableLine(path, src.file().readError()) << "\n";
         return 2;
     }
-    if (!a.header) {
+    const bool partitionImage = a.kind == ImageKind::Partition;
+    if (partitionImage ? !a.partitions.front().problem.empty() : !a.header) {
         err << "carddump: " << printable(path) << ": not a card image: " << printable(a.checks.front().detail)
             << "\n";
         return 1;
     }
-    const format::CardHeader& h = *a.header;
+    format::ByteSource& card = src.card();
     std::optional<bool> paddingBlank;
-    if (a.state == SizeState::Untrimmed) {
-        Progress progress("reading the padding of " + printable(path), img.size() - a.dataEnd,
+    if (a.header && a.state == SizeState::Untrimmed) {
+        Progress progress("reading the padding of " + printable(path), card.size() - a.dataEnd,
                           Progress::wanted(quiet));
-        paddingBlank = paddingIsBlank(img, a.dataEnd, [&](u64 n) { progress.advance(n); });
+        paddingBlank = paddingIsBlank(card, a.dataEnd, [&](u64 n) { progress.advance(n); });
         if (!paddingBlank) {
             err << "carddump: " << printable(path) << ": cannot be read past the valid data end ("
-                << printable(img.readError()) << ")\n";
+                << printable(src.file().readError()) << ")\n";
             return 2;
         }
     }
-    const format::CardSizeCode* code = format::findCardSizeCode(h.cardSize);
 
     if (json) {
-        nlohmann::ordered_json j = imageJson(path, img.parts(), a);
+        nlohmann::ordered_json j = imageJson(path, src.parts(), a);
         if (paddingBlank) {
             j["padding_blank"] = *paddingBlank;
         }
-        j["header"] = {{"card_size_code", h.cardSize},
-                       {"capacity", code ? nlohmann::ordered_json(code->capacity) : nlohmann::ordered_json()},
-                       {"secure_area_start", h.secureAreaOffset()},
-                       {"valid_data_end", a.dataEnd},
-                       {"package_id", hex(h.packageId)},
-                       {"root_offset", h.rootOffset},
-                       {"root_size", h.rootSize},
-                       {"version", h.version},
-                       {"flags", h.flags}};
+        if (a.header) {
+            const format::CardHeader& h = *a.header;
+            const format::CardSizeCode* code = format::findCardSizeCode(h.cardSize);
+            j["header"] = {
+                {"card_size_code", h.cardSize},
+                {"capacity", code ? nlohmann::ordered_json(code->capacity) : nlohmann::ordered_json()},
+                {"secure_area_start", h.secureAreaOffset()},
+                {"valid_data_end", a.dataEnd},
+                {"package_id", hex(h.packageId)},
+                {"root_offset", h.rootOffset},
+                {"root_size", h.rootSize},
+                {"version", h.version},
+                {"flags", h.flags}};
+        }
         j["partitions"] = nlohmann::ordered_json::array();
         for (const PartitionInfo& p : a.partitions) {
-            nlohmann::ordered_json pj = {{"name", p.name}, {"offset", p.offset}, {"size", p.size}};
-            if (!p.problem.empty()) {
-                pj["problem"] = p.problem;
-            }
-            pj["files"] = nlohmann::ordered_json::array();
-            for (const FileInfo& f : p.files) {
-                pj["files"].push_back({{"name", f.name}, {"size", f.size}, {"hashed_size", f.hashedSize}});
-            }
-            j["partitions"].push_back(pj);
+            j["partitions"].push_back(partitionJson(p));
         }
         out << jsonText(j);
         return 0;
     }
 
     std::string t = printable(path) + "\n";
-    t += "  card size: " + hex(h.cardSize) +
-         (code ? std::string(" (") + code->name + ", " + std::to_string(code->capacity) + " bytes)"
-               : " (unknown)") +
-         "\n";
-    t += "  secure area start: " + hex(h.secureAreaOffset()) + "\n";
-    t += "  valid data end: " + hex(a.dataEnd) + " (" + std::to_string(a.dataEnd) + " bytes)\n";
-    t += "  package id: " + hex(h.packageId) + "\n";
-    t += "  root header: offset " + hex(h.rootOffset) + ", size " + hex(h.rootSize) + "\n";
-    t += "  header version: " + std::to_string(h.version) + ", flags: " + hex(h.flags) + "\n";
-    t += imageText(img.parts(), a);
-    if (a.state == SizeState::Untrimmed) {
-        t += "  past the valid data end: " + std::to_string(img.size() - a.dataEnd) + " bytes, " +
+    if (a.header) {
+        const format::CardHeader& h = *a.header;
+        const format::CardSizeCode* code = format::findCardSizeCode(h.cardSize);
+        t += "  card size: " + hex(h.cardSize) +
+             (code ? std::string(" (") + code->name + ", " + std::to_string(code->capacity) + " bytes)"
+                   : " (unknown)") +
+             "\n";
+        t += "  secure area start: " + hex(h.secureAreaOffset()) + "\n";
+        t += "  valid data end: " + hex(a.dataEnd) + " (" + std::to_string(a.dataEnd) + " bytes)\n";
+        t += "  package id: " + hex(h.packageId) + "\n";
+        t += "  root header: offset " + hex(h.rootOffset) + ", size " + hex(h.rootSize) + "\n";
+        t += "  header version: " + std::to_string(h.version) + ", flags: " + hex(h.flags) + "\n";
+    }
+    t += imageText(src.parts(), a);
+    if (a.header && a.state == SizeState::Untrimmed) {
+        t += "  past the valid data end: " + std::to_string(card.size() - a.dataEnd) + " bytes, " +
              (*paddingBlank ? "all 0xFF" : "not all 0xFF") + "\n";
-    } else if (a.state == SizeState::Incomplete) {
-        t += "  missing: " + std::to_string(a.dataEnd - img.size()) + " bytes\n";
+    } else if (a.header && a.state == SizeState::Incomplete) {
+        t += "  missing: " + std::to_string(a.dataEnd - card.size()) + " bytes\n";
     }
     for (const PartitionInfo& p : a.partitions) {
-        t += "  partition " + printable(p.name) + ": offset " + hex(p.offset) + ", " +
-             std::to_string(p.size) + " bytes, " + std::to_string(p.files.size()) +
-             (p.files.size() == 1 ? " file" : " files") +
-             (p.problem.empty() ? "" : "; " + printable(p.problem)) + "\n";
-        if (!p.files.empty()) {
-            size_t width = 4;
-            for (const FileInfo& f : p.files) {
-                width = std::max(width, printable(f.name).size());
-            }
-            t += "    " + column("name", width + 2) + column("size", 14) + "hashed\n";
-            for (const FileInfo& f : p.files) {
-                t += "    " + column(printable(f.name), width + 2) + column(std::to_string(f.size), 14) +
-                     std::to_string(f.hashedSize) + "\n";
-            }
-        }
+        t += partitionText(partitionImage
+                               ? "partition: "
+                               : "partition " + printable(p.name) + ": offset " + hex(p.offset) + ", ",
+                           p);
     }
     out << t;
     return 0;

@@ -31,6 +31,8 @@ nlohmann::ordered_json imageJson(const std::string& path, const std::vector<Imag
         j["parts"].push_back(p.path);
     }
     j["size"] = totalSize(parts);
+    j["kind"] = imageKindName(a.kind);
+    j["key_area"] = a.keyArea != 0;
     if (a.header) {
         j["valid_data_end"] = a.dataEnd;
         j["state"] = sizeStateName(a.state);
@@ -43,6 +45,13 @@ std::string imageText(const std::vector<ImagePart>& parts, const CardAnalysis& a
     std::string s;
     if (parts.size() > 1) {
         s += "  parts: " + printable(partNames(parts)) + "\n";
+    }
+    if (a.kind == ImageKind::Partition) {
+        s += "  kind: partition image (one partition, no card header)\n";
+    }
+    if (a.keyArea != 0) {
+        s += "  key area: " + format::hexString(a.keyArea) +
+             " bytes in front of the card header (offsets and the valid data end count from the header)\n";
     }
     s += "  size: " + std::to_string(totalSize(parts)) + " bytes";
     if (a.header) {

@@ -11,11 +11,12 @@
 
 namespace hzn::host::imagetool {
 
-/// The JSON document's common fields: path, parts, size, valid_data_end, state, certificate.
+/// The JSON document's common fields: path, parts, size, kind, key_area, valid_data_end, state, certificate.
 nlohmann::ordered_json imageJson(const std::string& path, const std::vector<ImagePart>& parts,
                                  const CardAnalysis& a);
 
-/// The text lines of the same facts, each indented by two blanks.
+/// The text lines of the same facts, each indented by two blanks (the kind only for a partition image, the
+/// key area only when there is one).
 std::string imageText(const std::vector<ImagePart>& parts, const CardAnalysis& a);
 
 /// Check's verdict on an image as a JSON document: the common fields, the checks, the digests, the DAT

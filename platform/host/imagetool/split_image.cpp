@@ -39,19 +39,90 @@ bool isPartName(const std::string& name, const std::string& base) {
                        [](char c) { return c >= '0' && c <= '9'; });
 }
 
+PartNaming namingOf(const std::string& first) {
+    if (first == "00") {
+        return PartNaming::Folder;
+    }
+    return first.size() > 4 && first.ends_with(".xc0") ? PartNaming::Xc : PartNaming::Numbered;
+}
+
+std::string partFileName(PartNaming naming, const std::string& first, size_t n) {
+    if (n == 0) {
+        return first;
+    }
+    switch (naming) {
+    case PartNaming::Numbered:
+        return first + std::to_string(n);
+    case PartNaming::Xc:
+        return first.substr(0, first.size() - 1) + std::to_string(n);
+    case PartNaming::Folder:
+        break;
+    }
+    return (n < 10 ? "0" : "") + std::to_string(n);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+    if (dir.empty()) {
+        return name;
+    }
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
 bool SplitImage::open(const std::string& path, std::string& err) {
+    return openFrom(path, PartNaming::Numbered, nullptr, err);
+}
+
+bool SplitImage::openSplit(const std::string& path, std::string& err) {
+    const size_t slash = path.rfind('/');
+    return openFrom(path, namingOf(slash == std::string::npos ? path : path.substr(slash + 1)), nullptr, err);
+}
+
+bool SplitImage::openParts(const std::string& dir, const std::vector<std::string>& names, std::string& err) {
+    if (names.empty()) {
+        err = (dir.empty() ? "." : dir) + ": no part files";
+        return false;
+    }
+    // Every name must be the one the naming gives, so that the parts stay in `dir` and unchanged() knows
+    // which name would follow the last.
+    const PartNaming naming = namingOf(names[0]);
+    for (size_t n = 0; n < names.size(); n++) {
+        if (names[n].empty() || names[n] == "." || names[n] == ".." ||
+            names[n].find('/') != std::string::npos || names[n] != partFileName(naming, names[0], n)) {
+            err = joinPath(dir, names[n]) + ": not part " + std::to_string(n) + " of " +
+                  joinPath(dir, names[0]);
+            return false;
+        }
+    }
+    return openFrom(joinPath(dir, names[0]), naming, &names, err);
+}
+
+std::string SplitImage::shownPart(size_t n) const {
+    if (n == 0) {
+        return shownFirst_;
+    }
+    const std::string& first = place_.name;
+    const std::string beside = shownFirst_.ends_with(first)
+                                   ? shownFirst_.substr(0, shownFirst_.size() - first.size())
+                                   : joinPath(shownFirst_, "");
+    return beside + partFileName(naming_, first, n);
+}
+
+bool SplitImage::openFrom(const std::string& path, PartNaming naming, const std::vector<std::string>* names,
+                          std::string& err) {
     const bool writable = access_ == Access::ReadWrite;
+    naming_ = naming;
+    shownFirst_ = path;
     // Trimming in place syncs the directory after removing a part: that takes a descriptor opened for
     // reading.
     if (!io::openPlace(path, writable ? O_RDONLY : O_PATH, place_, err)) {
         return false;
     }
-    for (unsigned n = 0;; n++) {
+    for (size_t n = 0; names == nullptr || n < names->size(); n++) {
         File f;
-        f.name = n == 0 ? place_.name : place_.name + std::to_string(n);
-        const std::string shown = n == 0 ? path : path + std::to_string(n);
+        f.name = partFileName(naming_, place_.name, n);
+        const std::string shown = shownPart(n);
         const int e = io::openAt(place_.dir.get(), f.name, (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK, f.fd);
-        if (n > 0 && e == ENOENT) {
+        if (names == nullptr && n > 0 && e == ENOENT) {
             break;
         }
         if (e != 0) {
@@ -135,15 +206,14 @@ SplitImage::Outcome SplitImage::unchanged(std::string& why) const {
         }
     }
     struct stat next;
-    const std::string nextName = place_.name + std::to_string(files_.size());
+    const std::string nextName = partFileName(naming_, place_.name, files_.size());
     const int e = io::statAt(place_.dir.get(), nextName, next);
     if (e == 0) {
-        why =
-            parts_.front().path + std::to_string(files_.size()) + " appeared while the image was being read";
+        why = shownPart(files_.size()) + " appeared while the image was being read";
         return Outcome::Changed;
     }
     if (e != ENOENT) {
-        why = parts_.front().path + std::to_string(files_.size()) + ": " + std::strerror(e);
+        why = shownPart(files_.size()) + ": " + std::strerror(e);
         return Outcome::Failed;
     }
     return Outcome::Done;

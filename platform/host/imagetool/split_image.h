@@ -1,5 +1,6 @@
-// A card image on the host, as one file or as the part files the tool writes on a FAT32 SD card
-// ("game.xci", then "game.xci1", "game.xci2", ... up to the first missing number), read as one byte range.
+// A card image on the host, as one file or as part files read as one byte range: the parts the tool writes
+// on a FAT32 SD card ("game.xci", then "game.xci1", "game.xci2", ... up to the first missing number), the
+// parts "name.xc0", "name.xc1", ... other dumpers write, or the parts "00", "01", ... of the folder form.
 // The parts are opened from their directory, itself opened one component at a time, so that long paths
 // work; each part is remembered as it was when opened, so that trimming can tell whether it changed since.
 #pragma once
@@ -33,6 +34,20 @@ size_t firstStalePart(const std::vector<ImagePart>& parts, u64 minFullPart = min
 /// Whether `name` is `base` followed by a part number (1, 2, ...: the names the part probe opens).
 bool isPartName(const std::string& name, const std::string& base);
 
+/// How the parts of a split image are named after the first: `Numbered` "game.xci", "game.xci1", ...;
+/// `Xc` "name.xc0", "name.xc1", ...; `Folder` "00", "01", ... in a directory of their own.
+enum class PartNaming { Numbered, Xc, Folder };
+
+/// The naming of the parts whose first part is the file `first`: Folder for "00", Xc for a name ending in
+/// ".xc0", Numbered otherwise.
+PartNaming namingOf(const std::string& first);
+
+/// The file name of part `n` (0 is `first` itself) of an image whose first part is `first`.
+std::string partFileName(PartNaming naming, const std::string& first, size_t n);
+
+/// `name` in the directory `dir` as a path: "" is the current directory (`name` alone).
+std::string joinPath(const std::string& dir, const std::string& name);
+
 class SplitImage : public format::ByteSource {
   public:
     enum class Access { Read, ReadWrite };
@@ -43,9 +58,15 @@ class SplitImage : public format::ByteSource {
     /// ReadWrite opens every part for writing too, for trimming in place.
     explicit SplitImage(Access access = Access::Read) : access_(access) {}
 
-    /// Opens `path` and the part files beside it. False and a message when `path` cannot be read or is not
-    /// a regular file (a part file that cannot be opened is an error too).
+    /// Opens `path` and the part files beside it named as this tool names them (Numbered). False and a
+    /// message when `path` cannot be read or is not a regular file (a part file that cannot be opened is an
+    /// error too).
     bool open(const std::string& path, std::string& err);
+    /// The same for the first part `path` of parts named as namingOf(its file name) says.
+    bool openSplit(const std::string& path, std::string& err);
+    /// Opens exactly the parts `names` of the directory `dir` ("" is the current one), which must be named
+    /// after the first as namingOf(names[0]) says; they are shown as joinPath(dir, name).
+    bool openParts(const std::string& dir, const std::vector<std::string>& names, std::string& err);
 
     u64 size() const override { return size_; }
     /// A failed read is also kept: see readError.
@@ -62,6 +83,7 @@ class SplitImage : public format::ByteSource {
     /// The image's directory and the file name of part `i` in it.
     int dirFd() const { return place_.dir.get(); }
     const std::string& partName(size_t i) const { return files_[i].name; }
+    PartNaming naming() const { return naming_; }
     /// The state of part `i` when it was opened (device, inode, size, modification time).
     const struct stat& partStat(size_t i) const { return files_[i].st; }
 
@@ -84,7 +106,16 @@ class SplitImage : public format::ByteSource {
         struct stat st;
     };
 
+    /// Opens the parts from `path`, the first, on: the names `names` when given, else every part up to the
+    /// first missing number.
+    bool openFrom(const std::string& path, PartNaming naming, const std::vector<std::string>* names,
+                  std::string& err);
+    /// How part `n` is shown: the first as the path it was opened by, the others beside it.
+    std::string shownPart(size_t n) const;
+
     Access access_;
+    PartNaming naming_ = PartNaming::Numbered;
+    std::string shownFirst_;
     io::Place place_;
     std::vector<ImagePart> parts_;
     std::vector<File> files_;

@@ -1,0 +1,100 @@
+#include "host/imagetool/image_source.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace hzn::host::imagetool {
+
+namespace {
+
+bool magicAt(std::span<const u8> head, u64 at, const char (&magic)[4]) {
+    return head.size() >= at + sizeof magic && std::memcmp(head.data() + at, magic, sizeof magic) == 0;
+}
+
+} // namespace
+
+bool sniffImage(std::span<const u8> head, ImageKind& kind, u64& keyArea) {
+    kind = ImageKind::Card;
+    keyArea = 0;
+    if (magicAt(head, format::kHeadMagicAt, format::kHeadMagic)) {
+        return true;
+    }
+    if (magicAt(head, format::kKeyAreaSize + format::kHeadMagicAt, format::kHeadMagic)) {
+        keyArea = format::kKeyAreaSize;
+        return true;
+    }
+    if (magicAt(head, 0, format::kHfs0Magic)) {
+        kind = ImageKind::Partition;
+        return true;
+    }
+    return false;
+}
+
+bool OffsetSource::readAt(u64 off, std::span<u8> dst) {
+    if (!format::rangeInside(off, dst.size(), size())) {
+        return false;
+    }
+    return base_.readAt(off + offset_, dst);
+}
+
+bool ImageSource::open(const std::string& path, std::string& err) {
+    io::Place place;
+    if (!io::openPlace(path, O_PATH, place, err)) {
+        return false;
+    }
+    struct stat st;
+    if (const int e = io::statAt(place.dir.get(), place.name, st)) {
+        err = path + ": cannot open: " + std::strerror(e);
+        return false;
+    }
+    // A directory is the folder form: its parts are 00, 01, ...
+    const bool folder = S_ISDIR(st.st_mode);
+    if (!file_.openSplit(folder ? joinPath(path, "00") : path, err)) {
+        return false;
+    }
+    where_.path = path;
+    if (folder) {
+        where_.dir = path;
+    } else {
+        const size_t slash = path.rfind('/');
+        where_.dir = slash == std::string::npos ? "" : slash == 0 ? "/" : path.substr(0, slash);
+    }
+    for (size_t i = 0; i < file_.parts().size(); i++) {
+        where_.parts.push_back(file_.partName(i));
+    }
+    return detect(err);
+}
+
+bool ImageSource::open(const ImageLocation& where, std::string& err) {
+    if (!file_.openParts(where.dir, where.parts, err)) {
+        return false;
+    }
+    where_ = where;
+    return detect(err);
+}
+
+bool ImageSource::detect(std::string& err) {
+    std::vector<u8> head(size_t(std::min<u64>(kSniffSize, file_.size())));
+    if (!file_.readAt(0, head)) {
+        err = file_.readError().empty() ? "cannot read the first bytes" : file_.readError();
+        return false;
+    }
+    if (!sniffImage(head, kind_, keyArea_)) {
+        // Nothing known: read as a card image, whose checks then say what is wrong with it.
+        kind_ = ImageKind::Card;
+        keyArea_ = 0;
+    }
+    return true;
+}
+
+bool analyzeImage(ImageSource& src, CardAnalysis& out, std::string& err) {
+    const bool read = src.kind() == ImageKind::Partition ? analyzePartition(src.card(), out, err)
+                                                         : analyzeCard(src.card(), out, err);
+    out.kind = src.kind();
+    out.keyArea = src.keyArea();
+    return read;
+}
+
+} // namespace hzn::host::imagetool
