@@ -1,0 +1,263 @@
+#include "host/imagetool/image_finder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "host/imagetool/image_io.h"
+
+namespace hzn::host::imagetool {
+
+namespace {
+
+enum class Entry { File, Directory, Other };
+
+std::string failure(const std::string& path, const char* what, int e) {
+    return path + ": " + what + ": " + std::strerror(e);
+}
+
+// The names in the directory `dir`, sorted ("." and ".." left out); 0 or the errno value.
+int sortedNames(int dir, std::vector<std::string>& names) {
+    const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return errno;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(copy), ::closedir);
+    if (!d) {
+        const int e = errno;
+        ::close(copy);
+        return e;
+    }
+    ::rewinddir(d.get());
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d.get());
+        if (e == nullptr) {
+            if (errno != 0) {
+                return errno;
+            }
+            break;
+        }
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return 0;
+}
+
+class Walker {
+  public:
+    explicit Walker(FoundImages& found) : found_(found) {}
+
+    void given(const std::string& path) {
+        io::Place place;
+        std::string err;
+        if (!io::openPlace(path, O_PATH, place, err)) {
+            found_.errors.push_back(err);
+            return;
+        }
+        struct stat st;
+        if (const int e = io::statAt(place.dir.get(), place.name, st)) {
+            found_.errors.push_back(failure(path, "cannot open", e));
+            return;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            givenFile(path, place);
+            return;
+        }
+        io::UniqueFd dir;
+        if (const int e = io::openAt(place.dir.get(), place.name, O_RDONLY | O_DIRECTORY, dir)) {
+            found_.errors.push_back(failure(path, "cannot open", e));
+            return;
+        }
+        walk(dir.get(), path, 0);
+    }
+
+  private:
+    // A file named by the user is an image whatever its bytes (its checks say what it is), with the parts
+    // beside it that its naming gives, up to the first missing one.
+    void givenFile(const std::string& path, const io::Place& place) {
+        const size_t slash = path.rfind('/');
+        ImageLocation where{path,
+                            slash == std::string::npos ? ""
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash),
+                            {place.name}};
+        const PartNaming naming = namingOf(place.name);
+        for (size_t n = 1;; n++) {
+            const std::string part = partFileName(naming, place.name, n);
+            struct stat st;
+            const int e = io::statAt(place.dir.get(), part, st);
+            if (e == ENOENT) {
+                break;
+            }
+            if (e != 0) {
+                found_.errors.push_back(failure(joinPath(where.dir, part), "cannot open", e));
+                return;
+            }
+            where.parts.push_back(part);
+        }
+        found_.images.push_back(std::move(where));
+    }
+
+    // What the entry `name` of `dir` is, links to regular files counting as files and every other link as
+    // neither file nor directory; false (and an error) when it cannot be told.
+    bool kindOf(int dir, const std::string& name, const std::string& shown, Entry& kind) {
+        struct stat st;
+        int e = io::statAt(dir, name, st, false);
+        if (e == 0 && S_ISLNK(st.st_mode)) {
+            e = io::statAt(dir, name, st);
+            if (e == ENOENT || e == ELOOP || (e == 0 && !S_ISREG(st.st_mode))) {
+                kind = Entry::Other;
+                return true;
+            }
+        }
+        if (e != 0) {
+            found_.errors.push_back(failure(shown, "cannot open", e));
+            return false;
+        }
+        kind = S_ISREG(st.st_mode) ? Entry::File : S_ISDIR(st.st_mode) ? Entry::Directory : Entry::Other;
+        return true;
+    }
+
+    // Whether the file `name` of `dir` begins as an image does; false (and an error) when it cannot be read.
+    bool sniff(int dir, const std::string& name, const std::string& shown, bool& image) {
+        io::UniqueFd fd;
+        struct stat st;
+        int e = io::openAt(dir, name, O_RDONLY | O_NONBLOCK, fd);
+        if (e == 0) {
+            e = io::stat(fd.get(), st);
+        }
+        if (e != 0) {
+            found_.errors.push_back(failure(shown, "cannot open", e));
+            return false;
+        }
+        image = false;
+        if (!S_ISREG(st.st_mode)) { // replaced since it was listed
+            return true;
+        }
+        std::vector<u8> head(size_t(std::min<u64>(kSniffSize, u64(st.st_size))));
+        u64 got = 0;
+        if ((e = io::read(fd.get(), 0, head, got)) != 0) {
+            found_.errors.push_back(failure(shown, "cannot read", e));
+            return false;
+        }
+        head.resize(size_t(got));
+        ImageKind kind;
+        u64 keyArea;
+        image = sniffImage(head, kind, keyArea);
+        return true;
+    }
+
+    // The parts that follow `first` in `names` (sorted), as its naming gives them, up to the first missing.
+    static std::vector<std::string> partsFrom(const std::string& first,
+                                              const std::vector<std::string>& names) {
+        std::vector<std::string> parts{first};
+        const PartNaming naming = namingOf(first);
+        for (size_t n = 1;; n++) {
+            std::string part = partFileName(naming, first, n);
+            if (!std::binary_search(names.begin(), names.end(), part)) {
+                return parts;
+            }
+            parts.push_back(std::move(part));
+        }
+    }
+
+    // Takes the file `name` of `dir` (listed in `names`) as the first part of the image `where` when it
+    // begins as one, else counts it skipped. It and the parts after it are done with, unless it holds no
+    // image: when it cannot be read, the error stands for its parts too.
+    void takeFile(int dir, const std::string& name, ImageLocation where,
+                  const std::vector<std::string>& names, std::set<std::string>& done) {
+        bool image = false;
+        where.parts = partsFrom(name, names);
+        const bool read = sniff(dir, name, joinPath(where.dir, name), image);
+        done.insert(name);
+        if (!read || image) {
+            done.insert(where.parts.begin(), where.parts.end());
+        }
+        if (read && image) {
+            found_.images.push_back(std::move(where));
+        } else if (read) {
+            found_.skipped++;
+        }
+    }
+
+    void walk(int dir, const std::string& shown, size_t depth) {
+        std::vector<std::string> names;
+        if (const int e = sortedNames(dir, names)) {
+            found_.errors.push_back(failure(shown, "cannot read the directory", e));
+            return;
+        }
+        std::set<std::string> done; // part files of images found here, and files taken already
+        // The folder form: the directory is the image when its part 00 begins as one.
+        const std::string first = partFileName(PartNaming::Folder, "00", 0);
+        Entry kind;
+        // An entry that cannot be told is an error that stands for the parts after it too.
+        auto unknown = [&](const std::string& name) {
+            const std::vector<std::string> parts = partsFrom(name, names);
+            done.insert(parts.begin(), parts.end());
+        };
+        if (std::binary_search(names.begin(), names.end(), first)) {
+            if (!kindOf(dir, first, joinPath(shown, first), kind)) {
+                unknown(first);
+            } else if (kind == Entry::File) {
+                takeFile(dir, first, {shown, shown, {}}, names, done);
+            }
+        }
+        for (const std::string& name : names) {
+            if (done.count(name) != 0) {
+                continue;
+            }
+            const std::string path = joinPath(shown, name);
+            if (!kindOf(dir, name, path, kind)) {
+                unknown(name);
+                continue;
+            }
+            if (kind == Entry::Directory) {
+                descend(dir, name, path, depth + 1);
+            } else if (kind == Entry::Other) {
+                found_.skipped++;
+            } else {
+                takeFile(dir, name, {path, shown, {}}, names, done);
+            }
+        }
+    }
+
+    void descend(int dir, const std::string& name, const std::string& shown, size_t depth) {
+        if (depth > kMaxWalkDepth) {
+            found_.errors.push_back(shown + ": not walked: directories nested deeper than " +
+                                    std::to_string(kMaxWalkDepth) + " levels");
+            return;
+        }
+        io::UniqueFd sub;
+        // O_NOFOLLOW: a directory replaced by a link since it was listed is not followed either.
+        if (const int e = io::openAt(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, sub)) {
+            found_.errors.push_back(failure(shown, "cannot open", e));
+            return;
+        }
+        walk(sub.get(), shown, depth);
+    }
+
+    FoundImages& found_;
+};
+
+} // namespace
+
+FoundImages findImages(const std::vector<std::string>& paths) {
+    FoundImages found;
+    Walker walker(found);
+    for (const std::string& path : paths) {
+        walker.given(path);
+    }
+    return found;
+}
+
+} // namespace hzn::host::imagetool

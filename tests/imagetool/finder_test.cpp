@@ -1,0 +1,202 @@
+// Finding images in directory trees: by their bytes whatever their names, split parts of every naming
+// grouped with their first part, links to directories not followed, links to files read, other files
+// counted, the order fixed, and what cannot be read (or lies too deep) an error.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/imagetool/image_finder.h"
+#include "host/imagetool/image_io.h"
+#include "support/imagetool_support.h"
+
+namespace imagetool_test {
+namespace {
+
+namespace tool = hzn::host::imagetool;
+namespace io = hzn::host::imagetool::io;
+
+using Finder = ImageToolTest;
+
+Bytes withKeyArea(const Bytes& card) {
+    Bytes b = fixtures::noise(0x1000, 5);
+    b.insert(b.end(), card.begin(), card.end());
+    return b;
+}
+
+/// Writes `img` as the parts `names` (in `where`), cut at 0x2000 and at the middle.
+void writeParts(const fs::path& where, const std::vector<std::string>& names, const Bytes& img) {
+    fs::create_directories(where);
+    const size_t cuts[] = {0, 0x2000, img.size() / 2, img.size()};
+    for (size_t i = 0; i < names.size(); i++) {
+        const size_t end = i + 1 == names.size() ? img.size() : cuts[i + 1];
+        writeBytes(where / names[i], Bytes(img.begin() + long(cuts[i]), img.begin() + long(end)));
+    }
+}
+
+struct Found {
+    std::string path, dir;
+    std::vector<std::string> parts;
+    bool operator==(const Found&) const = default;
+};
+
+void PrintTo(const Found& f, std::ostream* os) {
+    *os << f.path << " in " << f.dir << ": " << testing::PrintToString(f.parts);
+}
+
+std::vector<Found> found(const tool::FoundImages& f) {
+    std::vector<Found> out;
+    for (const tool::ImageLocation& l : f.images) {
+        out.push_back({l.path, l.dir, l.parts});
+    }
+    return out;
+}
+
+TEST_F(Finder, FindsEveryFormInATreeOnceInNameOrder) {
+    const Bytes card = sampleImage();
+    const fs::path root = dir / "coll";
+    fs::create_directories(root / "sub" / "deeper");
+    writeBytes(root / "zz-plain.bin", card); // named like no image at all
+    writeParts(root / "sub", {"c.xci", "c.xci1", "c.xci2"}, card);
+    writeBytes(root / "sub" / "c.xci4", card); // after a missing number: an image of its own
+    writeParts(root / "sub", {"d.xc0", "d.xc1"}, card);
+    writeParts(root / "sub" / "e.xci", {"00", "01", "02"}, card);
+    writeBytes(root / "sub" / "e.xci" / "notes.txt", Bytes(10, 'n')); // beside the parts: walked too
+    writeBytes(root / "sub" / "key.bin", withKeyArea(card));
+    writeBytes(root / "sub" / "deeper" / "p.hfs0", fixtures::buildHfs0({{"f", fixtures::noise(600, 1)}}));
+    writeBytes(root / "notes.txt", Bytes(5000, 'x'));
+    writeBytes(root / "empty", {});
+    writeBytes(dir / "outside.xci", card);
+    fs::create_symlink("../outside.xci", root / "link.xci");  // a link to a file: read
+    fs::create_directory_symlink("sub", root / "link-dir");   // a link to a directory: not followed
+    fs::create_directory_symlink(".", root / "sub" / "loop"); // nor a loop
+    fs::create_symlink("nowhere", root / "dangling");         // nor a link to nothing
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);    // nor a special file (never opened)
+
+    const std::string r = root.string();
+    const tool::FoundImages f = tool::findImages({r});
+    EXPECT_EQ(f.errors, std::vector<std::string>{});
+    const std::vector<Found> want = {
+        {r + "/link.xci", r, {"link.xci"}},
+        {r + "/sub/c.xci", r + "/sub", {"c.xci", "c.xci1", "c.xci2"}},
+        {r + "/sub/c.xci4", r + "/sub", {"c.xci4"}},
+        {r + "/sub/d.xc0", r + "/sub", {"d.xc0", "d.xc1"}},
+        {r + "/sub/deeper/p.hfs0", r + "/sub/deeper", {"p.hfs0"}},
+        {r + "/sub/e.xci", r + "/sub/e.xci", {"00", "01", "02"}},
+        {r + "/sub/key.bin", r + "/sub", {"key.bin"}},
+        {r + "/zz-plain.bin", r, {"zz-plain.bin"}},
+    };
+    EXPECT_EQ(found(f), want);
+    // notes.txt twice, empty, link-dir, loop, dangling, fifo.
+    EXPECT_EQ(f.skipped, 7u);
+
+    // Each opens as the image it is.
+    for (const tool::ImageLocation& where : f.images) {
+        tool::ImageSource src;
+        std::string err;
+        ASSERT_TRUE(src.open(where, err)) << where.path << ": " << err;
+        tool::CardAnalysis a;
+        ASSERT_TRUE(tool::analyzeImage(src, a, err)) << err;
+        const bool partition = where.path.ends_with(".hfs0");
+        EXPECT_EQ(a.kind, partition ? tool::ImageKind::Partition : tool::ImageKind::Card) << where.path;
+        EXPECT_EQ(a.keyArea, where.path.ends_with("key.bin") ? 0x1000u : 0u) << where.path;
+        EXPECT_EQ(src.card().size(), partition ? fs::file_size(root / "sub/deeper/p.hfs0") : card.size());
+    }
+
+    // The order is that of the paths given; a file given is an image whatever it holds, with its parts.
+    const tool::FoundImages g =
+        tool::findImages({r + "/sub/deeper", r + "/notes.txt", r + "/sub/c.xci", dir.string() + "/missing"});
+    const std::vector<Found> wantGiven = {
+        {r + "/sub/deeper/p.hfs0", r + "/sub/deeper", {"p.hfs0"}},
+        {r + "/notes.txt", r, {"notes.txt"}},
+        {r + "/sub/c.xci", r + "/sub", {"c.xci", "c.xci1", "c.xci2"}},
+    };
+    EXPECT_EQ(found(g), wantGiven);
+    ASSERT_EQ(g.errors.size(), 1u);
+    EXPECT_EQ(g.errors[0], dir.string() + "/missing: cannot open: " + std::strerror(ENOENT));
+    EXPECT_EQ(g.skipped, 0u);
+}
+
+// A given directory that is itself the folder form, and a given link to a directory (followed: the user
+// named it), with names relative to the current directory.
+TEST_F(Finder, AGivenFolderIsOneImageAndGivenLinksAreFollowed) {
+    const Bytes card = sampleImage();
+    writeParts(dir / "f.xci", {"00", "01"}, card);
+    fs::create_directory_symlink("f.xci", dir / "alias");
+    const std::string cwd = fs::current_path();
+    ASSERT_EQ(::chdir(dir.c_str()), 0);
+    const tool::FoundImages f = tool::findImages({"f.xci", "alias/", "f.xci/00"});
+    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+    const std::vector<Found> want = {
+        {"f.xci", "f.xci", {"00", "01"}},
+        {"alias/", "alias/", {"00", "01"}},
+        {"f.xci/00", "f.xci", {"00", "01"}},
+    };
+    EXPECT_EQ(found(f), want);
+    EXPECT_TRUE(f.errors.empty()) << f.errors[0];
+}
+
+TEST_F(Finder, TreesDeeperThanTheBoundAreAnError) {
+    const Bytes card = sampleImage();
+    fs::path deep = dir / "t";
+    for (size_t i = 0; i < tool::kMaxWalkDepth + 5; i++) {
+        deep /= "d";
+        if (i == 3) {
+            fs::create_directories(deep);
+            writeBytes(deep / "shallow.xci", card);
+        }
+    }
+    fs::create_directories(deep);
+    writeBytes(deep / "deep.xci", card);
+    const tool::FoundImages f = tool::findImages({(dir / "t").string()});
+    ASSERT_EQ(f.images.size(), 1u);
+    EXPECT_TRUE(f.images[0].path.ends_with("/shallow.xci")) << f.images[0].path;
+    ASSERT_EQ(f.errors.size(), 1u);
+    EXPECT_NE(f.errors[0].find("nested deeper than 128 levels"), std::string::npos) << f.errors[0];
+}
+
+// Every call the walk makes that fails (the 1st, 2nd, ... open, stat or read) is an error naming the path
+// and why, and what is found besides is what a run without the failure finds.
+TEST_F(Finder, EveryFailedCallIsAnError) {
+    const Bytes card = sampleImage();
+    const fs::path root = dir / "coll";
+    writeParts(root / "sub", {"b.xci", "b.xci1"}, card);
+    writeParts(root / "f", {"00", "01"}, card);
+    writeBytes(root / "a.xci", card);
+    writeBytes(root / "notes.txt", Bytes(100, 'x'));
+    fs::create_symlink("a.xci", root / "link");
+    const tool::FoundImages clean = tool::findImages({root.string()});
+    ASSERT_EQ(clean.images.size(), 4u);
+    ASSERT_TRUE(clean.errors.empty());
+    int points = 0;
+    for (const io::Call call : io::kCalls) {
+        for (int n = 1;; n++) {
+            int seen = 0;
+            io::setFaultHook([&](io::Call c) { return c == call && ++seen == n ? EIO : 0; });
+            const tool::FoundImages f = tool::findImages({root.string()});
+            io::setFaultHook({});
+            if (seen < n) {
+                break;
+            }
+            points++;
+            SCOPED_TRACE(std::string(io::callName(call)) + " #" + std::to_string(n));
+            ASSERT_EQ(f.errors.size(), 1u);
+            EXPECT_TRUE(f.errors[0].starts_with(dir.string())) << f.errors[0];
+            EXPECT_TRUE(f.errors[0].ends_with(std::strerror(EIO))) << f.errors[0];
+            // What was found is what the clean run found, less what the failure hid.
+            size_t k = 0;
+            for (const tool::ImageLocation& l : f.images) {
+                while (k < clean.images.size() && clean.images[k].path != l.path) {
+                    k++;
+                }
+                ASSERT_LT(k, clean.images.size()) << l.path;
+                EXPECT_EQ(l.parts, clean.images[k].parts);
+            }
+            EXPECT_LE(f.skipped, clean.skipped);
+        }
+    }
+    EXPECT_GT(points, 10);
+}
+
+} // namespace
+} // namespace imagetool_test
