@@ -233,20 +233,20 @@ TEST_P(ImageForms, InfoShowsTheFormAndEveryPartition) {
     }
 }
 
-// check reads a card image in every naming of its parts as the one image (the key area and partition
-// images are the forms' own business).
-TEST_P(ImageForms, CheckPassesAPlainCardInEveryNaming) {
-    if (GetParam().content != Content::Card) {
-        GTEST_SKIP() << "check reads key areas and partition images through the forms";
-    }
+class CardNamings : public ImageForms {};
+
+// check reads a card image in every naming of its parts as the one image.
+TEST_P(CardNamings, CheckPassesIt) {
     writeBytes(dir / "whole", bytes);
     std::ostringstream out, err;
-    EXPECT_EQ(tool::runCheck({path}, {std::nullopt, true, true}, out, err), 0) << out.str() << err.str();
+    EXPECT_EQ(tool::runCheck({path}, {std::nullopt, tool::CheckFormat::Json, true, 1}, out, err), 0)
+        << out.str() << err.str();
     const nlohmann::json doc = nlohmann::json::parse(out.str());
     EXPECT_EQ(doc["parts"], nlohmann::json(shown));
     EXPECT_EQ(doc["digests"]["md5"], sumOf("md5sum", dir / "whole"));
 }
 
+// The plain cards first: CardNamings takes those four.
 const FormCase kForms[] = {
     {"Single", Content::Card, Storage::Single},
     {"NumberedParts", Content::Card, Storage::Numbered},
@@ -260,6 +260,8 @@ const FormCase kForms[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(ImageTool, ImageForms, ::testing::ValuesIn(kForms), testsupport::caseName);
+INSTANTIATE_TEST_SUITE_P(ImageTool, CardNamings, ::testing::ValuesIn(std::span(kForms).first(4)),
+                         testsupport::caseName);
 
 struct PartitionDamage {
     const char* name;
@@ -312,49 +314,49 @@ using testsupport::PrintTo;
 
 INSTANTIATE_TEST_SUITE_P(
     ImageTool, PartitionImageDamage,
-    ::testing::Values(PartitionDamage{"HashedBytesOfAFile",
-                                      [](Bytes& b) { b[b.size() - 700 - 300000 + 0x1FF] ^= 1; },
-                                      {"partition/program.dat"},
-                                      "SHA-256 differs"},
-                      PartitionDamage{"FileRunsPastTheEnd",
-                                      [](Bytes& b) { b.resize(b.size() - 100); },
-                                      {"partition"},
-                                      "lies outside the partition"},
-                      PartitionDamage{"FilesShareBytes",
-                                      [](Bytes& b) { fixtures::put64(b, entryAt(1), 0x100); },
-                                      {"partition/program.dat", "partition/meta"},
-                                      "overlaps that of partition/"},
-                      PartitionDamage{"NameDotDot",
-                                      [](Bytes& b) {
-                                          const size_t strings = entryAt(3);
-                                          std::memcpy(b.data() + strings + le32(b, entryAt(1) + 0x10), "..\0",
-                                                      3);
-                                      },
-                                      {"partition"},
-                                      "is not allowed"},
-                      PartitionDamage{"NameOutsideTheStringTable",
-                                      [](Bytes& b) { fixtures::put32(b, entryAt(2) + 0x10, le32(b, 8)); },
-                                      {"partition"},
-                                      "lies outside the string table"},
-                      PartitionDamage{"NameWithoutItsNul",
-                                      [](Bytes& b) {
-                                          // The last name runs on over the table's padding to its end.
-                                          const size_t strings = entryAt(3), size = le32(b, 8);
-                                          const size_t last = le32(b, entryAt(2) + 0x10);
-                                          std::memset(b.data() + strings + last, 'x', size - last);
-                                      },
-                                      {"partition"},
-                                      "not terminated"},
-                      PartitionDamage{"HashedRegionLargerThanTheFile",
-                                      [](Bytes& b) { fixtures::put32(b, entryAt(2) + 0x14, 0x10); },
-                                      {"partition/empty"},
-                                      "hashed region larger than the file"},
-                      PartitionDamage{"CountBeyondTheFile",
-                                      [](Bytes& b) { fixtures::put32(b, 4, 0xFFFFFFFF); },
-                                      {"partition"},
-                                      "do not fit the partition"},
-                      PartitionDamage{
-                          "HeaderCut", [](Bytes& b) { b.resize(8); }, {"partition"}, "truncated"}),
+    ::testing::Values(
+        PartitionDamage{"HashedBytesOfAFile",
+                        [](Bytes& b) { b[b.size() - 700 - 300000 + 0x1FF] ^= 1; },
+                        {"partition/program.dat"},
+                        "SHA-256 differs"},
+        PartitionDamage{"FileRunsPastTheEnd",
+                        [](Bytes& b) { b.erase(b.end() - 100, b.end()); },
+                        {"partition"},
+                        "lies outside the partition"},
+        PartitionDamage{"FilesShareBytes",
+                        [](Bytes& b) { fixtures::put64(b, entryAt(1), 0x100); },
+                        {"partition/program.dat", "partition/meta"},
+                        "overlaps that of partition/"},
+        PartitionDamage{"NameDotDot",
+                        [](Bytes& b) {
+                            const size_t strings = entryAt(3);
+                            std::memcpy(b.data() + strings + le32(b, entryAt(1) + 0x10), "..\0", 3);
+                        },
+                        {"partition"},
+                        "is not allowed"},
+        PartitionDamage{"NameOutsideTheStringTable",
+                        [](Bytes& b) { fixtures::put32(b, entryAt(2) + 0x10, le32(b, 8)); },
+                        {"partition"},
+                        "lies outside the string table"},
+        PartitionDamage{"NameWithoutItsNul",
+                        [](Bytes& b) {
+                            // The last name runs on over the table's padding to its end.
+                            const size_t strings = entryAt(3), size = le32(b, 8);
+                            const size_t last = le32(b, entryAt(2) + 0x10);
+                            std::memset(b.data() + strings + last, 'x', size - last);
+                        },
+                        {"partition"},
+                        "not terminated"},
+        PartitionDamage{"HashedRegionLargerThanTheFile",
+                        [](Bytes& b) { fixtures::put32(b, entryAt(2) + 0x14, 0x10); },
+                        {"partition/empty"},
+                        "hashed region larger than the file"},
+        PartitionDamage{"CountBeyondTheFile",
+                        [](Bytes& b) { fixtures::put32(b, 4, 0xFFFFFFFF); },
+                        {"partition"},
+                        "do not fit the partition"},
+        PartitionDamage{
+            "HeaderCut", [](Bytes& b) { b.erase(b.begin() + 8, b.end()); }, {"partition"}, "truncated"}),
     testsupport::caseName);
 
 /// The naming of parts after the first, for SplitImage's own guarantees.
