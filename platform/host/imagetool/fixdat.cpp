@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include "host/imagetool/output_file.h"
 
@@ -70,28 +72,16 @@ std::string xmlEscape(std::string_view s) {
             i += n == 0 ? 1 : n;
             continue;
         }
-        switch (cp) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-                out += "&#" + std::to_string(cp) + ";";
-            } else {
-                out.append(s.substr(i, n));
-            }
+        static constexpr std::pair<u32, const char*> kMarkup[] = {
+            {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&apos;"}};
+        const auto* markup = std::find_if(std::begin(kMarkup), std::end(kMarkup),
+                                          [&](const auto& m) { return m.first == cp; });
+        if (markup != std::end(kMarkup)) {
+            out += markup->second;
+        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+            out += "&#" + std::to_string(cp) + ";";
+        } else {
+            out.append(s.substr(i, n));
         }
         i += n;
     }
