@@ -438,5 +438,20 @@ TEST_F(DatDirectory, HowManyFilesIsBounded) {
     EXPECT_EQ(c.size(), 0u);
 }
 
+// So are the bytes of DAT files in all: five DATs of 60 MiB each (blank lines after the document) are
+// more than may be read, and the fifth is refused before it is.
+TEST_F(DatDirectory, TotalSizeIsBounded) {
+    {
+        std::ofstream big(path("big.dat"));
+        big << "<datafile/>" << std::string(60 << 20, '\n');
+    }
+    const std::vector<std::string> five(5, path("big.dat"));
+    DatCollection c;
+    std::string err;
+    EXPECT_FALSE(c.load(five, err));
+    EXPECT_NE(err.find("hold more than 268435456 bytes in all"), std::string::npos) << err;
+    EXPECT_EQ(c.size(), 4u);
+}
+
 } // namespace
 } // namespace imagetool_test
