@@ -34,7 +34,7 @@ struct DatHeader {
 };
 
 /// The rom entries of a DAT in their order, packed (a few bytes each beyond their names and digests), and
-/// their index: about 16 bytes per entry for its size, its name and each digest it gives.
+/// their index: 16 bytes for an entry's size, 16 for its name and 16 for each digest it gives.
 class DatRoms {
   public:
     void add(const DatRom& rom);
