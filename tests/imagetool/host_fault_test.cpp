@@ -48,11 +48,16 @@ enum class Split { None, EndInFirstPart, EndInsideLaterPart, EndOnPartBoundary }
 /// an exclusive rename (the calls fail every time, as they do there).
 enum class Publish { Unnamed, Renamed, Linked };
 
+/// What the image is: a card as the tool dumps it (parts game.xci, game.xci1, ...), the same with its
+/// parts named game.xc0, game.xc1, ..., a card with its key area in front, or a partition image.
+enum class Form { Card, XcParts, KeyArea, Partition };
+
 struct FaultCase {
     const char* name;
     Command command;
     Split split;
     Publish publish = Publish::Unnamed;
+    Form form = Form::Card;
 };
 
 using testsupport::PrintTo;
@@ -71,22 +76,43 @@ tool::CheckOptions checkOptions(std::optional<std::string> dat, bool json = fals
     return o;
 }
 
+/// A partition image of two files.
+Bytes partitionImage() {
+    std::vector<fixtures::XciFile> files(2);
+    files[0] = {"program.dat", fixtures::noise(300000, 4)};
+    files[1] = {"meta", fixtures::noise(2, 5)};
+    return fixtures::buildHfs0(files);
+}
+
 class HostFaults : public ::testing::TestWithParam<FaultCase> {
   protected:
     void SetUp() override {
-        Bytes img = mediumImage();
-        dataEnd = Layout{img}.dataEnd();
+        const Form form = GetParam().form;
+        Bytes img = form == Form::Partition ? partitionImage() : mediumImage();
+        dataEnd = form == Form::Partition ? img.size() : Layout{img}.dataEnd();
         const Split split = GetParam().split;
         partSize = split == Split::EndInFirstPart       ? dataEnd + 0x1000
                    : split == Split::EndInsideLaterPart ? dataEnd / 3 + 0x1000
                    : split == Split::EndOnPartBoundary  ? dataEnd / 2
                                                         : 0;
         img.resize(dataEnd + (partSize ? 2 * partSize + 0x800 : 0x30000), 0xFF);
+        if (form == Form::KeyArea) {
+            const Bytes keyArea = fixtures::noise(0x1000, 8);
+            img.insert(img.begin(), keyArea.begin(), keyArea.end());
+        }
         image = img;
         if (partSize != 0) {
             tool::setMinFullPartSize(partSize);
         }
-        writeImage(dir, img, partSize);
+        if (form == Form::XcParts) {
+            for (size_t at = 0, n = 0; at < img.size(); at += partSize, n++) {
+                const size_t end = std::min(img.size(), at + partSize);
+                writeBytes(dir / ("game.xc" + std::to_string(n)),
+                           Bytes(img.begin() + long(at), img.begin() + long(end)));
+            }
+        } else {
+            writeImage(dir, img, partSize);
+        }
         if (GetParam().command == Command::CheckDat) {
             writeDat();
         }
@@ -113,6 +139,8 @@ class HostFaults : public ::testing::TestWithParam<FaultCase> {
     }
 
     std::string path(const std::string& name) const { return (dir / name).string(); }
+    /// The path of the image: of its first part.
+    std::string imagePath() const { return path(GetParam().form == Form::XcParts ? "game.xc0" : "game.xci"); }
 
     /// The errno value a call fails with on the file system of the case, or 0.
     int missing(io::Call c) const {
@@ -146,10 +174,10 @@ class HostFaults : public ::testing::TestWithParam<FaultCase> {
         Outcome r;
         switch (GetParam().command) {
         case Command::Info:
-            r.status = tool::runInfo(path("game.xci"), false, true, out, err);
+            r.status = tool::runInfo(imagePath(), false, true, out, err);
             break;
         case Command::Check:
-            r.status = tool::runCheck({path("game.xci")}, checkOptions({}), out, err);
+            r.status = tool::runCheck({imagePath()}, checkOptions({}), out, err);
             break;
         case Command::CheckDat:
             r.status = tool::runCheck({path("game.xci")}, checkOptions(path("game.dat")), out, err);
@@ -239,8 +267,12 @@ TEST_P(HostFaults, EveryFailedCallIsReportedAndLosesNothing) {
 const FaultCase kCases[] = {
     {"InfoSingle", Command::Info, Split::None},
     {"InfoSplit", Command::Info, Split::EndInsideLaterPart},
+    {"InfoXcParts", Command::Info, Split::EndInsideLaterPart, Publish::Unnamed, Form::XcParts},
+    {"InfoKeyArea", Command::Info, Split::None, Publish::Unnamed, Form::KeyArea},
+    {"InfoPartition", Command::Info, Split::None, Publish::Unnamed, Form::Partition},
     {"CheckSingle", Command::Check, Split::None},
     {"CheckSplit", Command::Check, Split::EndInsideLaterPart},
+    {"CheckXcParts", Command::Check, Split::EndInsideLaterPart, Publish::Unnamed, Form::XcParts},
     {"CheckDatSingle", Command::CheckDat, Split::None},
     {"CheckDatSplit", Command::CheckDat, Split::EndInFirstPart},
     {"TrimOutSingle", Command::TrimOut, Split::None},

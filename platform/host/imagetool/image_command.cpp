@@ -214,7 +214,8 @@ const ImageCommand kCommands[] = {
 
 constexpr const char* kImageNote =
     "An IMAGE game.xci with game.xci1, game.xci2, ... beside it (a FAT32 dump) is read as their\n"
-    "concatenation.\n";
+    "concatenation; info and check also read name.xc0 with name.xc1, ..., and a directory holding\n"
+    "the parts 00, 01, ....\n";
 
 /// A command's options in --help's order: its own, then --json (when it has it), --quiet and --help,
 /// which every image command reads alike.
