@@ -59,14 +59,10 @@ class Walker {
 
     void given(const std::string& path) {
         io::Place place;
-        std::string err;
-        if (!io::openPlace(path, O_PATH, place, err)) {
-            found_.errors.push_back(err);
-            return;
-        }
         struct stat st;
-        if (const int e = io::statAt(place.dir.get(), place.name, st)) {
-            found_.errors.push_back(failure(path, "cannot open", e));
+        std::string err;
+        if (!statPath(path, place, st, err)) {
+            found_.errors.push_back(err);
             return;
         }
         if (!S_ISDIR(st.st_mode)) {
@@ -85,12 +81,7 @@ class Walker {
     // A file named by the user is an image whatever its bytes (its checks say what it is), with the parts
     // beside it that its naming gives, up to the first missing one.
     void givenFile(const std::string& path, const io::Place& place) {
-        const size_t slash = path.rfind('/');
-        ImageLocation where{path,
-                            slash == std::string::npos ? ""
-                            : slash == 0               ? "/"
-                                                       : path.substr(0, slash),
-                            {place.name}};
+        ImageLocation where{path, dirOf(path), {place.name}};
         const PartNaming naming = namingOf(place.name);
         for (size_t n = 1;; n++) {
             const std::string part = partFileName(naming, place.name, n);

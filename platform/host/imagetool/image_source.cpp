@@ -39,14 +39,21 @@ bool OffsetSource::readAt(u64 off, std::span<u8> dst) {
     return base_.readAt(off + offset_, dst);
 }
 
-bool ImageSource::open(const std::string& path, std::string& err) {
-    io::Place place;
+bool statPath(const std::string& path, io::Place& place, struct stat& st, std::string& err) {
     if (!io::openPlace(path, O_PATH, place, err)) {
         return false;
     }
-    struct stat st;
     if (const int e = io::statAt(place.dir.get(), place.name, st)) {
         err = path + ": cannot open: " + std::strerror(e);
+        return false;
+    }
+    return true;
+}
+
+bool ImageSource::open(const std::string& path, std::string& err) {
+    io::Place place;
+    struct stat st;
+    if (!statPath(path, place, st, err)) {
         return false;
     }
     // A directory is the folder form: its parts are 00, 01, ...
@@ -54,13 +61,7 @@ bool ImageSource::open(const std::string& path, std::string& err) {
     if (!file_.openSplit(folder ? joinPath(path, "00") : path, err)) {
         return false;
     }
-    where_.path = path;
-    if (folder) {
-        where_.dir = path;
-    } else {
-        const size_t slash = path.rfind('/');
-        where_.dir = slash == std::string::npos ? "" : slash == 0 ? "/" : path.substr(0, slash);
-    }
+    where_ = {path, folder ? path : dirOf(path), {}};
     for (size_t i = 0; i < file_.parts().size(); i++) {
         where_.parts.push_back(file_.partName(i));
     }

@@ -3,11 +3,14 @@
 // files, no card header). The form is told by the bytes: the card header's magic at 0x100, or at 0x1100
 // behind a key area; a partition header's magic at 0.
 #pragma once
+#include <sys/stat.h>
+
 #include <span>
 #include <string>
 #include <vector>
 
 #include "host/imagetool/card_checks.h"
+#include "host/imagetool/image_io.h"
 #include "host/imagetool/split_image.h"
 
 namespace hzn::host::imagetool {
@@ -28,6 +31,10 @@ constexpr u64 kSniffSize = 0x1200;
 /// What the first bytes of a file say it is: a card image (`keyArea` 0 or kKeyAreaSize), a partition
 /// image, or nothing known (false).
 bool sniffImage(std::span<const u8> head, ImageKind& kind, u64& keyArea);
+
+/// Opens the directory of `path` into `place` and stats `path` itself (following links). False and a
+/// message ("PATH: cannot open: ...") otherwise.
+bool statPath(const std::string& path, io::Place& place, struct stat& st, std::string& err);
 
 /// The bytes of another source from `offset` on: the card of an image with a key area in front.
 class OffsetSource : public format::ByteSource {

@@ -68,13 +68,22 @@ std::string joinPath(const std::string& dir, const std::string& name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+std::string dirOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool SplitImage::open(const std::string& path, std::string& err) {
     return openFrom(path, PartNaming::Numbered, nullptr, err);
 }
 
 bool SplitImage::openSplit(const std::string& path, std::string& err) {
-    const size_t slash = path.rfind('/');
-    return openFrom(path, namingOf(slash == std::string::npos ? path : path.substr(slash + 1)), nullptr, err);
+    return openFrom(path, namingOf(baseOf(path)), nullptr, err);
 }
 
 bool SplitImage::openParts(const std::string& dir, const std::vector<std::string>& names, std::string& err) {

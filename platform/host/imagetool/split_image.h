@@ -48,6 +48,11 @@ std::string partFileName(PartNaming naming, const std::string& first, size_t n);
 /// `name` in the directory `dir` as a path: "" is the current directory (`name` alone).
 std::string joinPath(const std::string& dir, const std::string& name);
 
+/// The directory part of `path` as joinPath takes it ("" for a bare name, "/" for "/name"), and the last
+/// component.
+std::string dirOf(const std::string& path);
+std::string baseOf(const std::string& path);
+
 class SplitImage : public format::ByteSource {
   public:
     enum class Access { Read, ReadWrite };
