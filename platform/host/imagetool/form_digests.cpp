@@ -228,12 +228,24 @@ bool digestForms(format::ByteSource& file, u64 keyArea, std::vector<FormDigests>
     }
     ChunkRing ring(streams.size() * std::size(kDigestKinds));
     bool ok = true;
+    std::atomic<bool> failed{false};
     {
         std::vector<std::jthread> threads;
+        // However this block is left (a thread that cannot start, a visitor that throws), the ring closes
+        // before the threads are joined, so that none waits for chunks that never come.
+        const struct Closer {
+            ChunkRing& ring;
+            ~Closer() { ring.close(); }
+        } closer{ring};
         for (const Stream& s : streams) {
             for (const DigestKind kind : kDigestKinds) {
-                threads.emplace_back([&ring, &s, &forms, kind, keyArea, who = threads.size()] {
-                    digestStream(ring, who, s, kind, keyArea, forms);
+                threads.emplace_back([&ring, &s, &forms, &failed, kind, keyArea, who = threads.size()] {
+                    try {
+                        digestStream(ring, who, s, kind, keyArea, forms);
+                    } catch (const std::exception&) {
+                        failed = true; // out of memory for a digest's state
+                        ring.retire(who);
+                    }
                 });
             }
         }
@@ -258,7 +270,10 @@ bool digestForms(format::ByteSource& file, u64 keyArea, std::vector<FormDigests>
             ring.publish(seq, off, bytes);
             off += n;
         }
-        ring.close();
+    }
+    if (ok && failed) {
+        err = "cannot compute the digests: out of memory";
+        ok = false;
     }
     return ok;
 }
