@@ -2,9 +2,7 @@
 // are not plain file names are refused and nothing lands outside DIR, links in DIR included; existing
 // files are left alone unless identical; a failed check still writes the file and names it; a failed host
 // call or a signal leaves only complete files.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -13,11 +11,11 @@
 #include <functional>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "host/imagetool/image_extract.h"
 #include "host/imagetool/image_io.h"
 #include "support/cases.h"
+#include "support/child_run.h"
 #include "support/image_files.h"
 
 namespace imagetool_test {
@@ -319,23 +317,6 @@ INSTANTIATE_TEST_SUITE_P(ImageTool, ExtractFaults,
                                            FaultCase{"Split", Publish::Unnamed, 0x20000}),
                          testsupport::caseName);
 
-/// Runs `run` in a child process (its output thrown away) and sends it `sig` after `delay`; returns its
-/// exit status, or 128 + the signal that ended it.
-int interrupted(const std::function<int()>& run, int sig, std::chrono::steady_clock::duration delay) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::_exit(run());
-    }
-    std::this_thread::sleep_for(delay);
-    ::kill(pid, sig);
-    int w = 0;
-    ::waitpid(pid, &w, 0);
-    return WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
-}
-
 class ExtractSignal : public ImageToolTest, public ::testing::WithParamInterface<FaultCase> {};
 
 // SIGINT, SIGTERM, SIGHUP and SIGKILL at moments spread over a whole run of a card with a file of 64 MiB:
@@ -358,7 +339,7 @@ TEST_P(ExtractSignal, LeavesOnlyCompleteFiles) {
         return 127;
     };
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(interrupted(run, 0, {}), 0);
+    ASSERT_EQ(testsupport::interruptedChild(run, 0, {}), 0);
     const auto whole = std::chrono::steady_clock::now() - t0;
     const Tree card = treeUnder(dir / "out");
     ASSERT_GE(card.size(), 2u);
@@ -367,7 +348,7 @@ TEST_P(ExtractSignal, LeavesOnlyCompleteFiles) {
     for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
         for (int i = 0; i < kDelays; i++) {
             fs::remove_all(dir / "out");
-            const int status = interrupted(run, sig, whole * i / (kDelays - 1));
+            const int status = testsupport::interruptedChild(run, sig, whole * i / (kDelays - 1));
             SCOPED_TRACE("signal " + std::to_string(sig) + " at " + std::to_string(i) + "/" +
                          std::to_string(kDelays - 1) + " of the run: status " + std::to_string(status));
             EXPECT_TRUE(status == 0 || status == 128 + sig);

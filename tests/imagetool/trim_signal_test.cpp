@@ -16,6 +16,7 @@
 #include "host/imagetool/image_io.h"
 #include "host/imagetool/image_trim.h"
 #include "host/imagetool/split_image.h"
+#include "support/child_run.h"
 #include "support/image_files.h"
 #include "support/cases.h"
 
@@ -29,33 +30,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGKILL};
 constexpr int kDelays = 6; ///< Runs per signal, sent at 0, 1/5, ... of a whole run's time and a little after
 
-/// Starts `run` in a child process (its standard output and error thrown away); its result is the exit
-/// status.
-pid_t start(const std::function<int()>& run) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::_exit(run());
-    }
-    return pid;
-}
-
-/// The exit status of `pid`, or 128 + the signal that ended it.
-int finish(pid_t pid) {
-    int w = 0;
-    ::waitpid(pid, &w, 0);
-    return WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
-}
-
-/// Runs `run` in a child and sends it `sig` after `delay`: its status.
-int interrupted(const std::function<int()>& run, int sig, Clock::duration delay) {
-    const pid_t pid = start(run);
-    std::this_thread::sleep_for(delay);
-    ::kill(pid, sig);
-    return finish(pid);
-}
+using testsupport::finishChild;
+using testsupport::interruptedChild;
+using testsupport::startChild;
 
 /// The carddump program with `args`, run in `dir`.
 std::function<int()> program(const fs::path& dir, std::vector<std::string> args) {
@@ -77,7 +54,7 @@ std::function<int()> program(const fs::path& dir, std::vector<std::string> args)
 
 Clock::duration timed(const std::function<int()>& run, int& status) {
     const Clock::time_point t0 = Clock::now();
-    status = finish(start(run));
+    status = finishChild(startChild(run));
     return Clock::now() - t0;
 }
 
@@ -111,7 +88,7 @@ class TrimSignal : public ImageToolTest {
         for (const int sig : kSignals) {
             for (int i = 0; i < kDelays; i++) {
                 reset();
-                const int s = interrupted(run, sig, whole * i / (kDelays - 1));
+                const int s = interruptedChild(run, sig, whole * i / (kDelays - 1));
                 SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(i) + "/" +
                              std::to_string(kDelays - 1) + " of the run: status " + std::to_string(s));
                 EXPECT_TRUE(s == 0 || s == 128 + sig);
