@@ -76,6 +76,19 @@ INSTANTIATE_TEST_SUITE_P(ImageTool, ExtractCards,
                                            CardCase{"SyntheticCard", "synthetic:3M:4"}),
                          testsupport::caseName);
 
+class ExtractForms : public ImageToolTest, public ::testing::WithParamInterface<FormCase> {};
+
+// Every form a dump takes (parts of every naming, a key area in front, a partition alone) gives the same
+// files; a partition image's are DIR/partition/FILE.
+TEST_P(ExtractForms, GiveTheImagesFiles) {
+    const StoredForm form = storeForm(dir, GetParam());
+    const Result r = carddump({"extract", form.path, "-o", "out"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(treeUnder(dir / "out"), form.files);
+}
+
+INSTANTIATE_TEST_SUITE_P(ImageTool, ExtractForms, ::testing::ValuesIn(kForms), testsupport::caseName);
+
 /// A card with one hostile file name in its normal partition, beside a sound one.
 struct NameCase {
     const char* name;

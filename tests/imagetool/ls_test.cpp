@@ -9,37 +9,28 @@
 namespace imagetool_test {
 namespace {
 
-/// How the image is stored: one file, a file with padding past its data end, or the tool's FAT32 parts
-/// (game.xci, game.xci1, ...), cut inside a file's data.
-struct FormCase {
-    const char* name;
-    size_t padding = 0;
-    size_t partSize = 0;
-};
-
 using testsupport::PrintTo;
 
 class LsForms : public ImageToolTest, public ::testing::WithParamInterface<FormCase> {};
 
 TEST_P(LsForms, EachFileReadAtItsOffsetIsTheFile) {
     const FormCase& c = GetParam();
-    const fixtures::XciLayout layout = sampleLayout();
-    Bytes img = fixtures::buildXci(layout);
-    img.resize(img.size() + c.padding, 0xFF);
-    writeImage(dir, img, c.partSize);
-    const Result r = carddump({"ls", "game.xci", "--json"});
+    const StoredForm form = storeForm(dir, c);
+    const Result r = carddump({"ls", form.path, "--json"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const nlohmann::json doc = r.json();
     EXPECT_EQ(doc["ok"], true);
-    EXPECT_EQ(doc["parts"].size(), c.partSize ? (img.size() + c.partSize - 1) / c.partSize : 1);
+    EXPECT_EQ(doc["parts"].size(), form.parts.size());
+    EXPECT_EQ(doc["key_area"], c.content == Content::KeyAreaCard);
+    EXPECT_EQ(doc["kind"], c.content == Content::Partition ? "partition image" : "card image");
 
     // The bytes on disk, the parts joined, are what every offset counts in.
     Bytes disk;
-    for (size_t n = 0; fs::exists(dir / partName(n)); n++) {
-        const Bytes part = readBytes(dir / partName(n));
+    for (const fs::path& p : form.parts) {
+        const Bytes part = readBytes(p);
         disk.insert(disk.end(), part.begin(), part.end());
     }
-    ASSERT_EQ(disk, img);
+    ASSERT_EQ(disk, form.bytes);
     Tree listed;
     for (const nlohmann::json& p : doc["partitions"]) {
         const std::string partition = p["name"];
@@ -57,15 +48,10 @@ TEST_P(LsForms, EachFileReadAtItsOffsetIsTheFile) {
             EXPECT_EQ(f["ok"], true) << f.dump();
         }
     }
-    EXPECT_EQ(listed, layoutTree(layout));
+    EXPECT_EQ(listed, form.files);
 }
 
-INSTANTIATE_TEST_SUITE_P(ImageTool, LsForms,
-                         ::testing::Values(FormCase{"Trimmed"}, FormCase{"Untrimmed", 0x20000},
-                                           // Parts cut inside normal/big.bin and secure/program.dat
-                                           FormCase{"SplitInsideFiles", 0, 0x13000},
-                                           FormCase{"SplitWithPadding", 0x4000, 0x40000}),
-                         testsupport::caseName);
+INSTANTIATE_TEST_SUITE_P(ImageTool, LsForms, ::testing::ValuesIn(kForms), testsupport::caseName);
 
 /// A byte of the sample image changed: inside secure/program.dat's hashed region, or just past it.
 struct CorruptCase {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/imagetool_support.h"
 
@@ -36,6 +37,91 @@ inline void writeImage(const fs::path& dir, const Bytes& img, size_t partSize) {
         const size_t end = std::min(img.size(), at + partSize);
         writeBytes(dir / partName(n), Bytes(img.begin() + long(at), img.begin() + long(end)));
     }
+}
+
+/// How a dump names its parts: this tool's game.xci, game.xci1, ...; other dumpers' game.xc0, game.xc1,
+/// ...; or the folder form, a directory game.xci holding 00, 01, ...
+enum class Naming { Numbered, Xc, Folder };
+
+/// Writes `img` in `dir` as parts of `partSize` bytes (0: one file) named as `naming` says; returns the
+/// path that opens it (relative to `dir`) and, in `parts`, the part files in order.
+inline std::string storeImage(const fs::path& dir, const Bytes& img, size_t partSize, Naming naming,
+                              std::vector<fs::path>* parts = nullptr) {
+    const size_t piece = partSize ? partSize : img.size();
+    const fs::path in = naming == Naming::Folder ? dir / "game.xci" : dir;
+    fs::create_directories(in);
+    for (size_t at = 0, n = 0; at < img.size() || n == 0; at += piece, n++) {
+        const std::string name = naming == Naming::Numbered ? partName(n)
+                                 : naming == Naming::Xc     ? "game.xc" + std::to_string(n)
+                                                            : (n < 10 ? "0" : "") + std::to_string(n);
+        const size_t end = std::min(img.size(), at + piece);
+        writeBytes(in / name, Bytes(img.begin() + long(at), img.begin() + long(end)));
+        if (parts) {
+            parts->push_back(in / name);
+        }
+    }
+    return naming == Naming::Xc ? "game.xc0" : "game.xci";
+}
+
+/// What an image holds: a card, a card behind a 4 KiB key area, or the card's secure partition alone.
+enum class Content { Card, KeyAreaCard, Partition };
+
+/// One form a dump takes: what it holds, how its parts are named and cut (0: one file), and how many
+/// bytes of 0xFF follow its data.
+struct FormCase {
+    const char* name;
+    Content content = Content::Card;
+    Naming naming = Naming::Numbered;
+    size_t partSize = 0;
+    size_t padding = 0;
+};
+
+/// The forms of the sample image that the image commands read; the parts are cut inside files' data.
+inline const FormCase kForms[] = {
+    {"Trimmed"},
+    {"Untrimmed", Content::Card, Naming::Numbered, 0, 0x20000},
+    {"Split", Content::Card, Naming::Numbered, 0x13000},
+    {"SplitXc", Content::Card, Naming::Xc, 0x40000, 0x4000},
+    {"Folder", Content::Card, Naming::Folder, 0x30000},
+    {"KeyArea", Content::KeyAreaCard},
+    {"KeyAreaSplitXc", Content::KeyAreaCard, Naming::Xc, 0x13000},
+    {"Partition", Content::Partition},
+    {"PartitionFolder", Content::Partition, Naming::Folder, 0x20000},
+};
+
+/// A form written: the path that opens it (relative to its directory), its part files, the bytes of the
+/// parts joined, and its files as "PARTITION/NAME" -> bytes with a "PARTITION/" entry for each partition.
+struct StoredForm {
+    std::string path;
+    std::vector<fs::path> parts;
+    Bytes bytes;
+    Tree files;
+};
+
+/// Writes the sample image in the form `c` in `dir`.
+inline StoredForm storeForm(const fs::path& dir, const FormCase& c) {
+    const fixtures::XciLayout layout = sampleLayout();
+    Bytes img = fixtures::buildXci(layout);
+    img.resize(img.size() + c.padding, 0xFF);
+    StoredForm f;
+    f.files = layoutTree(layout);
+    if (c.content == Content::Partition) {
+        img = Bytes(img.begin() + long(Layout{img}.partition(2)), img.end());
+        Tree secure;
+        for (const auto& [name, bytes] : f.files) {
+            if (name.starts_with("secure/")) {
+                secure["partition/" + name.substr(7)] = bytes;
+            }
+        }
+        f.files = secure;
+    } else if (c.content == Content::KeyAreaCard) {
+        Bytes keyed = fixtures::noise(0x1000, 77);
+        keyed.insert(keyed.end(), img.begin(), img.end());
+        img = keyed;
+    }
+    f.path = storeImage(dir, img, c.partSize, c.naming, &f.parts);
+    f.bytes = std::move(img);
+    return f;
 }
 
 inline Files filesIn(const fs::path& dir) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "host/imagetool/image_report.h"
-#include "host/imagetool/image_verify.h"
 
 namespace hzn::host::imagetool {
 
@@ -36,14 +35,17 @@ std::string countOf(size_t n, const char* one, const char* many) {
 
 int ImageContents::open(const std::string& path, std::ostream& err) {
     path_ = path;
-    if (!openImage(path, img_, a_, err)) {
+    std::string why;
+    if (!src_.open(path, why) || !analyzeImage(src_, a_, why)) {
+        err << unreadableLine(path, why)
+            << (file().readError().empty() ? "" : " (" + printable(file().readError()) + ")") << "\n";
         return 2;
     }
-    if (!img_.readError().empty()) {
-        err << unreadableLine(path, img_.readError()) << "\n";
+    if (!file().readError().empty()) {
+        err << unreadableLine(path, file().readError()) << "\n";
         return 2;
     }
-    if (!a_.header) {
+    if (a_.kind == ImageKind::Card && !a_.header) {
         err << "carddump: " << printable(path)
             << ": not a card image: " << printable(a_.checks.front().detail) << "\n";
         return 1;
@@ -61,8 +63,12 @@ EntryChecks ImageContents::checksOf(const std::string& what, u64 offset, u64 siz
         }
     }
     for (const Check& k : a_.checks) {
-        if (!k.ok && k.what == what) {
-            c.failed.push_back(k);
+        if (k.what == what) {
+            if (k.ok) {
+                c.passed = true;
+            } else {
+                c.failed.push_back(k);
+            }
         }
     }
     return c;
@@ -174,6 +180,9 @@ Check entryVerdict(const std::string& what, const EntryChecks& c, const RegionRe
             detail += (detail.empty() ? "" : "; ") + k.detail;
         }
         return {what, false, detail};
+    }
+    if (!c.region && c.passed) {
+        return {what, true, ""};
     }
     if (!c.region) {
         // Only the entries of a partition that shares bytes with another are left unhashed unfailed.

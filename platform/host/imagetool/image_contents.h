@@ -9,15 +9,17 @@
 #include <vector>
 
 #include "host/imagetool/card_checks.h"
-#include "host/imagetool/split_image.h"
+#include "host/imagetool/image_source.h"
 
 namespace hzn::host::imagetool {
 
 /// What a file or partition's entry says of itself: its hashed region (an index into the analysis'
-/// regions) when it is hashed, else the failed checks that keep it from being hashed.
+/// regions) when it is hashed, the failed checks that keep it from being hashed, and whether a check of
+/// its own passed without a hash (a partition image's header, which nothing hashes).
 struct EntryChecks {
     std::optional<size_t> region;
     std::vector<Check> failed;
+    bool passed = false;
 };
 
 struct ContentFile {
@@ -39,8 +41,9 @@ bool plainFileName(const std::string& name, std::string& why);
 
 class ImageContents {
   public:
-    /// Opens the image and reads its headers. 0; 2 when it cannot be read; 1 when it is not a card image.
-    /// The reason is written to `err`.
+    /// Opens the image in any form it is stored in (split, with a key area, a partition image) and reads
+    /// its headers. 0; 2 when it cannot be read; 1 when it is not a card or partition image. The reason is
+    /// written to `err`.
     int open(const std::string& path, std::ostream& err);
 
     /// Selects the partitions ("secure") and files ("secure/program.dat") named, each once, in the image's
@@ -49,10 +52,11 @@ class ImageContents {
     bool select(const std::vector<std::string>& names, std::string& err);
 
     const std::string& path() const { return path_; }
-    SplitImage& file() { return img_; }
+    /// Every byte of the image file as on disk.
+    SplitImage& file() { return src_.file(); }
     /// The card's bytes: the image file past its key area.
-    format::ByteSource& card() { return img_; }
-    u64 keyArea() const { return 0; }
+    format::ByteSource& card() { return src_.card(); }
+    u64 keyArea() const { return src_.keyArea(); }
     const CardAnalysis& analysis() const { return a_; }
     const std::vector<ContentPartition>& selected() const { return selected_; }
 
@@ -68,7 +72,7 @@ class ImageContents {
     ContentFile fileEntry(const PartitionInfo& p, const FileInfo& f) const;
 
     std::string path_;
-    SplitImage img_;
+    ImageSource src_;
     CardAnalysis a_;
     std::vector<ContentPartition> selected_;
 };
