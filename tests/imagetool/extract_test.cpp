@@ -293,7 +293,7 @@ TEST_P(ExtractFaults, EveryFailedCallLeavesOnlyCompleteFiles) {
     io::setFaultHook([&](io::Call c) { return missing(c); });
     ASSERT_EQ(run(cleanOut, cleanErr), 0) << cleanErr;
     ASSERT_EQ(treeUnder(dir / "out"), card);
-    int points = 0;
+    int points = 0, copies = 0;
     for (const io::Call call : io::kCalls) {
         for (int n = 1;; n++) {
             fs::remove_all(dir / "out");
@@ -307,6 +307,7 @@ TEST_P(ExtractFaults, EveryFailedCallLeavesOnlyCompleteFiles) {
                 break;
             }
             points++;
+            copies += call == io::Call::Copy;
             SCOPED_TRACE(std::string(io::callName(call)) + " #" + std::to_string(n) + "\n" + text + errors);
             EXPECT_EQ(openDescriptors(), fds);
             expectOnlyCompleteFiles(dir / "out", card, false);
@@ -320,8 +321,10 @@ TEST_P(ExtractFaults, EveryFailedCallLeavesOnlyCompleteFiles) {
             EXPECT_EQ(text.find(" all "), std::string::npos) << "a failed run never says all checks passed";
         }
     }
-    std::cout << "[fault points] extract, " << GetParam().name << ": " << points << "\n";
+    std::cout << "[fault points] extract, " << GetParam().name << ": " << points << " (" << copies
+              << " kernel copies)\n";
     EXPECT_GT(points, 20);
+    EXPECT_GT(copies, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(ImageTool, ExtractFaults,
@@ -329,6 +332,27 @@ INSTANTIATE_TEST_SUITE_P(ImageTool, ExtractFaults,
                                            FaultCase{"SingleRenamed", Publish::Renamed, 0},
                                            FaultCase{"Split", Publish::Unnamed, 0x20000}),
                          testsupport::caseName);
+
+// Where the kernel cannot copy between the two files (another file system, a kernel or file system without
+// copy_file_range), the bytes go through memory: the same files, and the kernel is asked only once.
+TEST_F(ImageToolTest, ExtractCopiesThroughMemoryWhereTheKernelCannot) {
+    const fixtures::XciLayout layout = sampleLayout();
+    writeImage(dir, fixtures::buildXci(layout), 0x20000);
+    for (const int e : {0, EXDEV, EINVAL, ENOSYS, EOPNOTSUPP}) {
+        SCOPED_TRACE(e == 0 ? "the kernel copies" : std::strerror(e));
+        fs::remove_all(dir / "out");
+        int copies = 0;
+        io::setFaultHook([&](io::Call c) { return c == io::Call::Copy && ++copies ? e : 0; });
+        std::ostringstream out, err;
+        const int status =
+            tool::runExtract((dir / "game.xci").string(), {{}, (dir / "out").string(), true}, out, err);
+        io::setFaultHook({});
+        EXPECT_EQ(status, 0) << err.str();
+        EXPECT_EQ(treeUnder(dir / "out"), layoutTree(layout));
+        // Each file beyond its hashed region, in pieces within one part each.
+        EXPECT_EQ(copies > 1, e == 0) << copies;
+    }
+}
 
 class ExtractSignal : public ImageToolTest, public ::testing::WithParamInterface<FaultCase> {};
 

@@ -58,9 +58,11 @@ const char* callName(Call c) {
     case Call::Unlink:
         return "unlink";
     case Call::Close:
+        return "close";
+    case Call::Copy:
         break;
     }
-    return "close";
+    return "copy";
 }
 
 void setFaultHook(FaultHook h) {
@@ -209,7 +211,7 @@ int makeDir(int dir, const std::string& name, mode_t mode) {
 
 int copyRange(int from, u64 fromOff, int to, u64 toOff, u64 len, u64& copied) {
     copied = 0;
-    if (const int e = injected(Call::Write)) {
+    if (const int e = injected(Call::Copy)) {
         return e;
     }
     auto in = loff_t(fromOff), out = loff_t(toOff);

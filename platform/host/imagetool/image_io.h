@@ -17,11 +17,12 @@ namespace hzn::host::imagetool::io {
 using hostfiles::UniqueFd;
 
 /// The kinds of calls. `TmpFile` is the creation of an unnamed file (O_TMPFILE), kept apart from `Open` so
-/// that a test can take it away as a file system without it would.
-enum class Call { Open, TmpFile, Stat, Read, Write, Sync, Truncate, Link, Rename, Unlink, Close };
+/// that a test can take it away as a file system without it would; `Copy` is a copy in the kernel
+/// (copy_file_range).
+enum class Call { Open, TmpFile, Stat, Read, Write, Sync, Truncate, Link, Rename, Unlink, Close, Copy };
 inline constexpr Call kCalls[] = {Call::Open,   Call::TmpFile, Call::Stat,     Call::Read,
                                   Call::Write,  Call::Sync,    Call::Truncate, Call::Link,
-                                  Call::Rename, Call::Unlink,  Call::Close};
+                                  Call::Rename, Call::Unlink,  Call::Close,    Call::Copy};
 const char* callName(Call c);
 
 /// Test seam: when set, it runs before every call with the call's kind, and a nonzero result makes the call
@@ -67,7 +68,7 @@ int unlinkAt(int dir, const std::string& name);
 /// mkdirat(dir, name, mode); counts as Call::Open.
 int makeDir(int dir, const std::string& name, mode_t mode = 0755);
 /// Copies up to `len` bytes from `from` at `fromOff` to `to` at `toOff` in the kernel (copy_file_range);
-/// `copied` is the count (0 where `from` ends). Counts as Call::Write.
+/// `copied` is the count (0 where `from` ends).
 int copyRange(int from, u64 fromOff, int to, u64 toOff, u64 len, u64& copied);
 /// Closes `fd` (it is closed whatever the result).
 int close(UniqueFd& fd);
