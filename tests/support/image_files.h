@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cases.h"
 #include "support/imagetool_support.h"
 
 namespace imagetool_test {
@@ -75,6 +76,8 @@ struct FormCase {
     size_t partSize = 0;
     size_t padding = 0;
 };
+
+using testsupport::PrintTo;
 
 /// The forms of the sample image that the image commands read; the parts are cut inside files' data.
 inline const FormCase kForms[] = {
