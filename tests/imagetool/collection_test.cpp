@@ -267,6 +267,164 @@ INSTANTIATE_TEST_SUITE_P(
                "game.xci1 appeared while the image was being read"}),
     testsupport::caseName);
 
+/// An image's result without what tells a run that read it from one that took it from the cache.
+nlohmann::json verdictOnly(nlohmann::json doc) {
+    for (const char* key : {"from_cache", "checked_at", "bytes_read"}) {
+        doc.erase(key);
+    }
+    return doc;
+}
+
+/// The images of a --jsonl run (the summary left out).
+std::vector<nlohmann::json> imagesOf(const Result& r) {
+    std::vector<nlohmann::json> docs = jsonLines(r.out);
+    if (!docs.empty()) {
+        docs.pop_back();
+    }
+    return docs;
+}
+
+// A second run over unchanged images reads none of them and gives every verdict again, each from the cache
+// with the time it was made; an image touched since is read again, and it alone.
+TEST_F(Collection, CacheReadsOnlyWhatChanged) {
+    std::vector<std::string> args = {"check", "--jsonl", "--jobs", "1", "--cache", "cache.db"};
+    for (const std::string& image : mixedImages(dir)) {
+        args.push_back(image);
+    }
+    const Result first = carddump(args);
+    ASSERT_EQ(first.status, 2) << first.err;
+    EXPECT_EQ(first.err.find("cache"), std::string::npos) << first.err;
+    const std::vector<nlohmann::json> read = imagesOf(first);
+    ASSERT_EQ(read.size(), 8u) << first.out;
+    // The last image is the first one again: its verdict was kept a moment before.
+    for (size_t i = 0; i + 1 < read.size(); i++) {
+        EXPECT_EQ(read[i].value("from_cache", false), false) << read[i];
+    }
+    args[3] = "8";
+    const Result second = carddump(args);
+    EXPECT_EQ(second.status, first.status);
+    EXPECT_EQ(second.err, first.err);
+    const std::vector<nlohmann::json> again = imagesOf(second);
+    ASSERT_EQ(again.size(), read.size()) << second.out;
+    for (size_t i = 0; i < read.size(); i++) {
+        SCOPED_TRACE(read[i]["path"]);
+        EXPECT_EQ(verdictOnly(again[i]), verdictOnly(read[i]));
+        if (read[i].contains("error")) {
+            continue; // missing: nothing to keep
+        }
+        EXPECT_EQ(again[i]["from_cache"], true);
+        EXPECT_EQ(again[i]["bytes_read"], 0);
+        EXPECT_TRUE(again[i].contains("checked_at"));
+    }
+    EXPECT_EQ(jsonLines(second.out).back(), jsonLines(first.out).back());
+
+    const auto when = fs::last_write_time(dir / "c.xci");
+    fs::last_write_time(dir / "c.xci", when + std::chrono::seconds(1));
+    const std::vector<nlohmann::json> third = imagesOf(carddump(args));
+    ASSERT_EQ(third.size(), read.size());
+    for (size_t i = 0; i < read.size(); i++) {
+        if (!read[i].contains("error")) {
+            EXPECT_EQ(third[i]["from_cache"], read[i]["path"] != "c.xci") << third[i];
+        }
+        EXPECT_EQ(verdictOnly(third[i]), verdictOnly(read[i]));
+    }
+    // The text output says where a verdict came from.
+    args[1] = "--quiet";
+    EXPECT_NE(carddump(args).out.find("  from the cache: checked 20"), std::string::npos);
+}
+
+struct BadCache {
+    const char* name;
+    std::function<void(const fs::path& cache)> make;
+};
+
+/// A process a case started that holds the cache locked: ended after the case.
+pid_t lockHolder = 0;
+
+class CheckBadCache : public ImageToolTest, public ::testing::WithParamInterface<BadCache> {
+  protected:
+    void TearDown() override {
+        if (lockHolder > 0) {
+            ::kill(lockHolder, SIGKILL);
+            waitFor(lockHolder);
+            lockHolder = 0;
+        }
+    }
+};
+
+// A cache that cannot be used gives a warning and changes no verdict, no status and no other output.
+TEST_P(CheckBadCache, ChangesNoVerdict) {
+    std::vector<std::string> args = {"check", "--jsonl", "--jobs", "3"};
+    for (const std::string& image : mixedImages(dir)) {
+        args.push_back(image);
+    }
+    const Result plain = carddump(args);
+    // A cache with every verdict in it, made unusable.
+    const fs::path cache = dir / "cache.db";
+    args.insert(args.end(), {"--cache", cache.string()});
+    ASSERT_EQ(carddump(args).status, plain.status);
+    GetParam().make(cache);
+    const Result r = carddump(args);
+    EXPECT_EQ(r.status, plain.status);
+    EXPECT_NE(r.err.find("cache"), std::string::npos) << r.err;
+    const std::vector<nlohmann::json> want = imagesOf(plain), got = imagesOf(r);
+    ASSERT_EQ(got.size(), want.size()) << r.out;
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(verdictOnly(got[i]), verdictOnly(want[i]));
+        EXPECT_EQ(got[i].value("from_cache", false), false) << got[i];
+    }
+    EXPECT_EQ(jsonLines(r.out).back(), jsonLines(plain.out).back());
+}
+
+/// Runs a Python program with `args`.
+void python(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-c", program};
+    all.insert(all.end(), args.begin(), args.end());
+    const Result r = runProgram("python3", all, fs::temp_directory_path());
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageTool, CheckBadCache,
+    ::testing::Values(
+        BadCache{"Truncated", [](const fs::path& c) { fs::resize_file(c, fs::file_size(c) / 2); }},
+        BadCache{"Garbage", [](const fs::path& c) { writeBytes(c, fixtures::noise(64 << 10, 8)); }},
+        BadCache{"Emptied", [](const fs::path& c) { writeBytes(c, Bytes(4096, 0)); }},
+        BadCache{"Foreign",
+                 [](const fs::path& c) {
+                     fs::remove(c);
+                     python("import sqlite3,sys; d=sqlite3.connect(sys.argv[1]); "
+                            "d.execute('create table verdicts (x)'); d.commit()",
+                            {c.string()});
+                 }},
+        BadCache{"Directory",
+                 [](const fs::path& c) {
+                     fs::remove(c);
+                     fs::create_directory(c);
+                 }},
+        BadCache{"Locked",
+                 [](const fs::path& c) {
+                     // Another process holds the database locked for longer than a run waits (while the
+                     // cache is being made: a cache in use lets readers in).
+                     fs::remove(c);
+                     lockHolder = ::fork();
+                     if (lockHolder == 0) {
+                         ::execlp(
+                             "python3", "python3", "-c",
+                             "import sqlite3,sys,time; d=sqlite3.connect(sys.argv[1], isolation_level=None); "
+                             "d.execute('begin exclusive'); open(sys.argv[1] + '.held', 'w').close(); "
+                             "time.sleep(12)",
+                             c.c_str(), nullptr);
+                         ::_exit(127);
+                     }
+                     const fs::path held = c.string() + ".held";
+                     for (int i = 0; i < 1000 && !fs::exists(held); i++) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                     }
+                     ASSERT_TRUE(fs::exists(held));
+                 }}),
+    testsupport::caseName);
+
 TEST(CheckProgressLine, CountsImagesBytesSpeedAndTimeLeft) {
     EXPECT_EQ(tool::CheckProgress::line(1, 4, 100 << 20, 300 << 20, 2.0),
               "1 of 4 images, 100.0 MiB of 300.0 MiB, 50.0 MiB/s, 4 s left");

@@ -4,13 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 
+#include "host/imagetool/check_cache.h"
 #include "host/imagetool/check_progress.h"
+#include "host/imagetool/check_record.h"
 #include "host/imagetool/check_runner.h"
 #include "host/imagetool/check_stop.h"
 #include "host/imagetool/image_report.h"
-#include "host/imagetool/image_source.h"
 #include "host/imagetool/image_verify.h"
 #include "host/imagetool/progress.h"
 #include "host/imagetool/split_image.h"
@@ -29,6 +31,14 @@ struct Outcome {
     int status = 0;
     nlohmann::ordered_json json;
     std::string text;
+    std::string warnings; ///< lines for standard error before the result (the cache's)
+};
+
+/// What every image's check shares.
+struct CheckContext {
+    const DatRoms* dat = nullptr;
+    CheckCache* cache = nullptr;
+    CheckProgress* progress = nullptr;
 };
 
 /// The bytes of an image as check reads them: counted (for the report and the progress line), and cut
@@ -97,44 +107,102 @@ Outcome unreadable(const std::string& path, const std::string& why) {
     return o;
 }
 
-/// Verifies one image; what it found, as text and as JSON, for runCheck to pass on in its turn.
-Outcome checkOne(const std::string& path, const DatRoms* dat, CheckProgress& progress) {
-    ImageSource source;
-    SplitImage& img = source.file();
+/// "2026-12-21 08:10:00 UTC": when a cached verdict was made.
+std::string utcTime(s64 unixTime) {
+    const std::time_t t = std::time_t(unixTime);
+    std::tm tm{};
+    char buf[40] = "?";
+    if (::gmtime_r(&t, &tm) != nullptr) {
+        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    }
+    return buf;
+}
+
+/// The verdict of `img` from the cache, when it holds one for exactly these parts.
+bool fromCache(CheckCache& cache, const std::vector<PartIdentity>& ids, ImageVerdict& v, s64& checkedAt,
+               std::string& warnings) {
+    std::string warning;
+    const std::optional<CachedRecord> rec = cache.find(ids, warning);
+    if (!warning.empty()) {
+        warnings += "carddump: " + printable(warning) + "\n";
+    }
+    if (!rec || !verdictFromRecord(rec->record, v)) {
+        return false;
+    }
+    checkedAt = rec->checkedAt;
+    return true;
+}
+
+/// Verifies one image, or takes its verdict from the cache; what it found, as text and as JSON, for
+/// runCheck to pass on in its turn.
+Outcome checkOne(const std::string& path, const CheckContext& ctx) {
+    SplitImage img;
     std::string err;
-    if (!source.open(path, err)) {
+    if (!img.open(path, err)) {
         return unreadable(path, err);
     }
-    WatchedSource src(img, progress);
-    ImageVerdict v;
-    const bool read = verifyImage(src, 0, img.parts(), {}, "", false, v, err);
-    if (src.stopped()) {
-        return {}; // abandoned: what was read says nothing
-    }
-    if (!read || !img.readError().empty()) {
-        // A check over bytes that could not be read says nothing about them.
-        return unreadable(path, img.readError().empty() ? err : "read error (" + img.readError() + ")");
-    }
-    std::string why;
-    const SplitImage::Outcome same = unchangedSinceOpened(img, why);
-    if (same == SplitImage::Outcome::Failed) {
-        return unreadable(path, why);
-    }
-    if (same == SplitImage::Outcome::Changed) {
-        v.checks.insert(v.checks.begin(), Check{"unchanged", false, "changed while checked: " + why});
-        v.failed++;
-        v.ok = false;
-    }
-    if (dat) {
-        v.dat = matchDat(*dat, v.forms[0].size, v.forms[0].digests, img.parts().front().path);
-        v.ok = v.ok && v.dat->match;
+    std::vector<PartIdentity> ids;
+    for (size_t i = 0; i < img.parts().size(); i++) {
+        ids.push_back(identityOf(img.partStat(i)));
     }
     Outcome o;
+    ImageVerdict v;
+    s64 checkedAt = 0;
+    u64 bytesRead = 0;
+    const bool cached = ctx.cache && fromCache(*ctx.cache, ids, v, checkedAt, o.warnings);
+    if (cached) {
+        ctx.progress->skip(img.size());
+        if (ctx.dat) {
+            v.dat = matchDat(*ctx.dat, img.size(), v.digests, img.parts().front().path);
+            v.ok = v.ok && v.dat->match;
+        }
+    } else {
+        WatchedSource src(img, *ctx.progress);
+        const bool read = verifyImage(src, img.parts(), ctx.dat, "", false, v, err);
+        bytesRead = src.bytesRead();
+        if (src.stopped()) {
+            ctx.progress->skip(img.size() > bytesRead ? img.size() - bytesRead : 0);
+            return {}; // abandoned: what was read says nothing
+        }
+        if (!read || !img.readError().empty()) {
+            // A check over bytes that could not be read says nothing about them.
+            Outcome u =
+                unreadable(path, img.readError().empty() ? err : "read error (" + img.readError() + ")");
+            u.warnings = std::move(o.warnings);
+            return u;
+        }
+        std::string why;
+        const SplitImage::Outcome same = unchangedSinceOpened(img, why);
+        if (same == SplitImage::Outcome::Failed) {
+            Outcome u = unreadable(path, why);
+            u.warnings = std::move(o.warnings);
+            return u;
+        }
+        if (same == SplitImage::Outcome::Changed) {
+            v.checks.insert(v.checks.begin(), Check{"unchanged", false, "changed while checked: " + why});
+            v.failed++;
+            v.ok = false;
+        } else if (ctx.cache) {
+            // Only a verdict on bytes that stayed as they were opened is kept.
+            std::string warning;
+            ctx.cache->store(ids, verdictRecord(v), s64(std::time(nullptr)), warning);
+            if (!warning.empty()) {
+                o.warnings += "carddump: " + printable(warning) + "\n";
+            }
+        }
+    }
     o.state = Outcome::State::Checked;
     o.status = v.ok ? 0 : kFailed;
     o.json = verdictJson(path, img.parts(), v);
-    o.json["bytes_read"] = src.bytesRead();
+    o.json["from_cache"] = cached;
+    if (cached) {
+        o.json["checked_at"] = utcTime(checkedAt);
+    }
+    o.json["bytes_read"] = bytesRead;
     o.text = verdictText(path, img.parts(), v);
+    if (cached) {
+        o.text += "  from the cache: checked " + utcTime(checkedAt) + "\n";
+    }
     return o;
 }
 
@@ -200,6 +268,14 @@ int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, s
             return kUnreadable;
         }
     }
+    std::unique_ptr<CheckCache> cache;
+    if (opts.cache) {
+        std::string warning;
+        cache = CheckCache::open(*opts.cache, kChecksVersion, warning);
+        if (!warning.empty()) {
+            err << "carddump: " << printable(warning) << "\n";
+        }
+    }
     u64 totalBytes = 0;
     for (const std::string& path : images) {
         totalBytes += expectedBytes(path);
@@ -214,7 +290,7 @@ int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, s
     OrderedWork work;
     work.work = [&](size_t i) {
         try {
-            outcomes[i] = checkOne(images[i], opts.dat ? &dat : nullptr, progress);
+            outcomes[i] = checkOne(images[i], {opts.dat ? &dat : nullptr, cache.get(), &progress});
         } catch (const std::exception& e) {
             // Out of memory or threads: this image is not checked, the others go on.
             outcomes[i] = unreadable(images[i], e.what());
@@ -223,6 +299,8 @@ int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, s
     work.deliver = [&](size_t i) {
         Outcome o = std::move(outcomes[i]);
         progress.imageDone();
+        progress.clear();
+        err << o.warnings << std::flush;
         if (o.state == Outcome::State::Abandoned) {
             return;
         }
@@ -231,7 +309,6 @@ int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, s
          : o.status == 0                       ? tally.ok
                                                : tally.failed)++;
         status = std::max(status, o.status);
-        progress.clear();
         switch (opts.format) {
         case CheckFormat::Json:
             all.push_back(std::move(o.json));

@@ -20,6 +20,7 @@ constexpr unsigned kMaxJobs = 256;
 
 struct CheckOptions {
     std::optional<std::string> dat;
+    std::optional<std::string> cache; ///< the cache of verdicts (an SQLite database)
     CheckFormat format = CheckFormat::Text;
     bool quiet = false;
     unsigned jobs = 0; ///< 0: defaultJobs()

@@ -24,6 +24,7 @@ struct CommandArgs {
     std::optional<std::string> dat, output;
     bool inPlace = false;
     bool jsonl = false;
+    std::optional<std::string> cache;
     unsigned jobs = 0; ///< 0: not given
     bool foreground = false;
 };
@@ -77,6 +78,7 @@ int runCheckCommand(const ImageCommand& c, const std::vector<std::string>& image
     }
     CheckOptions opts;
     opts.dat = a.dat;
+    opts.cache = a.cache;
     opts.format = a.json ? CheckFormat::Json : a.jsonl ? CheckFormat::Jsonl : CheckFormat::Text;
     opts.quiet = a.quiet;
     opts.jobs = a.jobs;
@@ -120,6 +122,9 @@ const Row kCheckOptions[] = {
          }
          a.jobs = jobsValue(n, v);
      }},
+    {"--cache", "", "FILE",
+     "keep verdicts in FILE (SQLite) and take them from it for images\nwhose files are unchanged",
+     [](CommandArgs& a, std::string_view n, std::string v) { setOnce(a.cache, n, std::move(v)); }},
     {"--jsonl", "", "", "print a line of JSON per image as it is done, then one of the summary",
      [](CommandArgs& a, std::string_view, std::string) { a.jsonl = true; }},
 };
@@ -153,7 +158,7 @@ const ImageCommand kCommands[] = {
      {1, 1, "info takes one IMAGE"},
      runInfoCommand},
     {"check",
-     "check IMAGE... [--dat FILE] [--jobs N] [--json | --jsonl] [--quiet]",
+     "check IMAGE... [--dat FILE] [--jobs N] [--cache FILE] [--json | --jsonl] [--quiet]",
      "Verifies card images: the header, the root and partition headers and every file's hashed\n"
      "region against the card's own hashes; prints CRC32, MD5, SHA-1 and SHA-256 of each image,\n"
      "in the order given whatever the jobs, then a summary (text and --jsonl).\n"

@@ -1,0 +1,22 @@
+// A check's verdict as the cache keeps it: what the image's bytes said (the facts shown of it, every check,
+// the digests), nothing of the DATs it was matched against, which are matched again on every run.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "host/imagetool/image_verify.h"
+
+namespace hzn::host::imagetool {
+
+/// The version of what check finds in an image's bytes; a cached verdict of another version is not used.
+/// Raised whenever a check is added or changes, or the record changes.
+constexpr u32 kChecksVersion = 1;
+
+/// `v` as a record (JSON text).
+std::string verdictRecord(const ImageVerdict& v);
+
+/// The verdict a record holds, with no DAT matched; false when the record is not one verdictRecord wrote.
+/// The analysis holds what the reports show (the card header only as present or not).
+bool verdictFromRecord(std::string_view record, ImageVerdict& v);
+
+} // namespace hzn::host::imagetool
