@@ -267,6 +267,91 @@ INSTANTIATE_TEST_SUITE_P(
                "game.xci1 appeared while the image was being read"}),
     testsupport::caseName);
 
+struct DatEntry {
+    std::string game, rom;
+    uint64_t size;
+    std::string crc32, sha1;
+};
+
+/// A Logiqx DAT named `name` of `entries`.
+void writeDat(const fs::path& p, const std::string& name, const std::vector<DatEntry>& entries) {
+    std::ofstream out(p);
+    out << "<?xml version=\"1.0\"?>\n<datafile><header><name>" << name << "</name></header>\n";
+    for (const DatEntry& e : entries) {
+        out << "<game name=\"" << e.game << "\"><rom name=\"" << e.rom << "\" size=\"" << e.size
+            << "\" crc=\"" << e.crc32 << "\" sha1=\"" << e.sha1 << "\"/></game>\n";
+    }
+    out << "</datafile>\n";
+}
+
+/// The DAT entry of the image `name` as it is.
+DatEntry entryOf(const std::string& game, const std::string& name, const Result& check) {
+    const nlohmann::json doc = check.json();
+    return {game, name, doc["size"].get<uint64_t>(), doc["digests"]["crc32"], doc["digests"]["sha1"]};
+}
+
+// Several DATs (a file and a directory of them): each image's entry, and per DAT the images matched whose
+// checks pass (have), those whose checks fail (bad), those no entry matched (unknown) and the entries no
+// image matched (missing), in the summary and in the fixdat.
+TEST_F(Collection, DatsReportHaveBadUnknownAndMissing) {
+    mixedImages(dir);
+    const DatEntry a = entryOf("a card", "a.xci", carddump({"check", "a.xci", "--json"}));
+    const DatEntry b = entryOf("b card", "b.xci", carddump({"check", "b.xci", "--json"}));
+    writeDat(dir / "one.dat", "one",
+             {a,
+              {"lost card", "lost.xci", 1u << 20, "01234567", std::string(40, '1')},
+              {"lost too", "too.xci", 12345, "89abcdef", std::string(40, '2')}});
+    fs::create_directory(dir / "more");
+    writeDat(dir / "more" / "two.xml", "two", {b});
+    std::vector<std::string> args = {"check", "a.xci",   "b.xci", "c.xci", "d.xci",    "--jsonl",
+                                     "--dat", "one.dat", "--dat", "more",  "--fixdat", "fix.dat"};
+    const Result r = carddump(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::vector<nlohmann::json> docs = jsonLines(r.out);
+    ASSERT_EQ(docs.size(), 5u) << r.out;
+    EXPECT_EQ(docs[0]["dat"]["game"], "a card");
+    EXPECT_EQ(docs[0]["dat"]["dat"], "one");
+    EXPECT_EQ(docs[0]["dat"]["form"], nlohmann::json::array());
+    EXPECT_EQ(docs[0]["ok"], true);
+    EXPECT_EQ(docs[1]["dat"]["game"], "b card");
+    EXPECT_EQ(docs[1]["dat"]["dat"], "two");
+    EXPECT_EQ(docs[1]["ok"], false); // matched, but its checks fail
+    EXPECT_EQ(docs[2]["dat"]["matched"], false);
+    EXPECT_EQ(docs[2]["ok"], false);
+    const nlohmann::json& dats = docs[4]["summary"]["dats"];
+    ASSERT_EQ(dats.size(), 2u) << docs[4];
+    const auto counts = [](const nlohmann::json& d) {
+        return std::vector<int>{d["have"], d["bad"], d["unknown"], d["missing"]};
+    };
+    EXPECT_EQ(counts(dats[0]), (std::vector<int>{1, 2, 1, 2})) << dats[0];
+    EXPECT_EQ(counts(dats[1]), (std::vector<int>{0, 2, 2, 0})) << dats[1];
+    EXPECT_EQ(dats[0]["missing_entries"], nlohmann::json::parse(R"([{"game": "lost card", "rom": "lost.xci"},
+        {"game": "lost too", "rom": "too.xci"}])"));
+    EXPECT_EQ(dats[1]["path"], "more/two.xml");
+    // The fixdat lists the missing entries and reads back as a DAT of them.
+    const std::string fix = slurp(dir / "fix.dat");
+    EXPECT_NE(fix.find("<name>one + two (fixdat)</name>"), std::string::npos) << fix;
+    EXPECT_NE(fix.find("lost.xci"), std::string::npos) << fix;
+    EXPECT_EQ(fix.find("a.xci"), std::string::npos) << fix;
+    // An OUT that exists is refused before any image is checked.
+    const Result again = carddump(args);
+    EXPECT_EQ(again.status, 2);
+    EXPECT_TRUE(again.out.empty()) << again.out;
+    EXPECT_EQ(slurp(dir / "fix.dat"), fix);
+    // The text summary says the same.
+    args = {"check", "a.xci", "b.xci", "c.xci", "d.xci", "--dat", "one.dat", "--dat", "more"};
+    const Result text = carddump(args);
+    EXPECT_NE(text.out.find("  dat: matches \"a card\" rom \"a.xci\" of one\n"), std::string::npos)
+        << text.out;
+    EXPECT_NE(
+        text.out.find("dat \"one\" (one.dat): 1 have, 2 bad, 1 unknown, 2 missing\n"
+                      "  missing \"lost card\" rom \"lost.xci\"\n  missing \"lost too\" rom \"too.xci\"\n"
+                      "dat \"two\" (more/two.xml): 0 have, 2 bad, 2 unknown, 0 missing\n"),
+        std::string::npos)
+        << text.out;
+    EXPECT_EQ(carddump({"check", "a.xci", "--fixdat", "x.dat"}).status, 2);
+}
+
 /// An image's result without what tells a run that read it from one that took it from the cache.
 nlohmann::json verdictOnly(nlohmann::json doc) {
     for (const char* key : {"from_cache", "checked_at", "bytes_read"}) {

@@ -70,7 +70,9 @@ struct Outcome {
 /// check's options for these runs: no progress; JSON or text; the DAT when given.
 tool::CheckOptions checkOptions(std::optional<std::string> dat, bool json = false) {
     tool::CheckOptions o;
-    o.dat = std::move(dat);
+    if (dat) {
+        o.dats = {*dat};
+    }
     o.format = json ? tool::CheckFormat::Json : tool::CheckFormat::Text;
     o.quiet = true;
     return o;

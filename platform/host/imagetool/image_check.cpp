@@ -12,6 +12,8 @@
 #include "host/imagetool/check_record.h"
 #include "host/imagetool/check_runner.h"
 #include "host/imagetool/check_stop.h"
+#include "host/imagetool/dat_collection.h"
+#include "host/imagetool/fixdat.h"
 #include "host/imagetool/image_report.h"
 #include "host/imagetool/image_verify.h"
 #include "host/imagetool/progress.h"
@@ -31,12 +33,14 @@ struct Outcome {
     int status = 0;
     nlohmann::ordered_json json;
     std::string text;
-    std::string warnings; ///< lines for standard error before the result (the cache's)
+    std::string warnings;  ///< lines for standard error before the result (the cache's)
+    CollectionMatch match; ///< what the image is to each DAT
+    bool checksPass = false;
 };
 
 /// What every image's check shares.
 struct CheckContext {
-    const DatRoms* dat = nullptr;
+    const DatCollection* dats = nullptr; ///< null without --dat
     CheckCache* cache = nullptr;
     CheckProgress* progress = nullptr;
 };
@@ -133,6 +137,20 @@ bool fromCache(CheckCache& cache, const std::vector<PartIdentity>& ids, ImageVer
     return true;
 }
 
+/// The DAT result a verdict shows: the first DAT's whose entry a form matched (`which`), or when none
+/// matched, the nearest entries of every DAT.
+DatResult shownMatch(const CollectionMatch& m, size_t& which) {
+    DatResult shown;
+    for (size_t i = 0; i < m.results.size(); i++) {
+        if (m.results[i].match) {
+            which = i;
+            return m.results[i];
+        }
+        shown.nearest.insert(shown.nearest.end(), m.results[i].nearest.begin(), m.results[i].nearest.end());
+    }
+    return shown;
+}
+
 /// Verifies one image, or takes its verdict from the cache; what it found, as text and as JSON, for
 /// runCheck to pass on in its turn.
 Outcome checkOne(const std::string& path, const CheckContext& ctx) {
@@ -147,18 +165,15 @@ Outcome checkOne(const std::string& path, const CheckContext& ctx) {
     }
     Outcome o;
     ImageVerdict v;
+    std::string datName;
     s64 checkedAt = 0;
     u64 bytesRead = 0;
     const bool cached = ctx.cache && fromCache(*ctx.cache, ids, v, checkedAt, o.warnings);
     if (cached) {
         ctx.progress->skip(img.size());
-        if (ctx.dat) {
-            v.dat = matchDat(*ctx.dat, img.size(), v.digests, img.parts().front().path);
-            v.ok = v.ok && v.dat->match;
-        }
     } else {
         WatchedSource src(img, *ctx.progress);
-        const bool read = verifyImage(src, img.parts(), ctx.dat, "", false, v, err);
+        const bool read = verifyImage(src, img.parts(), nullptr, "", false, v, err);
         bytesRead = src.bytesRead();
         if (src.stopped()) {
             ctx.progress->skip(img.size() > bytesRead ? img.size() - bytesRead : 0);
@@ -192,14 +207,26 @@ Outcome checkOne(const std::string& path, const CheckContext& ctx) {
         }
     }
     o.state = Outcome::State::Checked;
+    o.checksPass = v.failed == 0;
+    if (ctx.dats) {
+        const std::vector<FormDigests> forms = {FormDigests{{}, img.size(), v.digests}};
+        o.match = ctx.dats->match(forms, img.parts().front().path);
+        size_t which = 0;
+        v.dat = shownMatch(o.match, which);
+        v.ok = o.checksPass && v.dat->match;
+        // With several DATs, the one matched is named.
+        if (v.dat->match && ctx.dats->size() > 1) {
+            datName = ctx.dats->dat(which).name;
+        }
+    }
     o.status = v.ok ? 0 : kFailed;
-    o.json = verdictJson(path, img.parts(), v);
+    o.json = verdictJson(path, img.parts(), v, datName);
     o.json["from_cache"] = cached;
     if (cached) {
         o.json["checked_at"] = utcTime(checkedAt);
     }
     o.json["bytes_read"] = bytesRead;
-    o.text = verdictText(path, img.parts(), v);
+    o.text = verdictText(path, img.parts(), v, datName);
     if (cached) {
         o.text += "  from the cache: checked " + utcTime(checkedAt) + "\n";
     }
@@ -226,7 +253,7 @@ struct Tally {
     size_t images = 0, ok = 0, failed = 0, unreadable = 0, skipped = 0;
 };
 
-nlohmann::ordered_json summaryJson(const Tally& t, size_t found, int signal) {
+nlohmann::ordered_json summaryJson(const Tally& t, const DatCollection& dats, size_t found, int signal) {
     nlohmann::ordered_json s = {{"images", t.images},
                                 {"ok", t.ok},
                                 {"failed", t.failed},
@@ -236,18 +263,47 @@ nlohmann::ordered_json summaryJson(const Tally& t, size_t found, int signal) {
         s["stopped_by_signal"] = signal;
         s["not_checked"] = found - t.images;
     }
+    if (!dats.empty()) {
+        s["dats"] = nlohmann::ordered_json::array();
+        for (size_t i = 0; i < dats.size(); i++) {
+            const DatTally d = dats.tally(i);
+            nlohmann::ordered_json missing = nlohmann::ordered_json::array();
+            dats.forEachMissing(i, [&](const DatRom& r) {
+                missing.push_back({{"game", r.game}, {"rom", r.name}});
+                return true;
+            });
+            s["dats"].push_back({{"name", dats.dat(i).name},
+                                 {"path", dats.dat(i).path},
+                                 {"have", d.have},
+                                 {"bad", d.bad},
+                                 {"unknown", d.unknown},
+                                 {"missing", d.missing},
+                                 {"missing_entries", std::move(missing)}});
+        }
+    }
     return {{"summary", s}};
 }
 
-std::string summaryText(const Tally& t, size_t found, int signal) {
+std::string summaryText(const Tally& t, const DatCollection& dats, size_t found, int signal) {
     std::string s = "summary: " + std::to_string(t.images) + (t.images == 1 ? " image" : " images");
     if (signal != 0) {
         s += " (stopped by signal " + std::to_string(signal) + ", " + std::to_string(found - t.images) +
              " not checked)";
     }
-    return s + ": " + std::to_string(t.ok) + " OK, " + std::to_string(t.failed) + " failed, " +
-           std::to_string(t.unreadable) + " could not be read; " + std::to_string(t.skipped) +
-           (t.skipped == 1 ? " file" : " files") + " skipped\n";
+    s += ": " + std::to_string(t.ok) + " OK, " + std::to_string(t.failed) + " failed, " +
+         std::to_string(t.unreadable) + " could not be read; " + std::to_string(t.skipped) +
+         (t.skipped == 1 ? " file" : " files") + " skipped\n";
+    for (size_t i = 0; i < dats.size(); i++) {
+        const DatTally d = dats.tally(i);
+        s += "dat \"" + printable(dats.dat(i).name) + "\" (" + printable(dats.dat(i).path) +
+             "): " + std::to_string(d.have) + " have, " + std::to_string(d.bad) + " bad, " +
+             std::to_string(d.unknown) + " unknown, " + std::to_string(d.missing) + " missing\n";
+        dats.forEachMissing(i, [&](const DatRom& r) {
+            s += "  missing \"" + printable(r.game) + "\" rom \"" + printable(r.name) + "\"\n";
+            return true;
+        });
+    }
+    return s;
 }
 
 } // namespace
@@ -260,11 +316,20 @@ unsigned defaultJobs() {
 int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, std::ostream& out,
              std::ostream& err) {
     const StopOnSignal signals;
-    DatRoms dat;
-    if (opts.dat) {
+    DatCollection dats;
+    if (!opts.dats.empty()) {
         std::string why;
-        if (!loadDat(*opts.dat, dat, why)) {
+        if (!dats.load(opts.dats, why)) {
             err << "carddump: cannot use the DAT file: " << printable(why) << "\n";
+            return kUnreadable;
+        }
+    }
+    // An OUT that exists is refused before any work.
+    FixdatOutput fixdat;
+    if (opts.fixdat) {
+        std::string why;
+        if (!fixdat.open(*opts.fixdat, why)) {
+            err << "carddump: " << printable(why) << "\n";
             return kUnreadable;
         }
     }
@@ -283,6 +348,7 @@ int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, s
     CheckProgress progress(images.size(), totalBytes, Progress::wanted(opts.quiet));
     std::vector<Outcome> outcomes(images.size());
     const unsigned jobs = opts.jobs == 0 ? defaultJobs() : opts.jobs;
+    const CheckContext ctx{dats.empty() ? nullptr : &dats, cache.get(), &progress};
 
     int status = 0;
     Tally tally;
@@ -290,7 +356,7 @@ int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, s
     OrderedWork work;
     work.work = [&](size_t i) {
         try {
-            outcomes[i] = checkOne(images[i], {opts.dat ? &dat : nullptr, cache.get(), &progress});
+            outcomes[i] = checkOne(images[i], ctx);
         } catch (const std::exception& e) {
             // Out of memory or threads: this image is not checked, the others go on.
             outcomes[i] = unreadable(images[i], e.what());
@@ -309,6 +375,9 @@ int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, s
          : o.status == 0                       ? tally.ok
                                                : tally.failed)++;
         status = std::max(status, o.status);
+        if (o.state == Outcome::State::Checked && !dats.empty()) {
+            dats.record(o.match, o.checksPass);
+        }
         switch (opts.format) {
         case CheckFormat::Json:
             all.push_back(std::move(o.json));
@@ -334,18 +403,26 @@ int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, s
         out << jsonText(images.size() == 1 && all.size() == 1 ? all[0] : all) << std::flush;
         break;
     case CheckFormat::Jsonl:
-        out << jsonLine(summaryJson(tally, images.size(), signal)) << std::flush;
+        out << jsonLine(summaryJson(tally, dats, images.size(), signal)) << std::flush;
         break;
     case CheckFormat::Text:
         // One image's verdict says it all, as it always has.
         if (images.size() > 1 || signal != 0) {
-            out << summaryText(tally, images.size(), signal) << std::flush;
+            out << summaryText(tally, dats, images.size(), signal) << std::flush;
         }
         break;
     }
     if (signal != 0) {
-        err << "carddump: interrupted: " << tally.images << " of " << images.size() << " images checked\n";
+        err << "carddump: interrupted: " << tally.images << " of " << images.size() << " images checked"
+            << (opts.fixdat ? "; no fixdat written" : "") << "\n";
         return 128 + signal;
+    }
+    if (opts.fixdat) {
+        std::string why;
+        if (!fixdat.write(dats, why)) {
+            err << "carddump: " << printable(why) << "\n";
+            return kUnreadable;
+        }
     }
     return status;
 }

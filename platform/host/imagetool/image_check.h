@@ -19,8 +19,9 @@ enum class CheckFormat {
 constexpr unsigned kMaxJobs = 256;
 
 struct CheckOptions {
-    std::optional<std::string> dat;
-    std::optional<std::string> cache; ///< the cache of verdicts (an SQLite database)
+    std::vector<std::string> dats;     ///< DAT files, or directories of them
+    std::optional<std::string> cache;  ///< the cache of verdicts (an SQLite database)
+    std::optional<std::string> fixdat; ///< where the DATs' missing entries are written
     CheckFormat format = CheckFormat::Text;
     bool quiet = false;
     unsigned jobs = 0; ///< 0: defaultJobs()

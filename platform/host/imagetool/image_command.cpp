@@ -21,7 +21,8 @@ constexpr int kUsage = 2;
 /// The settings of any image command's command line; each command reads the ones its rows set.
 struct CommandArgs {
     bool json = false, quiet = false, help = false;
-    std::optional<std::string> dat, output;
+    std::vector<std::string> dats;
+    std::optional<std::string> output, fixdat;
     bool inPlace = false;
     bool jsonl = false;
     std::optional<std::string> cache;
@@ -77,7 +78,11 @@ int runCheckCommand(const ImageCommand& c, const std::vector<std::string>& image
         return usageError(c.name, "check takes --json or --jsonl, not both");
     }
     CheckOptions opts;
-    opts.dat = a.dat;
+    if (a.fixdat && a.dats.empty()) {
+        return usageError(c.name, "--fixdat needs --dat");
+    }
+    opts.dats = a.dats;
+    opts.fixdat = a.fixdat;
     opts.cache = a.cache;
     opts.format = a.json ? CheckFormat::Json : a.jsonl ? CheckFormat::Jsonl : CheckFormat::Text;
     opts.quiet = a.quiet;
@@ -112,8 +117,17 @@ int runMountCommand(const ImageCommand&, const std::vector<std::string>& operand
 }
 
 const Row kCheckOptions[] = {
-    {"--dat", "", "FILE", "a Logiqx XML DAT file: name the entry each image matches",
-     [](CommandArgs& a, std::string_view n, std::string v) { setOnce(a.dat, n, std::move(v)); }},
+    {"--dat", "", "FILE|DIR",
+     "a Logiqx XML DAT file, or a directory of them (*.dat, *.xml): name\nthe entry each image matches; may "
+     "be given several times",
+     [](CommandArgs& a, std::string_view n, std::string v) {
+         if (v.empty()) {
+             throw BadOption("option " + std::string(n) + " needs a non-empty value");
+         }
+         a.dats.push_back(std::move(v));
+     }},
+    {"--fixdat", "", "OUT", "write the DAT entries no image matched to OUT, a new file",
+     [](CommandArgs& a, std::string_view n, std::string v) { setOnce(a.fixdat, n, std::move(v)); }},
     {"--jobs", "", "N",
      "check N images at once (1 to 256; by default a quarter of the\nonline processors, at least 1)",
      [](CommandArgs& a, std::string_view n, std::string v) {
@@ -158,7 +172,8 @@ const ImageCommand kCommands[] = {
      {1, 1, "info takes one IMAGE"},
      runInfoCommand},
     {"check",
-     "check IMAGE... [--dat FILE] [--jobs N] [--cache FILE] [--json | --jsonl] [--quiet]",
+     "check IMAGE... [--dat FILE|DIR]... [--jobs N] [--cache FILE] [--fixdat OUT] [--json | --jsonl] "
+     "[--quiet]",
      "Verifies card images: the header, the root and partition headers and every file's hashed\n"
      "region against the card's own hashes; prints CRC32, MD5, SHA-1 and SHA-256 of each image,\n"
      "in the order given whatever the jobs, then a summary (text and --jsonl).\n"

@@ -114,7 +114,7 @@ std::string romText(const DatRom& r) {
 } // namespace
 
 nlohmann::ordered_json verdictJson(const std::string& path, const std::vector<ImagePart>& parts,
-                                   const ImageVerdict& v) {
+                                   const ImageVerdict& v, const std::string& datName) {
     nlohmann::ordered_json j = imageJson(path, parts, v.analysis);
     j["checks"] = nlohmann::ordered_json::array();
     for (const Check& c : v.checks) {
@@ -131,6 +131,13 @@ nlohmann::ordered_json verdictJson(const std::string& path, const std::vector<Im
         if (v.dat->match) {
             dj["game"] = v.dat->match->game;
             dj["rom"] = v.dat->match->name;
+            dj["form"] = nlohmann::ordered_json::array();
+            for (const FormChange c : v.dat->form) {
+                dj["form"].push_back(formChangeName(c));
+            }
+            if (!datName.empty()) {
+                dj["dat"] = datName;
+            }
         } else {
             dj["nearest"] = nlohmann::ordered_json::array();
             for (const DatNear& n : v.dat->nearest) {
@@ -143,7 +150,8 @@ nlohmann::ordered_json verdictJson(const std::string& path, const std::vector<Im
     return j;
 }
 
-std::string verdictText(const std::string& path, const std::vector<ImagePart>& parts, const ImageVerdict& v) {
+std::string verdictText(const std::string& path, const std::vector<ImagePart>& parts, const ImageVerdict& v,
+                        const std::string& datName) {
     std::string t = printable(path) + ": " + (v.ok ? "OK" : "FAILED") + "\n" + imageText(parts, v.analysis);
     for (const Check& c : v.checks) {
         t += std::string(c.ok ? "  ok    " : "  FAIL  ") + printable(c.what) +
@@ -154,7 +162,11 @@ std::string verdictText(const std::string& path, const std::vector<ImagePart>& p
          "\n";
     const bool unmatched = v.dat && !v.dat->match;
     if (v.dat && v.dat->match) {
-        t += "  dat: matches " + romText(*v.dat->match) + "\n";
+        t += "  dat: matches " + romText(*v.dat->match);
+        if (!v.dat->form.empty()) {
+            t += " (form: " + formName(v.dat->form) + ")";
+        }
+        t += datName.empty() ? "\n" : " of " + printable(datName) + "\n";
     } else if (unmatched) {
         t += "  dat: no entry matches";
         t += v.dat->nearest.empty() ? " (none of the same size or name)\n" : "; nearest:\n";

@@ -21,12 +21,14 @@ std::string imageText(const std::vector<ImagePart>& parts, const CardAnalysis& a
 
 /// Check's verdict on an image as a JSON document: the common fields, the checks, the digests, the DAT
 /// entry (when a DAT was given) and "ok".
+/// `datName` names the DAT whose entry matched, when the entry's DAT is to be named (several DATs).
 nlohmann::ordered_json verdictJson(const std::string& path, const std::vector<ImagePart>& parts,
-                                   const ImageVerdict& v);
+                                   const ImageVerdict& v, const std::string& datName = "");
 
 /// The same as text: the verdict, the facts, every check (failures first), the digests, the DAT entry and
 /// a summary line.
-std::string verdictText(const std::string& path, const std::vector<ImagePart>& parts, const ImageVerdict& v);
+std::string verdictText(const std::string& path, const std::vector<ImagePart>& parts, const ImageVerdict& v,
+                        const std::string& datName = "");
 
 /// "carddump: PATH: cannot be read: WHY", escaped, without a line end: the message of an image whose
 /// bytes could not be read.
