@@ -171,7 +171,7 @@ end with its success line ("Done!"); 128 + N when signal N stopped the run.
 
 Card image commands (carddump COMMAND --help for each):
   carddump info IMAGE [--json] [--quiet]
-  carddump check IMAGE... [--dat FILE|DIR]... [--jobs N] [--cache FILE] [--fixdat OUT] [--json | --jsonl] [--quiet]
+  carddump check PATH... [--dat FILE|DIR]... [--jobs N] [--cache FILE] [--fixdat OUT] [--forms all] [--json | --jsonl] [--quiet]
   carddump trim IMAGE (-o OUT | --in-place) [--quiet]
   carddump ls IMAGE [PARTITION[/FILE]] [--json] [--quiet]
   carddump extract IMAGE [PARTITION[/FILE]]... -o DIR [--quiet]

@@ -316,14 +316,17 @@ TEST_F(Collection, DatsReportHaveBadUnknownAndMissing) {
     EXPECT_EQ(docs[1]["dat"]["game"], "b card");
     EXPECT_EQ(docs[1]["dat"]["dat"], "two");
     EXPECT_EQ(docs[1]["ok"], false); // matched, but its checks fail
-    EXPECT_EQ(docs[2]["dat"]["matched"], false);
-    EXPECT_EQ(docs[2]["ok"], false);
+    // The untrimmed image is the first one with its padding: its trimmed form is that entry.
+    EXPECT_EQ(docs[2]["dat"]["game"], "a card");
+    EXPECT_EQ(docs[2]["dat"]["form"], nlohmann::json::array({"trimmed"}));
+    EXPECT_EQ(docs[2]["ok"], true);
+    EXPECT_EQ(docs[3]["dat"]["matched"], false);
     const nlohmann::json& dats = docs[4]["summary"]["dats"];
     ASSERT_EQ(dats.size(), 2u) << docs[4];
     const auto counts = [](const nlohmann::json& d) {
         return std::vector<int>{d["have"], d["bad"], d["unknown"], d["missing"]};
     };
-    EXPECT_EQ(counts(dats[0]), (std::vector<int>{1, 2, 1, 2})) << dats[0];
+    EXPECT_EQ(counts(dats[0]), (std::vector<int>{2, 2, 0, 2})) << dats[0];
     EXPECT_EQ(counts(dats[1]), (std::vector<int>{0, 2, 2, 0})) << dats[1];
     EXPECT_EQ(dats[0]["missing_entries"], nlohmann::json::parse(R"([{"game": "lost card", "rom": "lost.xci"},
         {"game": "lost too", "rom": "too.xci"}])"));
@@ -344,7 +347,7 @@ TEST_F(Collection, DatsReportHaveBadUnknownAndMissing) {
     EXPECT_NE(text.out.find("  dat: matches \"a card\" rom \"a.xci\" of one\n"), std::string::npos)
         << text.out;
     EXPECT_NE(
-        text.out.find("dat \"one\" (one.dat): 1 have, 2 bad, 1 unknown, 2 missing\n"
+        text.out.find("dat \"one\" (one.dat): 2 have, 2 bad, 0 unknown, 2 missing\n"
                       "  missing \"lost card\" rom \"lost.xci\"\n  missing \"lost too\" rom \"too.xci\"\n"
                       "dat \"two\" (more/two.xml): 0 have, 2 bad, 2 unknown, 0 missing\n"),
         std::string::npos)

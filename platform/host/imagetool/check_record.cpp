@@ -1,6 +1,9 @@
 #include "host/imagetool/check_record.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+
+#include "host/imagetool/image_report.h"
 
 namespace hzn::host::imagetool {
 
@@ -20,18 +23,18 @@ bool byName(const std::string& s, const E (&values)[N], const char* (*name)(E), 
     return false;
 }
 
-Json digestsJson(const Digests& d) {
-    return {{"crc32", d.crc32}, {"md5", d.md5}, {"sha1", d.sha1}, {"sha256", d.sha256}};
-}
-
 Digests digestsOf(const Json& j) {
     return {j.at("crc32").get<std::string>(), j.at("md5").get<std::string>(), j.at("sha1").get<std::string>(),
             j.at("sha256").get<std::string>()};
 }
 
+bool asked(const FormPolicy& policy, u64 size) {
+    return std::find(policy.datSizes.begin(), policy.datSizes.end(), size) != policy.datSizes.end();
+}
+
 } // namespace
 
-std::string verdictRecord(const ImageVerdict& v) {
+std::string verdictRecord(const ImageVerdict& v, u64 keyArea, const FormPolicy& policy) {
     const CardAnalysis& a = v.analysis;
     Json j;
     j["header"] = a.header.has_value();
@@ -44,16 +47,40 @@ std::string verdictRecord(const ImageVerdict& v) {
         j["checks"].push_back({{"what", c.what}, {"ok", c.ok}, {"detail", c.detail}});
     }
     j["digests"] = digestsJson(v.digests);
+    j["forms"] = formsJson(v.forms);
+    // The sizes of every form the image has, and those the policy asked for: what a later policy is
+    // compared with.
+    j["all_forms"] = policy.all;
+    j["form_sizes"] = Json::array();
+    j["asked_sizes"] = Json::array();
+    for (const FormDigests& f : chooseForms(v.analysis, keyArea, FormPolicy{{}, true})) {
+        j["form_sizes"].push_back(f.size);
+        if (asked(policy, f.size)) {
+            j["asked_sizes"].push_back(f.size);
+        }
+    }
     // Names from a card that are not UTF-8 are kept with replacement characters.
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-bool verdictFromRecord(std::string_view record, ImageVerdict& out) {
+bool verdictFromRecord(std::string_view record, const FormPolicy& policy, ImageVerdict& out) {
     static constexpr SizeState kStates[] = {SizeState::Trimmed, SizeState::Untrimmed, SizeState::Incomplete};
     static constexpr CertificateState kCertificates[] = {CertificateState::Present, CertificateState::Blanked,
                                                          CertificateState::Other};
+    static constexpr FormChange kChanges[] = {FormChange::Trimmed, FormChange::Full,
+                                              FormChange::CertificateBlanked, FormChange::KeyAreaRemoved};
     try {
         const Json j = Json::parse(record);
+        // Forms the policy asks for and the record's did not.
+        if (!j.at("all_forms").get<bool>()) {
+            const std::vector<u64> askedThen = j.at("asked_sizes").get<std::vector<u64>>();
+            for (const u64 size : j.at("form_sizes").get<std::vector<u64>>()) {
+                if ((policy.all || asked(policy, size)) &&
+                    std::find(askedThen.begin(), askedThen.end(), size) == askedThen.end()) {
+                    return false;
+                }
+            }
+        }
         ImageVerdict v;
         CardAnalysis& a = v.analysis;
         if (j.at("header").get<bool>()) {
@@ -72,6 +99,22 @@ bool verdictFromRecord(std::string_view record, ImageVerdict& out) {
             v.failed += !v.checks.back().ok;
         }
         v.digests = digestsOf(j.at("digests"));
+        for (const Json& f : j.at("forms")) {
+            FormDigests form;
+            for (const Json& c : f.at("form")) {
+                FormChange change{};
+                if (!byName(c.get<std::string>(), kChanges, formChangeName, change)) {
+                    return false;
+                }
+                form.changes.push_back(change);
+            }
+            form.size = f.at("size").get<u64>();
+            form.digests = digestsOf(f.at("digests"));
+            v.forms.push_back(std::move(form));
+        }
+        if (v.forms.empty()) {
+            return false;
+        }
         v.ok = v.failed == 0;
         out = std::move(v);
         return true;

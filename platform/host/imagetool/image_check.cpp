@@ -41,6 +41,7 @@ struct Outcome {
 /// What every image's check shares.
 struct CheckContext {
     const DatCollection* dats = nullptr; ///< null without --dat
+    FormPolicy policy;
     CheckCache* cache = nullptr;
     CheckProgress* progress = nullptr;
 };
@@ -123,14 +124,14 @@ std::string utcTime(s64 unixTime) {
 }
 
 /// The verdict of `img` from the cache, when it holds one for exactly these parts.
-bool fromCache(CheckCache& cache, const std::vector<PartIdentity>& ids, ImageVerdict& v, s64& checkedAt,
-               std::string& warnings) {
+bool fromCache(CheckCache& cache, const std::vector<PartIdentity>& ids, const FormPolicy& policy,
+               ImageVerdict& v, s64& checkedAt, std::string& warnings) {
     std::string warning;
     const std::optional<CachedRecord> rec = cache.find(ids, warning);
     if (!warning.empty()) {
         warnings += "carddump: " + printable(warning) + "\n";
     }
-    if (!rec || !verdictFromRecord(rec->record, v)) {
+    if (!rec || !verdictFromRecord(rec->record, policy, v)) {
         return false;
     }
     checkedAt = rec->checkedAt;
@@ -168,12 +169,12 @@ Outcome checkOne(const std::string& path, const CheckContext& ctx) {
     std::string datName;
     s64 checkedAt = 0;
     u64 bytesRead = 0;
-    const bool cached = ctx.cache && fromCache(*ctx.cache, ids, v, checkedAt, o.warnings);
+    const bool cached = ctx.cache && fromCache(*ctx.cache, ids, ctx.policy, v, checkedAt, o.warnings);
     if (cached) {
         ctx.progress->skip(img.size());
     } else {
         WatchedSource src(img, *ctx.progress);
-        const bool read = verifyImage(src, img.parts(), nullptr, "", false, v, err);
+        const bool read = verifyImage(src, 0, img.parts(), ctx.policy, "", false, v, err);
         bytesRead = src.bytesRead();
         if (src.stopped()) {
             ctx.progress->skip(img.size() > bytesRead ? img.size() - bytesRead : 0);
@@ -200,7 +201,7 @@ Outcome checkOne(const std::string& path, const CheckContext& ctx) {
         } else if (ctx.cache) {
             // Only a verdict on bytes that stayed as they were opened is kept.
             std::string warning;
-            ctx.cache->store(ids, verdictRecord(v), s64(std::time(nullptr)), warning);
+            ctx.cache->store(ids, verdictRecord(v, 0, ctx.policy), s64(std::time(nullptr)), warning);
             if (!warning.empty()) {
                 o.warnings += "carddump: " + printable(warning) + "\n";
             }
@@ -209,8 +210,7 @@ Outcome checkOne(const std::string& path, const CheckContext& ctx) {
     o.state = Outcome::State::Checked;
     o.checksPass = v.failed == 0;
     if (ctx.dats) {
-        const std::vector<FormDigests> forms = {FormDigests{{}, img.size(), v.digests}};
-        o.match = ctx.dats->match(forms, img.parts().front().path);
+        o.match = ctx.dats->match(v.forms, img.parts().front().path);
         size_t which = 0;
         v.dat = shownMatch(o.match, which);
         v.ok = o.checksPass && v.dat->match;
@@ -309,8 +309,7 @@ std::string summaryText(const Tally& t, const DatCollection& dats, size_t found,
 } // namespace
 
 unsigned defaultJobs() {
-    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return unsigned(std::clamp<long>(cpus / 4, 1, kMaxJobs));
+    return std::clamp(defaultCheckJobs(), 1u, kMaxJobs);
 }
 
 int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, std::ostream& out,
@@ -348,7 +347,8 @@ int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, s
     CheckProgress progress(images.size(), totalBytes, Progress::wanted(opts.quiet));
     std::vector<Outcome> outcomes(images.size());
     const unsigned jobs = opts.jobs == 0 ? defaultJobs() : opts.jobs;
-    const CheckContext ctx{dats.empty() ? nullptr : &dats, cache.get(), &progress};
+    const CheckContext ctx{dats.empty() ? nullptr : &dats, FormPolicy{dats.entrySizes(), opts.formsAll},
+                           cache.get(), &progress};
 
     int status = 0;
     Tally tally;

@@ -24,11 +24,12 @@ struct CheckOptions {
     std::optional<std::string> fixdat; ///< where the DATs' missing entries are written
     CheckFormat format = CheckFormat::Text;
     bool quiet = false;
-    unsigned jobs = 0; ///< 0: defaultJobs()
+    unsigned jobs = 0;     ///< 0: defaultJobs()
+    bool formsAll = false; ///< every form, not only those of a DAT entry's size
 };
 
-/// How many images check reads at once unless told: a quarter of the online processors (each image is
-/// read by one thread and digested by four), at least one.
+/// How many images check reads at once unless told: the processors this process may run on, halved (an
+/// image keeps about two busy: its four digests, its read and the card's own hashes), at least one.
 unsigned defaultJobs();
 
 /// Checks each image. Returns 0 when every check passed (and, with a DAT, every image matched an entry),

@@ -25,7 +25,7 @@ struct CommandArgs {
     std::optional<std::string> output, fixdat;
     bool inPlace = false;
     bool jsonl = false;
-    std::optional<std::string> cache;
+    std::optional<std::string> cache, forms;
     unsigned jobs = 0; ///< 0: not given
     bool foreground = false;
 };
@@ -83,6 +83,7 @@ int runCheckCommand(const ImageCommand& c, const std::vector<std::string>& image
     }
     opts.dats = a.dats;
     opts.fixdat = a.fixdat;
+    opts.formsAll = a.forms.has_value();
     opts.cache = a.cache;
     opts.format = a.json ? CheckFormat::Json : a.jsonl ? CheckFormat::Jsonl : CheckFormat::Text;
     opts.quiet = a.quiet;
@@ -129,7 +130,7 @@ const Row kCheckOptions[] = {
     {"--fixdat", "", "OUT", "write the DAT entries no image matched to OUT, a new file",
      [](CommandArgs& a, std::string_view n, std::string v) { setOnce(a.fixdat, n, std::move(v)); }},
     {"--jobs", "", "N",
-     "check N images at once (1 to 256; by default a quarter of the\nonline processors, at least 1)",
+     "check N images at once (1 to 256; by default half the processors\nit may run on, at least 1)",
      [](CommandArgs& a, std::string_view n, std::string v) {
          if (a.jobs != 0) {
              throw BadOption("option " + std::string(n) + " given twice");
@@ -139,6 +140,15 @@ const Row kCheckOptions[] = {
     {"--cache", "", "FILE",
      "keep verdicts in FILE (SQLite) and take them from it for images\nwhose files are unchanged",
      [](CommandArgs& a, std::string_view n, std::string v) { setOnce(a.cache, n, std::move(v)); }},
+    {"--forms", "", "all",
+     "compute every form of each image (trimmed, full, certificate\nblanked, key area removed), not only "
+     "those of a DAT entry's size",
+     [](CommandArgs& a, std::string_view n, std::string v) {
+         if (v != "all") {
+             throw BadOption("option " + std::string(n) + " takes 'all'");
+         }
+         setOnce(a.forms, n, std::move(v));
+     }},
     {"--jsonl", "", "", "print a line of JSON per image as it is done, then one of the summary",
      [](CommandArgs& a, std::string_view, std::string) { a.jsonl = true; }},
 };
@@ -172,8 +182,8 @@ const ImageCommand kCommands[] = {
      {1, 1, "info takes one IMAGE"},
      runInfoCommand},
     {"check",
-     "check IMAGE... [--dat FILE|DIR]... [--jobs N] [--cache FILE] [--fixdat OUT] [--json | --jsonl] "
-     "[--quiet]",
+     "check PATH... [--dat FILE|DIR]... [--jobs N] [--cache FILE] [--fixdat OUT] [--forms all] "
+     "[--json | --jsonl] [--quiet]",
      "Verifies card images: the header, the root and partition headers and every file's hashed\n"
      "region against the card's own hashes; prints CRC32, MD5, SHA-1 and SHA-256 of each image,\n"
      "in the order given whatever the jobs, then a summary (text and --jsonl).\n"

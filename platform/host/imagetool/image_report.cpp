@@ -113,6 +113,27 @@ std::string romText(const DatRom& r) {
 
 } // namespace
 
+nlohmann::ordered_json digestsJson(const Digests& d) {
+    return {{"crc32", d.crc32}, {"md5", d.md5}, {"sha1", d.sha1}, {"sha256", d.sha256}};
+}
+
+nlohmann::ordered_json formChangesJson(const std::vector<FormChange>& changes) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::array();
+    for (const FormChange c : changes) {
+        j.push_back(formChangeName(c));
+    }
+    return j;
+}
+
+nlohmann::ordered_json formsJson(const std::vector<FormDigests>& forms) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::array();
+    for (const FormDigests& f : forms) {
+        j.push_back(
+            {{"form", formChangesJson(f.changes)}, {"size", f.size}, {"digests", digestsJson(f.digests)}});
+    }
+    return j;
+}
+
 nlohmann::ordered_json verdictJson(const std::string& path, const std::vector<ImagePart>& parts,
                                    const ImageVerdict& v, const std::string& datName) {
     nlohmann::ordered_json j = imageJson(path, parts, v.analysis);
@@ -124,17 +145,14 @@ nlohmann::ordered_json verdictJson(const std::string& path, const std::vector<Im
         }
         j["checks"].push_back(cj);
     }
-    const Digests& d = v.digests;
-    j["digests"] = {{"crc32", d.crc32}, {"md5", d.md5}, {"sha1", d.sha1}, {"sha256", d.sha256}};
+    j["digests"] = digestsJson(v.digests);
+    j["forms"] = formsJson(v.forms);
     if (v.dat) {
         nlohmann::ordered_json dj = {{"matched", v.dat->match.has_value()}};
         if (v.dat->match) {
             dj["game"] = v.dat->match->game;
             dj["rom"] = v.dat->match->name;
-            dj["form"] = nlohmann::ordered_json::array();
-            for (const FormChange c : v.dat->form) {
-                dj["form"].push_back(formChangeName(c));
-            }
+            dj["form"] = formChangesJson(v.dat->form);
             if (!datName.empty()) {
                 dj["dat"] = datName;
             }

@@ -21,6 +21,13 @@ std::string imageText(const std::vector<ImagePart>& parts, const CardAnalysis& a
 
 /// Check's verdict on an image as a JSON document: the common fields, the checks, the digests, the DAT
 /// entry (when a DAT was given) and "ok".
+/// {"crc32", "md5", "sha1", "sha256"}.
+nlohmann::ordered_json digestsJson(const Digests& d);
+/// ["trimmed", "full", ...]: what a form changed.
+nlohmann::ordered_json formChangesJson(const std::vector<FormChange>& changes);
+/// [{"form": [...], "size": N, "digests": {...}}, ...].
+nlohmann::ordered_json formsJson(const std::vector<FormDigests>& forms);
+
 /// `datName` names the DAT whose entry matched, when the entry's DAT is to be named (several DATs).
 nlohmann::ordered_json verdictJson(const std::string& path, const std::vector<ImagePart>& parts,
                                    const ImageVerdict& v, const std::string& datName = "");
