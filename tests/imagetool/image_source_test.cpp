@@ -239,8 +239,11 @@ class CardNamings : public ImageForms {};
 TEST_P(CardNamings, CheckPassesIt) {
     writeBytes(dir / "whole", bytes);
     std::ostringstream out, err;
-    EXPECT_EQ(tool::runCheck({path}, {std::nullopt, tool::CheckFormat::Json, true, 1}, out, err), 0)
-        << out.str() << err.str();
+    tool::CheckOptions opts;
+    opts.format = tool::CheckFormat::Json;
+    opts.quiet = true;
+    opts.jobs = 1;
+    EXPECT_EQ(tool::runCheck({path}, opts, out, err), 0) << out.str() << err.str();
     const nlohmann::json doc = nlohmann::json::parse(out.str());
     EXPECT_EQ(doc["parts"], nlohmann::json(shown));
     EXPECT_EQ(doc["digests"]["md5"], sumOf("md5sum", dir / "whole"));

@@ -37,6 +37,8 @@ bool asked(const FormPolicy& policy, u64 size) {
 std::string verdictRecord(const ImageVerdict& v, u64 keyArea, const FormPolicy& policy) {
     const CardAnalysis& a = v.analysis;
     Json j;
+    j["kind"] = imageKindName(a.kind);
+    j["key_area"] = a.keyArea;
     j["header"] = a.header.has_value();
     j["image_size"] = a.imageSize;
     j["data_end"] = a.dataEnd;
@@ -83,6 +85,11 @@ bool verdictFromRecord(std::string_view record, const FormPolicy& policy, ImageV
         }
         ImageVerdict v;
         CardAnalysis& a = v.analysis;
+        static constexpr ImageKind kKinds[] = {ImageKind::Card, ImageKind::Partition};
+        if (!byName(j.at("kind").get<std::string>(), kKinds, imageKindName, a.kind)) {
+            return false;
+        }
+        a.keyArea = j.at("key_area").get<u64>();
         if (j.at("header").get<bool>()) {
             a.header = format::CardHeader{};
         }

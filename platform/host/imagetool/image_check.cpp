@@ -14,7 +14,9 @@
 #include "host/imagetool/check_stop.h"
 #include "host/imagetool/dat_collection.h"
 #include "host/imagetool/fixdat.h"
+#include "host/imagetool/image_finder.h"
 #include "host/imagetool/image_report.h"
+#include "host/imagetool/image_source.h"
 #include "host/imagetool/image_verify.h"
 #include "host/imagetool/progress.h"
 #include "host/imagetool/split_image.h"
@@ -152,31 +154,81 @@ DatResult shownMatch(const CollectionMatch& m, size_t& which) {
     return shown;
 }
 
+/// One image to check: a file given (opened with the parts beside it, or the folder form), or one a
+/// walk of a directory found.
+struct Item {
+    std::string path;
+    std::optional<ImageLocation> where;
+};
+
+/// Opens the image's files without reading any byte.
+bool openFiles(const Item& item, SplitImage& files, std::string& err) {
+    return item.where ? files.openParts(item.where->dir, item.where->parts, err)
+                      : files.openSplit(item.path, err);
+}
+
+std::vector<PartIdentity> identities(const SplitImage& files) {
+    std::vector<PartIdentity> ids;
+    for (size_t i = 0; i < files.parts().size(); i++) {
+        ids.push_back(identityOf(files.partStat(i)));
+    }
+    return ids;
+}
+
+/// Reads and verifies the image: false (with `err`) when it cannot be read, `abandoned` when a signal cut
+/// the read short.
+bool verifyOnce(ImageSource& source, const CheckContext& ctx, ImageVerdict& v, u64& bytesRead,
+                bool& abandoned, std::string& err) {
+    // Telling the image's form read its first bytes already.
+    bytesRead = std::min<u64>(kSniffSize, source.file().size());
+    WatchedSource watched(source.file(), *ctx.progress);
+    OffsetSource card(watched, source.keyArea());
+    CardAnalysis a;
+    bool read =
+        source.kind() == ImageKind::Partition ? analyzePartition(card, a, err) : analyzeCard(card, a, err);
+    a.kind = source.kind();
+    a.keyArea = source.keyArea();
+    read = read && verifyImage(watched, source.keyArea(), std::move(a), source.parts(), ctx.policy, "", false,
+                               v, err);
+    bytesRead += watched.bytesRead();
+    abandoned = watched.stopped();
+    return read;
+}
+
 /// Verifies one image, or takes its verdict from the cache; what it found, as text and as JSON, for
 /// runCheck to pass on in its turn.
-Outcome checkOne(const std::string& path, const CheckContext& ctx) {
-    SplitImage img;
+Outcome checkOne(const Item& item, const CheckContext& ctx) {
+    const std::string& path = item.path;
     std::string err;
-    if (!img.open(path, err)) {
-        return unreadable(path, err);
-    }
-    std::vector<PartIdentity> ids;
-    for (size_t i = 0; i < img.parts().size(); i++) {
-        ids.push_back(identityOf(img.partStat(i)));
-    }
     Outcome o;
     ImageVerdict v;
+    std::vector<ImagePart> parts;
     std::string datName;
     s64 checkedAt = 0;
     u64 bytesRead = 0;
-    const bool cached = ctx.cache && fromCache(*ctx.cache, ids, ctx.policy, v, checkedAt, o.warnings);
-    if (cached) {
-        ctx.progress->skip(img.size());
-    } else {
-        WatchedSource src(img, *ctx.progress);
-        const bool read = verifyImage(src, 0, img.parts(), ctx.policy, "", false, v, err);
-        bytesRead = src.bytesRead();
-        if (src.stopped()) {
+    bool cached = false;
+    if (ctx.cache) {
+        // Looked up before the image is read at all.
+        SplitImage files;
+        if (openFiles(item, files, err) &&
+            fromCache(*ctx.cache, identities(files), ctx.policy, v, checkedAt, o.warnings)) {
+            cached = true;
+            parts = files.parts();
+            ctx.progress->skip(files.size());
+        }
+    }
+    if (!cached) {
+        ImageSource source;
+        if (!(item.where ? source.open(*item.where, err) : source.open(path, err))) {
+            Outcome u = unreadable(path, err);
+            u.warnings = std::move(o.warnings);
+            return u;
+        }
+        SplitImage& img = source.file();
+        parts = img.parts();
+        bool abandoned = false;
+        const bool read = verifyOnce(source, ctx, v, bytesRead, abandoned, err);
+        if (abandoned) {
             ctx.progress->skip(img.size() > bytesRead ? img.size() - bytesRead : 0);
             return {}; // abandoned: what was read says nothing
         }
@@ -201,7 +253,8 @@ Outcome checkOne(const std::string& path, const CheckContext& ctx) {
         } else if (ctx.cache) {
             // Only a verdict on bytes that stayed as they were opened is kept.
             std::string warning;
-            ctx.cache->store(ids, verdictRecord(v, 0, ctx.policy), s64(std::time(nullptr)), warning);
+            ctx.cache->store(identities(img), verdictRecord(v, source.keyArea(), ctx.policy),
+                             s64(std::time(nullptr)), warning);
             if (!warning.empty()) {
                 o.warnings += "carddump: " + printable(warning) + "\n";
             }
@@ -210,7 +263,7 @@ Outcome checkOne(const std::string& path, const CheckContext& ctx) {
     o.state = Outcome::State::Checked;
     o.checksPass = v.failed == 0;
     if (ctx.dats) {
-        o.match = ctx.dats->match(v.forms, img.parts().front().path);
+        o.match = ctx.dats->match(v.forms, parts.front().path);
         size_t which = 0;
         v.dat = shownMatch(o.match, which);
         v.ok = o.checksPass && v.dat->match;
@@ -220,26 +273,34 @@ Outcome checkOne(const std::string& path, const CheckContext& ctx) {
         }
     }
     o.status = v.ok ? 0 : kFailed;
-    o.json = verdictJson(path, img.parts(), v, datName);
+    o.json = verdictJson(path, parts, v, datName);
     o.json["from_cache"] = cached;
     if (cached) {
         o.json["checked_at"] = utcTime(checkedAt);
     }
     o.json["bytes_read"] = bytesRead;
-    o.text = verdictText(path, img.parts(), v, datName);
+    o.text = verdictText(path, parts, v, datName);
     if (cached) {
         o.text += "  from the cache: checked " + utcTime(checkedAt) + "\n";
     }
     return o;
 }
 
-/// The bytes check will read of `path`: its size and its part files' (game.xci1, ...), as far as they can be
-/// told without opening them. Only the progress line's estimate rests on it.
-u64 expectedBytes(const std::string& path) {
+/// The bytes check will read of the image: the size of its files, as far as they can be told without
+/// opening them (for a file given, its parts named game.xci1, ... beside it). Only the progress line's
+/// estimate rests on it.
+u64 expectedBytes(const Item& item) {
     std::error_code ec;
     u64 total = 0;
+    if (item.where) {
+        for (const std::string& name : item.where->parts) {
+            const auto size = std::filesystem::file_size(joinPath(item.where->dir, name), ec);
+            total += ec ? 0 : size;
+        }
+        return total;
+    }
     for (unsigned n = 0;; n++) {
-        const std::string name = n == 0 ? path : path + std::to_string(n);
+        const std::string name = n == 0 ? item.path : item.path + std::to_string(n);
         const auto size = std::filesystem::file_size(name, ec);
         if (ec) {
             return total;
@@ -312,9 +373,32 @@ unsigned defaultJobs() {
     return std::clamp(defaultCheckJobs(), 1u, kMaxJobs);
 }
 
-int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, std::ostream& out,
+int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, std::ostream& out,
              std::ostream& err) {
     const StopOnSignal signals;
+    int status = 0;
+    Tally tally;
+    // A file given is an image, whatever it holds (and one that cannot be read is reported in its place);
+    // a directory is walked for the images in it.
+    std::vector<Item> images;
+    bool walked = false;
+    for (const std::string& path : paths) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(path, ec)) {
+            images.push_back({path, std::nullopt});
+            continue;
+        }
+        FoundImages found = findImages({path});
+        walked = walked || found.images.size() != 1 || found.images[0].path != path;
+        for (ImageLocation& where : found.images) {
+            images.push_back({where.path, std::move(where)});
+        }
+        tally.skipped += found.skipped;
+        for (const std::string& e : found.errors) {
+            err << "carddump: " << printable(e) << "\n";
+            status = kUnreadable;
+        }
+    }
     DatCollection dats;
     if (!opts.dats.empty()) {
         std::string why;
@@ -341,8 +425,8 @@ int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, s
         }
     }
     u64 totalBytes = 0;
-    for (const std::string& path : images) {
-        totalBytes += expectedBytes(path);
+    for (const Item& item : images) {
+        totalBytes += expectedBytes(item);
     }
     CheckProgress progress(images.size(), totalBytes, Progress::wanted(opts.quiet));
     std::vector<Outcome> outcomes(images.size());
@@ -350,8 +434,6 @@ int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, s
     const CheckContext ctx{dats.empty() ? nullptr : &dats, FormPolicy{dats.entrySizes(), opts.formsAll},
                            cache.get(), &progress};
 
-    int status = 0;
-    Tally tally;
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
     OrderedWork work;
     work.work = [&](size_t i) {
@@ -359,7 +441,7 @@ int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, s
             outcomes[i] = checkOne(images[i], ctx);
         } catch (const std::exception& e) {
             // Out of memory or threads: this image is not checked, the others go on.
-            outcomes[i] = unreadable(images[i], e.what());
+            outcomes[i] = unreadable(images[i].path, e.what());
         }
     };
     work.deliver = [&](size_t i) {
@@ -400,14 +482,15 @@ int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, s
     const int signal = StopOnSignal::signal();
     switch (opts.format) {
     case CheckFormat::Json:
-        out << jsonText(images.size() == 1 && all.size() == 1 ? all[0] : all) << std::flush;
+        // One object for one image given, as it always was; a list for several, or for a directory's.
+        out << jsonText(paths.size() == 1 && !walked && all.size() == 1 ? all[0] : all) << std::flush;
         break;
     case CheckFormat::Jsonl:
         out << jsonLine(summaryJson(tally, dats, images.size(), signal)) << std::flush;
         break;
     case CheckFormat::Text:
         // One image's verdict says it all, as it always has.
-        if (images.size() > 1 || signal != 0) {
+        if (images.size() > 1 || walked || signal != 0) {
             out << summaryText(tally, dats, images.size(), signal) << std::flush;
         }
         break;
