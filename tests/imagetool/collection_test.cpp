@@ -15,6 +15,7 @@
 #include "host/imagetool/check_progress.h"
 #include "host/imagetool/image_check.h"
 #include "host/imagetool/image_io.h"
+#include "host/imagetool/split_image.h"
 #include "support/cases.h"
 #include "support/imagetool_support.h"
 
@@ -164,7 +165,7 @@ class CheckStopped : public ImageToolTest, public ::testing::WithParamInterface<
 TEST_P(CheckStopped, ReportsWhatWasDone) {
     const int sig = GetParam();
     const size_t count = 24;
-    std::vector<std::string> args = {"check", "--jsonl", "--jobs", "2"};
+    std::vector<std::string> args = {"check", "--jsonl", "--jobs", "2", "--cache", "cache.db"};
     for (size_t i = 0; i < count; i++) {
         const std::string name = "img" + std::to_string(100 + i) + ".xci";
         writeLongImage(dir / name, 48 << 20);
@@ -185,7 +186,7 @@ TEST_P(CheckStopped, ReportsWhatWasDone) {
     const size_t done = docs.size() - 1;
     EXPECT_LT(done, count) << "every image was checked before the signal";
     for (size_t i = 0; i < done; i++) {
-        EXPECT_EQ(docs[i]["path"], args[4 + i]);
+        EXPECT_EQ(docs[i]["path"], args[6 + i]);
         EXPECT_EQ(docs[i]["ok"], true) << docs[i];
     }
     const nlohmann::json& summary = docs.back()["summary"];
@@ -196,6 +197,14 @@ TEST_P(CheckStopped, ReportsWhatWasDone) {
     EXPECT_NE(slurp(dir / "err.txt").find("interrupted: " + std::to_string(done) + " of 24 images checked"),
               std::string::npos)
         << slurp(dir / "err.txt");
+    // Only the images reported were kept in the cache: those abandoned are read again.
+    const Result again = carddump(args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    const std::vector<nlohmann::json> all = jsonLines(again.out);
+    ASSERT_EQ(all.size(), count + 1);
+    for (size_t i = 0; i < count; i++) {
+        EXPECT_EQ(all[i]["from_cache"], i < done) << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ImageTool, CheckStopped, ::testing::Values(SIGINT, SIGTERM));
@@ -512,6 +521,168 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_TRUE(fs::exists(held));
                  }}),
     testsupport::caseName);
+
+/// A collection of every kind of dump, checked in this process (so that its split images may have small
+/// parts) against one DAT.
+class WholeCollection : public ImageToolTest {
+  protected:
+    void SetUp() override { tool::setMinFullPartSize(0x2000); }
+    void TearDown() override { tool::setMinFullPartSize(tool::kMinFullPartSize); }
+
+    /// runCheck over `paths` with `args` set; its status and outputs.
+    Result check(const std::vector<std::string>& paths, const std::function<void(tool::CheckOptions&)>& set) {
+        tool::CheckOptions opts;
+        opts.quiet = true;
+        set(opts);
+        std::ostringstream out, err;
+        Result r;
+        r.status = tool::runCheck(paths, opts, out, err);
+        r.out = out.str();
+        r.err = err.str();
+        return r;
+    }
+
+    /// The image's entry in the DAT: its size and digests, in the form `form` of its check.
+    DatEntry entry(const std::string& game, const fs::path& image, const std::vector<std::string>& form) {
+        const Result r = check({image.string()}, [](tool::CheckOptions& o) {
+            o.format = tool::CheckFormat::Json;
+            o.formsAll = true;
+        });
+        const nlohmann::json doc = r.json();
+        for (const nlohmann::json& f : doc["forms"]) {
+            if (f["form"] == nlohmann::json(form)) {
+                return {game, image.filename().string(), f["size"], f["digests"]["crc32"],
+                        f["digests"]["sha1"]};
+            }
+        }
+        ADD_FAILURE() << "no such form of " << image << ": " << r.out;
+        return {};
+    }
+
+    void writeParts(const fs::path& first, const fs::path& second, const Bytes& b) {
+        writeBytes(first, Bytes(b.begin(), b.begin() + 0x2000));
+        writeBytes(second, Bytes(b.begin() + 0x2000, b.end()));
+    }
+};
+
+struct Expected {
+    bool ok;
+    std::string game; ///< the entry matched ("" for none)
+    std::vector<std::string> form;
+};
+
+// Untrimmed and trimmed dumps (the DAT listing the full form of the trimmed one), with and without the
+// certificate, with a key area, split in the three namings, a partition dump, a corrupted image, a file
+// that is not an image and an entry no image matches: every verdict, form and tally, the fixdat, and the
+// same output whatever the jobs.
+TEST_F(WholeCollection, EveryDumpIsFoundMatchedAndCounted) {
+    const fs::path c = dir / "collection";
+    fs::create_directories(c / "folder.xci");
+    // Cards of 2 GB, so that only the trimmed dump of a 1 GB card below has a full form of the DAT's
+    // entry's size to compute (952 MiB of padding hashed).
+    Bytes withCert = sampleImage();
+    withCert[0x10D] = 0xF8;
+    Bytes blank = withCert;
+    std::fill(blank.begin() + 0x7000, blank.begin() + 0x7200, 0xFF);
+    writeBytes(c / "certificate.xci", withCert);
+    writeBytes(c / "nocert.xci", blank);
+    Bytes corrupt = blank;
+    corrupt[Layout{corrupt}.fileData(2, 0) + 5] ^= 1;
+    writeBytes(c / "corrupt.xci", corrupt);
+    Bytes keyArea = fixtures::noise(0x1000, 77);
+    keyArea.insert(keyArea.end(), withCert.begin(), withCert.end());
+    writeBytes(c / "keyarea.xci", keyArea);
+    writeParts(c / "split.xci", c / "split.xci1", blank);
+    writeParts(c / "name.xc0", c / "name.xc1", blank);
+    writeParts(c / "folder.xci" / "00", c / "folder.xci" / "01", blank);
+    writeBytes(c / "partition.hfs0", fixtures::buildHfs0({{"program.dat", fixtures::noise(300000, 4)},
+                                                          {"meta", fixtures::noise(700, 5)}}));
+    fixtures::XciLayout other;
+    other.secure = {{"game.bin", fixtures::noise(50000, 21)}};
+    other.partition1Size = 0x80000;
+    other.seed = 21;
+    Bytes trimmed = fixtures::buildXci(other);
+    writeBytes(c / "trimmed.xci", trimmed);
+    other.seed = 22;
+    Bytes untrimmed = fixtures::buildXci(other);
+    untrimmed[0x10D] = 0xF8;
+    untrimmed.resize(untrimmed.size() + 0x40000, 0xFF);
+    writeBytes(c / "untrimmed.xci", untrimmed);
+    writeBytes(c / "notes.txt", fixtures::noise(3000, 5));
+
+    const DatEntry full = entry("full card", c / "trimmed.xci", {"full"});
+    EXPECT_EQ(full.size, 952ull << 20) << "a 1 GB card's full image";
+    writeDat(dir / "games.dat", "games",
+             {entry("blank card", c / "nocert.xci", {}),
+              entry("partition card", c / "partition.hfs0", {}),
+              full,
+              entry("untrimmed card", c / "untrimmed.xci", {}),
+              {"lost card", "lost.xci", 1u << 20, "01234567", std::string(40, '1')}});
+
+    const std::map<std::string, Expected> want = {
+        {"certificate.xci", {true, "blank card", {"certificate blanked"}}},
+        {"corrupt.xci", {false, "", {}}},
+        {"folder.xci", {true, "blank card", {}}},
+        {"keyarea.xci", {true, "blank card", {"certificate blanked", "key area removed"}}},
+        {"name.xc0", {true, "blank card", {}}},
+        {"nocert.xci", {true, "blank card", {}}},
+        {"partition.hfs0", {true, "partition card", {}}},
+        {"split.xci", {true, "blank card", {}}},
+        {"trimmed.xci", {true, "full card", {"full"}}},
+        {"untrimmed.xci", {true, "untrimmed card", {}}}};
+    const auto run = [&](tool::CheckFormat format, unsigned jobs, const char* fixdat) {
+        return check({c.string()}, [&](tool::CheckOptions& o) {
+            o.format = format;
+            o.jobs = jobs;
+            o.dats = {(dir / "games.dat").string()};
+            if (fixdat) {
+                o.fixdat = (dir / fixdat).string();
+            }
+        });
+    };
+    const Result r = run(tool::CheckFormat::Jsonl, 1, "fix.dat");
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::vector<nlohmann::json> docs = jsonLines(r.out);
+    ASSERT_EQ(docs.size(), want.size() + 1) << r.out;
+    std::vector<std::string> order;
+    for (size_t i = 0; i + 1 < docs.size(); i++) {
+        const nlohmann::json& d = docs[i];
+        const std::string name = fs::path(d["path"].get<std::string>()).filename().string();
+        order.push_back(name);
+        SCOPED_TRACE(name);
+        ASSERT_EQ(want.count(name), 1u);
+        const Expected& w = want.at(name);
+        EXPECT_EQ(d["ok"], w.ok) << d;
+        EXPECT_EQ(d["dat"].value("game", ""), w.game) << d["dat"];
+        if (!w.game.empty()) {
+            EXPECT_EQ(d["dat"]["form"], nlohmann::json(w.form));
+        }
+        EXPECT_EQ(d["kind"], name == "partition.hfs0" ? "partition image" : "card image");
+        EXPECT_EQ(d["key_area"], name == "keyarea.xci");
+        EXPECT_EQ(d["forms"][0]["form"], nlohmann::json::array()) << "the image as it is comes first";
+        EXPECT_EQ(d["from_cache"], false);
+    }
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(docs.back()["summary"]["images"], want.size());
+    EXPECT_EQ(docs.back()["summary"]["skipped"], 1) << "notes.txt";
+    const nlohmann::json& tally = docs.back()["summary"]["dats"][0];
+    EXPECT_EQ(tally["have"], 9);
+    EXPECT_EQ(tally["bad"], 1);
+    EXPECT_EQ(tally["unknown"], 0);
+    EXPECT_EQ(tally["missing"], 1);
+    EXPECT_EQ(tally["missing_entries"],
+              nlohmann::json::parse(R"([{"game": "lost card", "rom": "lost.xci"}])"));
+    const std::string fix = slurp(dir / "fix.dat");
+    EXPECT_NE(fix.find("<name>games (fixdat)</name>"), std::string::npos) << fix;
+    EXPECT_NE(fix.find("lost card"), std::string::npos) << fix;
+    EXPECT_EQ(fix.find("blank card"), std::string::npos) << fix;
+    for (const tool::CheckFormat format : {tool::CheckFormat::Text, tool::CheckFormat::Jsonl}) {
+        const Result one = run(format, 1, nullptr), eight = run(format, 8, nullptr);
+        EXPECT_EQ(eight.status, one.status);
+        EXPECT_EQ(eight.out, one.out);
+        EXPECT_EQ(eight.err, one.err);
+    }
+}
 
 TEST(CheckProgressLine, CountsImagesBytesSpeedAndTimeLeft) {
     EXPECT_EQ(tool::CheckProgress::line(1, 4, 100 << 20, 300 << 20, 2.0),
