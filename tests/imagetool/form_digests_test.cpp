@@ -188,6 +188,8 @@ TEST_P(FormDigestsTable, EachFormIsItsBytesMadeByHand) {
     const tool::ImageVerdict v = verify(dir, disk, policy);
     EXPECT_TRUE(v.ok) << failures(v);
     ASSERT_EQ(changesOf(v.forms), c.computed);
+    // The verdict's analysis gives the same forms again (as a cache of verdicts asks it).
+    EXPECT_EQ(changesOf(tool::chooseForms(v.analysis, disk.keyArea, policy)), c.computed);
     std::vector<Made> made;
     for (const Changes& f : c.computed) {
         made.push_back(makeForm(disk.bytes, disk.keyArea, f));

@@ -181,10 +181,9 @@ std::vector<FormDigests> chooseForms(const CardAnalysis& a, u64 keyArea, const F
         if (a.imageSize > a.dataEnd) {
             bases.push_back({{FormChange::Trimmed}, a.dataEnd});
         }
+        // The padding is at most a 32 GB card's full size, and only hashed when asked for.
         const format::CardSizeCode* code = format::findCardSizeCode(a.header->cardSize);
-        const bool soundHeader = std::any_of(a.checks.begin(), a.checks.end(),
-                                             [](const Check& c) { return c.what == "header" && c.ok; });
-        if (code && soundHeader && a.imageSize >= a.dataEnd && a.imageSize < code->fullImageSize) {
+        if (code && a.imageSize >= a.dataEnd && a.imageSize < code->fullImageSize) {
             bases.push_back({{FormChange::Full}, code->fullImageSize});
         }
         blank = a.certificate != CertificateState::Blanked &&

@@ -28,9 +28,10 @@ struct FormPolicy {
 /// The forms of an image to compute under `policy`, sizes set and digests empty; the first is the image as
 /// it is. `a` is the analysis of the bytes past the key area (the whole file when `keyArea` is 0). Only
 /// an image with a card header has other forms: trimmed when it runs past its data end; full when it is
-/// complete, shorter than its card's full image size and its header is sound (the padding is then at most
-/// a 32 GB card's); certificate blanked when it holds a certificate that is not blanked; key area removed
-/// when it has one; and their combinations (never trimmed and full together).
+/// complete and shorter than the full image size of its card's size code; certificate blanked when it
+/// holds a certificate that is not blanked; key area removed when it has one; and their combinations
+/// (never trimmed and full together). Depends only on the header, sizes and certificate state, so that
+/// it gives the same forms before and after verifyImage.
 std::vector<FormDigests> chooseForms(const CardAnalysis& a, u64 keyArea, const FormPolicy& policy);
 
 /// Where form `f` ends in the file's bytes (past the file's size: in the padding).
