@@ -135,6 +135,26 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"Delete", "del\x7f", "refused deep/out/normal/del\\x7f"}),
     testsupport::caseName);
 
+// A partition's name is a directory's: one with a control character is refused, its files with it.
+TEST_F(ImageToolTest, ExtractRefusesAPartitionNameThatIsNoPlainName) {
+    const fixtures::XciLayout layout = sampleLayout();
+    Bytes img = fixtures::buildXci(layout);
+    const size_t strings = Layout{img}.rootOffset() + 0x10 + 0x40 * 3; // "update\0normal\0secure\0"
+    ASSERT_EQ(std::string(img.begin() + long(strings) + 7, img.begin() + long(strings) + 13), "normal");
+    img[strings + 10] = 0x01; // "nor\x01al"
+    writeBytes(dir / "game.xci", img);
+    const Result r = carddump({"extract", "game.xci", "-o", "out"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(
+        r.err.find("refused partition nor\\x01al: name holds a control character; its files are not written"),
+        std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("FAIL  root: SHA-256 differs"), std::string::npos) << r.err;
+    Tree want = layoutTree(layout);
+    std::erase_if(want, [](const auto& e) { return e.first.starts_with("normal/"); });
+    EXPECT_EQ(treeUnder(dir / "out"), want);
+}
+
 // A link planted in DIR is never followed: neither a partition's directory that is a link to a directory
 // outside, nor a file's name that is a link to a file outside.
 TEST_F(ImageToolTest, ExtractNeverFollowsALinkInDir) {

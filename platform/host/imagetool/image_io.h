@@ -1,7 +1,7 @@
-// The host file calls of the image commands (info, check, trim): every open, stat, read, write, sync,
-// truncate, link, rename, unlink and close of an image, a part file, a DAT file or an output goes through
-// here. Paths are opened one component at a time, so that paths longer than PATH_MAX work. A test can make
-// any one call fail (setFaultHook) to prove what the commands make of it.
+// The host file calls of the image commands: every open, stat, read, write, sync, truncate, link, rename,
+// unlink, close and kernel copy of an image, a part file, a DAT file or an output goes through here. Paths
+// are opened one component at a time, so that paths longer than PATH_MAX work. A test can make any one
+// call fail (setFaultHook) to prove what the commands make of it.
 #pragma once
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 // exists: it is written unnamed (O_TMPFILE) or under a temporary name beside its name, synced, then linked
 // or renamed there without replacing anything, and the directory is synced. Until then, SIGINT, SIGTERM and
 // SIGHUP remove it (ExitOnSignal); after a SIGKILL or a power cut, an unnamed file vanishes and a named one
-// is left under its temporary name ("carddump-trim-XXXXXX.tmp"), never under the output's.
+// is left under its temporary name ("carddump-trim-XXXXXX.tmp" for trim's), never under the output's.
 #pragma once
 #include <sys/stat.h>
 
