@@ -1,6 +1,6 @@
 // The views of an image's forms: every byte of each view equals the image changed by hand (cut, padded with
-// 0xFF, certificate set to 0xFF, key area erased), whole and in reads across every boundary; the forms that
-// apply to an image; and reads of a split image from several threads at once.
+// 0xFF, certificate set to 0xFF, key area erased), whole and in reads across every boundary; and reads of a
+// split image from several threads at once.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cardformat/card_layout.h"
+#include "host/imagetool/form_digests.h"
 #include "host/imagetool/form_view.h"
 #include "host/imagetool/split_image.h"
 #include "support/cases.h"
@@ -60,12 +61,7 @@ TEST_P(FormViewBytes, EqualTheImageChangedByHandWholeAndAcrossEveryBoundary) {
     const Bytes file = fixtures::noise(c.keyArea + c.cardSize, 7);
     const Bytes want = byHand(file, c);
     format::MemorySource src(std::make_shared<const std::vector<uint8_t>>(file));
-    tool::FormFacts facts;
-    facts.fileSize = file.size();
-    facts.keyArea = c.keyArea;
-    facts.dataEnd = c.dataEnd;
-    facts.fullSize = c.fullSize;
-    tool::FormView view(src, facts, c.changes);
+    tool::FormView view(src, c.keyArea, c.changes, want.size());
     ASSERT_EQ(view.size(), want.size());
 
     Bytes whole(want.size());
@@ -157,92 +153,6 @@ INSTANTIATE_TEST_SUITE_P(ImageTool, FormViewBytes,
                                                     {FormChange::Trimmed, FormChange::CertificateBlanked}}),
                          testsupport::caseName);
 
-struct FormsCase {
-    const char* name;
-    tool::FormFacts facts;
-    std::vector<std::string> forms; ///< formName of each, in order
-};
-
-class FormsOf : public ::testing::TestWithParam<FormsCase> {};
-
-TEST_P(FormsOf, ListAsIsFirstThenEveryChangeAndCombinationThatApplies) {
-    std::vector<std::string> names;
-    for (const auto& changes : tool::formsOf(GetParam().facts)) {
-        names.push_back(tool::formName(changes));
-    }
-    EXPECT_EQ(names, GetParam().forms);
-}
-
-tool::FormFacts facts(bool trimmable, bool paddable, bool certificate, uint64_t keyArea) {
-    tool::FormFacts f;
-    f.trimmable = trimmable;
-    f.paddable = paddable;
-    f.certificate = certificate;
-    f.keyArea = keyArea;
-    return f;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    ImageTool, FormsOf,
-    ::testing::Values(FormsCase{"NoneApplies", facts(false, false, false, 0), {"as is"}},
-                      FormsCase{"TrimmedImageWithCertificate",
-                                facts(false, true, true, 0),
-                                {"as is", "full", "certificate blanked", "full, certificate blanked"}},
-                      FormsCase{"UntrimmedShortOfFullWithKeyArea",
-                                facts(true, true, false, kKey),
-                                {"as is", "trimmed", "full", "key area removed", "trimmed, key area removed",
-                                 "full, key area removed"}},
-                      FormsCase{"EverythingButFull",
-                                facts(true, false, true, kKey),
-                                {"as is", "trimmed", "certificate blanked", "trimmed, certificate blanked",
-                                 "key area removed", "trimmed, key area removed",
-                                 "certificate blanked, key area removed",
-                                 "trimmed, certificate blanked, key area removed"}}),
-    testsupport::caseName);
-
-struct FactsCase {
-    const char* name;
-    std::function<void(Bytes&)> change;
-    bool trimmable, paddable, certificate;
-};
-
-class FormFactsOfImages : public ImageToolTest, public ::testing::WithParamInterface<FactsCase> {};
-
-TEST_P(FormFactsOfImages, FollowTheCardHeaderAndTheImagesSize) {
-    const FactsCase& c = GetParam();
-    Bytes img = sampleImage();
-    c.change(img);
-    format::MemorySource src(std::make_shared<const std::vector<uint8_t>>(img));
-    tool::CardAnalysis a;
-    std::string err;
-    ASSERT_TRUE(tool::analyzeCard(src, a, err)) << err;
-    const tool::FormFacts f = tool::formFacts(a, 0);
-    EXPECT_EQ(f.fileSize, img.size());
-    EXPECT_EQ(f.dataEnd, Layout{img}.dataEnd());
-    EXPECT_EQ(f.fullSize, format::fullImageSizeOf(1)) << "the builder's cards are of 1 GB";
-    EXPECT_EQ(f.trimmable, c.trimmable);
-    EXPECT_EQ(f.paddable, c.paddable);
-    EXPECT_EQ(f.certificate, c.certificate);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    ImageTool, FormFactsOfImages,
-    ::testing::Values(
-        FactsCase{"Trimmed", [](Bytes&) {}, false, true, true},
-        FactsCase{"Untrimmed", [](Bytes& b) { b.resize(b.size() + 0x4000, 0xFF); }, true, true, true},
-        FactsCase{"CertificateBlanked",
-                  [](Bytes& b) { std::fill_n(b.begin() + long(kCertAt), format::kCertSize, 0xFF); }, false,
-                  true, false},
-        // Padding an image cut short would stand 0xFF in for data it lacks.
-        FactsCase{"Incomplete", [](Bytes& b) { b.erase(b.end() - 0x200, b.end()); }, false, false, true}),
-    testsupport::caseName);
-
-TEST(FormViewFacts, AnImageWithoutACardHeaderHasNoFormButItself) {
-    tool::CardAnalysis a;
-    a.imageSize = 5000;
-    EXPECT_EQ(tool::formsOf(tool::formFacts(a, 0)).size(), 1u);
-}
-
 /// The image's reads as the file system makes them: shared by every thread, keeping nothing.
 struct SharedReads : format::ByteSource {
     explicit SharedReads(const tool::SplitImage& s) : split(s) {}
@@ -268,12 +178,11 @@ TEST_F(ImageToolTest, SplitImageViewsReadFromManyThreadsAtOnce) {
     ASSERT_EQ(split.parts().size(), 3u);
     tool::CardAnalysis a;
     ASSERT_TRUE(tool::analyzeCard(split, a, err)) << err;
-    const tool::FormFacts facts = tool::formFacts(a, 0);
     SharedReads shared(split);
     std::vector<std::unique_ptr<tool::FormView>> views;
     std::vector<Bytes> wants;
-    for (auto& changes : tool::formsOf(facts)) {
-        views.push_back(std::make_unique<tool::FormView>(shared, facts, changes));
+    for (auto& form : tool::chooseForms(a, 0, tool::FormPolicy{{}, true})) {
+        views.push_back(std::make_unique<tool::FormView>(shared, 0, form.changes, form.size));
         wants.emplace_back(views.back()->size());
         ASSERT_TRUE(views.back()->readAt(0, wants.back()));
     }

@@ -17,6 +17,7 @@
 
 #include "cardformat/byte_source.h"
 #include "host/imagetool/card_checks.h"
+#include "host/imagetool/image_mount.h"
 #include "support/cases.h"
 #include "support/image_files.h"
 
@@ -399,6 +400,73 @@ TEST_F(Mount, NamesThatAreNotPlainFileNamesAreLeftOut) {
     }
     EXPECT_TRUE(fs::is_empty(mnt));
 }
+
+struct FormsCase {
+    const char* name;
+    std::function<void(Bytes&)> change;
+    std::vector<std::pair<std::string, uint64_t>> files; ///< image/'s files and their sizes; 0: the image's
+};
+
+class MountTreeForms : public ::testing::TestWithParam<FormsCase> {};
+
+/// image/ holds the forms that apply to the image, named for them, each of its form's size; the tree is
+/// built without mounting, so this holds where FUSE cannot mount too.
+TEST_P(MountTreeForms, HoldTheFormsThatApply) {
+    Bytes img = sampleImage();
+    GetParam().change(img);
+    hzn::format::MemorySource src(std::make_shared<const std::vector<uint8_t>>(img));
+    tool::CardAnalysis a;
+    std::string err;
+    ASSERT_TRUE(tool::analyzeCard(src, a, err)) << err;
+    std::vector<std::string> leftOut;
+    const tool::MountTree tree(src, "dumps/game.xci", 0, a, leftOut);
+    EXPECT_TRUE(leftOut.empty());
+    const tool::MountTree::Node* dir = tree.find("/image");
+    ASSERT_NE(dir, nullptr);
+    std::vector<std::pair<std::string, uint64_t>> files;
+    for (const std::string& name : dir->children) {
+        const tool::MountTree::Node* n = tree.find("/image/" + name);
+        ASSERT_NE(n, nullptr) << name;
+        files.emplace_back(name, n->bytes->size());
+    }
+    auto want = GetParam().files;
+    for (auto& [name, size] : want) {
+        size = size == 0 ? img.size() : size;
+    }
+    EXPECT_EQ(files, want);
+    EXPECT_EQ(tree.find("/normal/small.txt")->bytes->size(), 100u);
+    EXPECT_EQ(tree.find("/normal/missing.txt"), nullptr);
+}
+
+constexpr uint64_t kFull = hzn::format::fullImageSizeOf(1);
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageTool, MountTreeForms,
+    ::testing::Values(FormsCase{"Trimmed",
+                                [](Bytes&) {},
+                                {{"game.xci", 0},
+                                 {"game (certificate blanked).xci", 0},
+                                 {"game (full).xci", kFull},
+                                 {"game (full, certificate blanked).xci", kFull}}},
+                      FormsCase{"Untrimmed",
+                                [](Bytes& b) { b.resize(b.size() + 0x4000, 0xFF); },
+                                {{"game.xci", 0},
+                                 {"game (certificate blanked).xci", 0},
+                                 {"game (trimmed).xci", Layout{sampleImage()}.dataEnd()},
+                                 {"game (trimmed, certificate blanked).xci", Layout{sampleImage()}.dataEnd()},
+                                 {"game (full).xci", kFull},
+                                 {"game (full, certificate blanked).xci", kFull}}},
+                      FormsCase{"CertificateBlanked",
+                                [](Bytes& b) {
+                                    std::fill_n(b.begin() + long(fixtures::kCertOffset), fixtures::kCertSize,
+                                                0xFF);
+                                },
+                                {{"game.xci", 0}, {"game (full).xci", kFull}}},
+                      // Padding an image cut short would stand 0xFF in for the data it lacks.
+                      FormsCase{"Incomplete",
+                                [](Bytes& b) { b.erase(b.end() - 0x200, b.end()); },
+                                {{"game.xci", 0}, {"game (certificate blanked).xci", 0}}}),
+    testsupport::caseName);
 
 TEST_F(ImageToolTest, MountRefusesWhatIsNotACardImageAndBadArguments) {
     writeBytes(dir / "junk.bin", fixtures::noise(0x10000, 1));

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "host/imagetool/form_digests.h"
 #include "host/imagetool/image_contents.h"
 #include "host/imagetool/image_report.h"
 #include "host/imagetool/image_verify.h"
@@ -246,12 +247,12 @@ MountTree::MountTree(format::ByteSource& file, const std::string& imageName, u64
     : file_(file), card_(std::make_unique<SliceView>(file, keyArea, file.size() - keyArea)) {
     nodes_["/"].dir = true;
     add("/", kFormsDir, true);
-    const FormFacts facts = formFacts(a, keyArea);
+    // Every form check knows of the image, as it would compute them all (--forms all).
     const std::string base = baseName(imageName);
-    for (std::vector<FormChange>& changes : formsOf(facts)) {
-        const std::string name = formFileName(base, changes, ".xci");
+    for (FormDigests& form : chooseForms(a, keyArea, FormPolicy{{}, true})) {
+        const std::string name = formFileName(base, form.changes, ".xci");
         add("/" + std::string(kFormsDir), name, false).bytes =
-            std::make_unique<FormView>(file_, facts, std::move(changes));
+            std::make_unique<FormView>(file_, keyArea, std::move(form.changes), form.size);
     }
     for (const PartitionInfo& p : a.partitions) {
         std::string why;
