@@ -12,8 +12,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 
 #include "host/imagetool/form_digests.h"
 #include "host/imagetool/image_contents.h"
@@ -111,7 +113,12 @@ int openOp(const char* path, fuse_file_info* fi) {
     if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) {
         return -EROFS;
     }
-    return n->dir ? -EISDIR : 0;
+    if (n->dir) {
+        return -EISDIR;
+    }
+    // A file's bytes never change while mounted: what the kernel cached of them stays good across opens.
+    fi->keep_cache = 1;
+    return 0;
 }
 
 int readOp(const char* path, char* buf, size_t size, off_t off, fuse_file_info*) {
@@ -176,6 +183,7 @@ int utimensOp(const char*, const timespec*, fuse_file_info*) {
 
 void* initOp(fuse_conn_info* conn, fuse_config* cfg) {
     conn->max_read = kMaxRead;
+    conn->max_write = kMaxRead; // sets the largest request the kernel sends, reads too
     conn->max_readahead = kMaxRead;
     // The entries never change while mounted: the kernel may keep what it learnt of them.
     cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = 3600;
@@ -207,8 +215,11 @@ fuse_operations operations() {
     return ops;
 }
 
-/// The file name of the image (the last component of `path`) without its extension.
-std::string baseName(const std::string& path) {
+/// The file name of the image (the last component of `path`, a folder's too) without its extension.
+std::string baseName(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
     const size_t slash = path.find_last_of('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (const size_t dot = name.find_last_of('.'); dot != std::string::npos && dot > 0) {
@@ -216,6 +227,37 @@ std::string baseName(const std::string& path) {
     }
     std::string why;
     return plainFileName(name, why) ? name : "image";
+}
+
+/// `path` as /proc/self/mountinfo writes mount points: blank, tab, newline and backslash in octal.
+std::string mountInfoPath(const std::string& path) {
+    std::string out;
+    for (const char c : path) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            const char octal[] = {'\\', char('0' + (u8(c) >> 6)), char('0' + ((u8(c) >> 3) & 7)),
+                                  char('0' + (u8(c) & 7)), 0};
+            out += octal;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+/// Lets the kernel read ahead 1 MiB of a file of the mount at `mountPoint` (the default is 128 KiB, and
+/// FUSE cannot raise it itself): fewer, larger requests keep a sequential reader fed. It takes root (the
+/// setting is the mount's own, gone with it); elsewhere the reads stay smaller, and nothing else differs.
+void raiseReadAhead(const std::string& mountPoint) {
+    std::ifstream info("/proc/self/mountinfo");
+    const std::string want = mountInfoPath(mountPoint);
+    for (std::string line; std::getline(info, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (fields >> id >> parent >> device >> root >> point && point == want &&
+            line.find(" - fuse.carddump ") != std::string::npos) {
+            std::ofstream("/sys/class/bdi/" + device + "/read_ahead_kb") << kMaxRead / 1024 << "\n";
+        }
+    }
 }
 
 /// Why DIR cannot take the mount ("" when it can: an empty directory).
@@ -326,7 +368,7 @@ int runMount(const std::string& image, const std::string& dir, bool foreground, 
 
     SharedReads reads(img);
     std::vector<std::string> leftOut;
-    const MountTree tree(reads, img.parts().front().path, 0, a, leftOut);
+    const MountTree tree(reads, image, 0, a, leftOut);
     for (const std::string& line : leftOut) {
         err << "carddump: " << printable(image) << ": left out " << line << "\n";
     }
@@ -346,6 +388,7 @@ int runMount(const std::string& image, const std::string& dir, bool foreground, 
         }
         return 1;
     }
+    raiseReadAhead(mountPoint);
     out << printable(image) << ": mounted on " << printable(dir) << " (unmount: fusermount3 -u "
         << printable(dir) << ")" << std::endl;
     err.flush();

@@ -31,7 +31,7 @@ class MountTree {
         std::unique_ptr<format::ByteSource> bytes; ///< a file's bytes
     };
 
-    /// The tree of the image `file` (every byte as on disk), named `imageName` (its file name), with a
+    /// The tree of the image `file` (every byte as on disk), at `imageName` (its path as given), with a
     /// key area of `keyArea` bytes, analysed as `a` (offsets past the key area). Every name left out is
     /// said in `leftOut`, one line each.
     MountTree(format::ByteSource& file, const std::string& imageName, u64 keyArea, const CardAnalysis& a,
