@@ -1,5 +1,6 @@
 """Shared pieces of the dump benchmarks: building carddump, timing a command with its peak memory,
 and writing card images and card directories with real bytes."""
+import hashlib
 import os
 import shutil
 import statistics
@@ -142,6 +143,45 @@ def write_image(path, size, secure_start=16 * MIB):
             f.write(struct.pack("<Q", n) + chunk[8:])
             left -= len(chunk)
             n += 1
+
+
+def _hfs0_at(f, at):
+    """(header size, [(entry offset, data offset, size)]) of the partition header at `at`."""
+    f.seek(at)
+    _, count, strings, _ = struct.unpack("<4sIII", f.read(16))
+    entries = []
+    for i in range(count):
+        e = at + 0x10 + 0x40 * i
+        f.seek(e)
+        off, size = struct.unpack("<QQ", f.read(16))
+        entries.append((e, off, size))
+    return 0x10 + 0x40 * count + strings, entries
+
+
+def add_hashes(path):
+    """Fills in the hashes a card carries (benchlib's images have none): every file's first 0x200 bytes,
+    every partition header, the root header."""
+    with open(path, "r+b") as f:
+        f.seek(0x130)
+        root, root_size = struct.unpack("<QQ", f.read(16))
+        _, partitions = _hfs0_at(f, root)
+        for entry, off, _ in partitions:
+            start = root + root_size + off
+            header_size, files = _hfs0_at(f, start)
+            for fe, foff, fsize in files:
+                f.seek(start + header_size + foff)
+                hashed = min(fsize, 0x200)
+                digest = hashlib.sha256(f.read(hashed)).digest()
+                f.seek(fe + 0x14)
+                f.write(struct.pack("<I", hashed) + bytes(8) + digest)
+            f.seek(start)
+            digest = hashlib.sha256(f.read(header_size)).digest()
+            f.seek(entry + 0x14)
+            f.write(struct.pack("<I", header_size) + bytes(8) + digest)
+        f.seek(root)
+        digest = hashlib.sha256(f.read(root_size)).digest()
+        f.seek(0x140)
+        f.write(digest)
 
 
 def read_through(path):

@@ -18,6 +18,7 @@
 #include "cardformat/byte_source.h"
 #include "host/imagetool/card_checks.h"
 #include "host/imagetool/image_mount.h"
+#include "host/imagetool/image_source.h"
 #include "support/cases.h"
 #include "support/image_files.h"
 
@@ -400,6 +401,90 @@ TEST_F(Mount, NamesThatAreNotPlainFileNamesAreLeftOut) {
     }
     EXPECT_TRUE(fs::is_empty(mnt));
 }
+
+struct Stored {
+    const char* name;
+    bool keyArea, partition;
+    std::vector<std::string>
+        parts;                   ///< file names, cut in three where there are three; "DIR/NAME" in a folder
+    std::string image;           ///< what is mounted
+    std::set<std::string> forms; ///< image/'s files that must be there (among others)
+};
+
+class MountStored : public Mount, public ::testing::WithParamInterface<Stored> {};
+
+/// An image stored in any form check reads (a key area in front, parts named name.xc0.., the folder form,
+/// a partition alone): every file of the mount equals the bytes at its offset, the key area counted; the
+/// forms without the key area are the card's bytes alone.
+TEST_P(MountStored, ReadsAsTheBytesOnDisk) {
+    const Stored& c = GetParam();
+    Bytes bytes;
+    if (c.partition) {
+        bytes = fixtures::buildHfs0(
+            {{"program.dat", fixtures::noise(300000, 4)}, {"meta", fixtures::noise(700, 5)}});
+    } else {
+        bytes = c.keyArea ? fixtures::noise(0x1000, 77) : Bytes{};
+        const Bytes card = sampleImage();
+        bytes.insert(bytes.end(), card.begin(), card.end());
+    }
+    const uint64_t keyArea = c.keyArea ? 0x1000 : 0;
+    const size_t cuts[] = {0, c.parts.size() == 1 ? bytes.size() : 0x2000, bytes.size() * 2 / 3,
+                           bytes.size()};
+    for (size_t i = 0; i < c.parts.size(); i++) {
+        fs::create_directories((dir / c.parts[i]).parent_path());
+        writeBytes(dir / c.parts[i],
+                   Bytes(bytes.begin() + long(cuts[i]),
+                         bytes.begin() + long(i + 1 == c.parts.size() ? bytes.size() : cuts[i + 1])));
+    }
+    MOUNT_OR_SKIP(c.image);
+    // Where the files are: offsets in the card's bytes, past the key area.
+    tool::ImageSource src;
+    tool::CardAnalysis a;
+    std::string err;
+    ASSERT_TRUE(src.open((dir / c.image).string(), err) && tool::analyzeImage(src, a, err)) << err;
+    ASSERT_EQ(src.keyArea(), keyArea);
+    ASSERT_FALSE(a.partitions.empty());
+    for (const tool::PartitionInfo& p : a.partitions) {
+        EXPECT_EQ(namesIn(mnt / p.name).size(), p.files.size()) << p.name;
+        for (const tool::FileInfo& f : p.files) {
+            Bytes got;
+            ASSERT_EQ(readFile(mnt / p.name / f.name, got), 0) << p.name << "/" << f.name;
+            EXPECT_TRUE(got == Bytes(bytes.begin() + long(keyArea + f.offset),
+                                     bytes.begin() + long(keyArea + f.offset + f.size)))
+                << p.name << "/" << f.name;
+        }
+    }
+    const std::set<std::string> forms = namesIn(mnt / "image");
+    for (const std::string& form : c.forms) {
+        EXPECT_EQ(forms.count(form), 1u) << form;
+    }
+    Bytes got;
+    ASSERT_EQ(readFile(mnt / "image" / (c.partition ? "secure.nsp" : "game.xci"), got), 0);
+    EXPECT_TRUE(got == bytes) << "the image as it is";
+    if (c.keyArea) {
+        ASSERT_EQ(readFile(mnt / "image" / "game (key area removed).xci", got), 0);
+        EXPECT_TRUE(got == Bytes(bytes.begin() + 0x1000, bytes.end()));
+        EXPECT_EQ(fs::file_size(mnt / "image" / "game (full, key area removed).xci"),
+                  hzn::format::fullImageSizeOf(1));
+        EXPECT_EQ(fs::file_size(mnt / "image" / "game (full).xci"), hzn::format::fullImageSizeOf(1) + 0x1000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageTool, MountStored,
+    ::testing::Values(
+        Stored{"KeyArea", true, false, {"game.xci"}, "game.xci", {"game.xci", "game (key area removed).xci"}},
+        Stored{"KeyAreaInXcParts",
+               true,
+               false,
+               {"game.xc0", "game.xc1", "game.xc2"},
+               "game.xc0",
+               {"game.xci", "game (key area removed).xci",
+                "game (full, certificate blanked, key area removed).xci"}},
+        Stored{
+            "Folder", false, false, {"game.xci/00", "game.xci/01", "game.xci/02"}, "game.xci", {"game.xci"}},
+        Stored{"PartitionImage", false, true, {"secure.nsp"}, "secure.nsp", {"secure.nsp"}}),
+    testsupport::caseName);
 
 struct FormsCase {
     const char* name;

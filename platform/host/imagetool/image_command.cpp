@@ -232,8 +232,8 @@ const ImageCommand kCommands[] = {
      "mount IMAGE DIR [--foreground]",
      "Mounts a card image read-only on the empty directory DIR (FUSE): PARTITION/FILE for every\n"
      "file, and image/ with the image in each of its forms (as is, trimmed, full, certificate\n"
-     "blanked), their bytes computed on read. Runs in the background until DIR is unmounted\n"
-     "(fusermount3 -u DIR) or it gets SIGINT or SIGTERM.\n"
+     "blanked, key area removed), their bytes computed on read. Runs in the background until DIR\n"
+     "is unmounted (fusermount3 -u DIR) or it gets SIGINT, SIGTERM or SIGHUP.\n"
      "Exit status: 0 mounted (then unmounted), 1 not a card image or FUSE cannot mount here,\n"
      "2 the image or DIR could not be used (DIR not empty), or bad arguments.",
      kMountOptions,
@@ -244,7 +244,7 @@ const ImageCommand kCommands[] = {
 
 constexpr const char* kImageNote =
     "An IMAGE game.xci with game.xci1, game.xci2, ... beside it (a FAT32 dump) is read as their\n"
-    "concatenation; info and check also read name.xc0 with name.xc1, ..., and a directory holding\n"
+    "concatenation; info, check and mount also read name.xc0 with name.xc1, ..., and a directory holding\n"
     "the parts 00, 01, ....\n";
 
 /// A command's options in --help's order: its own, then --json (when it has it), --quiet and --help,

@@ -20,7 +20,7 @@
 #include "host/imagetool/form_digests.h"
 #include "host/imagetool/image_contents.h"
 #include "host/imagetool/image_report.h"
-#include "host/imagetool/image_verify.h"
+#include "host/imagetool/image_source.h"
 #include "host/imagetool/split_image.h"
 
 namespace hzn::host::imagetool {
@@ -215,18 +215,23 @@ fuse_operations operations() {
     return ops;
 }
 
-/// The file name of the image (the last component of `path`, a folder's too) without its extension.
-std::string baseName(std::string path) {
+/// The file name of the image (the last component of `path`, a folder's too) split at its extension:
+/// {"game", ".xci"}; a name that cannot stand in a file name gives "image".
+std::pair<std::string, std::string> nameOf(std::string path) {
     while (path.size() > 1 && path.back() == '/') {
         path.pop_back();
     }
     const size_t slash = path.find_last_of('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1), extension;
     if (const size_t dot = name.find_last_of('.'); dot != std::string::npos && dot > 0) {
+        extension = name.substr(dot);
         name.resize(dot);
     }
     std::string why;
-    return plainFileName(name, why) ? name : "image";
+    if (!plainFileName(name, why) || !(extension.empty() || plainFileName(extension, why))) {
+        return {"image", ""};
+    }
+    return {name, extension};
 }
 
 /// `path` as /proc/self/mountinfo writes mount points: blank, tab, newline and backslash in octal.
@@ -290,9 +295,13 @@ MountTree::MountTree(format::ByteSource& file, const std::string& imageName, u64
     nodes_["/"].dir = true;
     add("/", kFormsDir, true);
     // Every form check knows of the image, as it would compute them all (--forms all).
-    const std::string base = baseName(imageName);
+    // A card image's forms are card images (.xci); a partition image keeps its own extension.
+    auto [base, extension] = nameOf(imageName);
+    if (a.kind == ImageKind::Card) {
+        extension = ".xci";
+    }
     for (FormDigests& form : chooseForms(a, keyArea, FormPolicy{{}, true})) {
-        const std::string name = formFileName(base, form.changes, ".xci");
+        const std::string name = formFileName(base, form.changes, extension);
         add("/" + std::string(kFormsDir), name, false).bytes =
             std::make_unique<FormView>(file_, keyArea, std::move(form.changes), form.size);
     }
@@ -333,21 +342,26 @@ const MountTree::Node* MountTree::find(const std::string& path) const {
 
 int runMount(const std::string& image, const std::string& dir, bool foreground, std::ostream& out,
              std::ostream& err) {
-    SplitImage img;
+    ImageSource src;
     CardAnalysis a;
-    if (!openImage(image, img, a, err)) {
+    std::string why;
+    if (!src.open(image, why) || !analyzeImage(src, a, why)) {
+        const std::string& readError = src.file().readError();
+        err << unreadableLine(image, why) << (readError.empty() ? "" : " (" + printable(readError) + ")")
+            << "\n";
         return 2;
     }
+    const SplitImage& img = src.file();
     if (!img.readError().empty()) {
         err << unreadableLine(image, img.readError()) << "\n";
         return 2;
     }
-    if (!a.header) {
+    if (a.kind == ImageKind::Partition ? !a.partitions.front().problem.empty() : !a.header) {
         err << "carddump: " << printable(image)
             << ": not a card image: " << printable(a.checks.front().detail) << "\n";
         return 1;
     }
-    if (const std::string why = unusableDir(dir); !why.empty()) {
+    if (why = unusableDir(dir); !why.empty()) {
         err << "carddump: " << printable(dir) << ": " << why << "\n";
         return 2;
     }
@@ -368,7 +382,7 @@ int runMount(const std::string& image, const std::string& dir, bool foreground, 
 
     SharedReads reads(img);
     std::vector<std::string> leftOut;
-    const MountTree tree(reads, image, 0, a, leftOut);
+    const MountTree tree(reads, image, src.keyArea(), a, leftOut);
     for (const std::string& line : leftOut) {
         err << "carddump: " << printable(image) << ": left out " << line << "\n";
     }
