@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "host/imagetool/image_report.h"
+#include "host/imagetool/image_source.h"
 #include "host/imagetool/progress.h"
 #include "host/quote.h"
 
@@ -28,21 +29,6 @@ Check partsCheck(const std::vector<ImagePart>& parts) {
                 std::to_string(minFullPartSize()) + "): left over from another dump"};
 }
 
-/// The bytes of a file past its key area: the card, at card offsets.
-class PastKeyArea : public format::ByteSource {
-  public:
-    PastKeyArea(format::ByteSource& file, u64 keyArea)
-        : file_(file), keyArea_(std::min(keyArea, file.size())) {}
-    u64 size() const override { return file_.size() - keyArea_; }
-    bool readAt(u64 off, std::span<u8> dst) override {
-        return format::rangeInside(off, dst.size(), size()) && file_.readAt(off + keyArea_, dst);
-    }
-
-  private:
-    format::ByteSource& file_;
-    u64 keyArea_;
-};
-
 } // namespace
 
 bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::ostream& err) {
@@ -58,7 +44,7 @@ bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::o
 bool verifyImage(format::ByteSource& file, u64 keyArea, const std::vector<ImagePart>& parts,
                  const FormPolicy& policy, const std::string& progressLabel, bool showProgress,
                  ImageVerdict& out, std::string& err) {
-    PastKeyArea card(file, keyArea);
+    OffsetSource card(file, keyArea);
     CardAnalysis a;
     return analyzeCard(card, a, err) &&
            verifyImage(file, keyArea, std::move(a), parts, policy, progressLabel, showProgress, out, err);
