@@ -92,6 +92,11 @@ class ChunkRing {
     std::atomic<u64> published_{0}; ///< Chunks published, and kClosed once no more come.
 };
 
+/// Where form `f` ends in the file's bytes (past the file's size: in the padding).
+u64 formEnd(const FormDigests& f, u64 keyArea) {
+    return f.size + (has(f.changes, FormChange::KeyAreaRemoved) ? keyArea : 0);
+}
+
 /// The forms that start alike and blank alike: one digest of each kind goes over their bytes once, and
 /// each form takes a snapshot where it ends.
 struct Stream {
@@ -213,18 +218,18 @@ std::vector<FormDigests> chooseForms(const CardAnalysis& a, u64 keyArea, const F
     return forms;
 }
 
-u64 formEnd(const FormDigests& f, u64 keyArea) {
-    return f.size + (has(f.changes, FormChange::KeyAreaRemoved) ? keyArea : 0);
+u64 bytesToDigest(const std::vector<FormDigests>& forms, u64 keyArea, u64 fileSize) {
+    u64 total = fileSize;
+    for (const FormDigests& f : forms) {
+        total = std::max(total, formEnd(f, keyArea));
+    }
+    return total;
 }
 
 bool digestForms(format::ByteSource& file, u64 keyArea, std::vector<FormDigests>& forms,
                  const ChunkVisitor& visit, std::string& err) {
     const std::vector<Stream> streams = streamsOf(forms, keyArea);
-    const u64 size = file.size();
-    u64 total = size;
-    for (const FormDigests& f : forms) {
-        total = std::max(total, formEnd(f, keyArea));
-    }
+    const u64 size = file.size(), total = bytesToDigest(forms, keyArea, size);
     ChunkRing ring(streams.size() * std::size(kDigestKinds));
     bool ok = true;
     std::atomic<bool> failed{false};

@@ -34,8 +34,9 @@ struct FormPolicy {
 /// it gives the same forms before and after verifyImage.
 std::vector<FormDigests> chooseForms(const CardAnalysis& a, u64 keyArea, const FormPolicy& policy);
 
-/// Where form `f` ends in the file's bytes (past the file's size: in the padding).
-u64 formEnd(const FormDigests& f, u64 keyArea);
+/// How many bytes digestForms reads and hands out for `forms` of a file of `fileSize` bytes: the file's,
+/// then the 0xFF padding that the longest form needs.
+u64 bytesToDigest(const std::vector<FormDigests>& forms, u64 keyArea, u64 fileSize);
 
 /// Called on the reading thread with each chunk in order (offset, bytes): the file's bytes, then the 0xFF
 /// padding that forms longer than the file need (offsets from the file's size on).

@@ -64,11 +64,7 @@ bool verifyImage(format::ByteSource& file, u64 keyArea, CardAnalysis analysis,
     bool paddingBlank = true;
     const u64 size = file.size();
     const u64 paddingFrom = keyArea + (a.header ? a.dataEnd : a.imageSize);
-    u64 total = size;
-    for (const FormDigests& f : v.forms) {
-        total = std::max(total, formEnd(f, keyArea));
-    }
-    Progress progress(progressLabel, total, showProgress);
+    Progress progress(progressLabel, bytesToDigest(v.forms, keyArea, size), showProgress);
     const bool read = digestForms(
         file, keyArea, v.forms,
         [&](u64 off, std::span<const u8> b) {
