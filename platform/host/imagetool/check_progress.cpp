@@ -1,37 +1,20 @@
 #include "host/imagetool/check_progress.h"
 
-#include <cstdio>
-
-#include "host/imagetool/progress.h"
-
 namespace hzn::host::imagetool {
 
 namespace {
 constexpr auto kRedraw = std::chrono::milliseconds(200);
-
-std::string duration(double seconds) {
-    const long s = long(seconds + 0.5);
-    if (s >= 3600) {
-        return std::to_string(s / 3600) + " h " + std::to_string(s / 60 % 60) + " min";
-    }
-    return s >= 60 ? std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s"
-                   : std::to_string(s) + " s";
-}
 } // namespace
 
 CheckProgress::CheckProgress(size_t images, u64 totalBytes, bool enabled)
     : found_(images), total_(totalBytes), enabled_(enabled), start_(std::chrono::steady_clock::now()),
       last_(start_ - kRedraw) {}
 
-CheckProgress::~CheckProgress() {
-    clear();
-}
-
 std::string CheckProgress::line(size_t done, size_t images, u64 read, u64 total, double seconds) {
     const double rate = seconds > 0 ? double(read) / seconds : 0;
     std::string s = std::to_string(done) + " of " + std::to_string(images) + " images, " + humanBytes(read) +
                     " of " + humanBytes(total) + ", " + humanBytes(u64(rate)) + "/s, ";
-    s += rate > 0 && total >= read ? duration(double(total - read) / rate) + " left" : "-- left";
+    s += rate > 0 && total >= read ? timeLeft(double(total - read) / rate) + " left" : "-- left";
     return s;
 }
 
@@ -48,17 +31,11 @@ void CheckProgress::draw() {
     const u64 total = total_ > skipped ? total_ - skipped : 0;
     const std::string l = line(images_, found_, read_.load(std::memory_order_relaxed), total,
                                std::chrono::duration<double>(now - start_).count());
-    std::fprintf(stderr, "\r\033[Kchecking: %s", l.c_str());
-    std::fflush(stderr);
-    shown_ = true;
+    line_.show("checking: " + l);
 }
 
 void CheckProgress::clear() {
-    if (shown_) {
-        std::fputs("\r\033[K", stderr);
-        std::fflush(stderr);
-        shown_ = false;
-    }
+    line_.clear();
 }
 
 } // namespace hzn::host::imagetool

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "host/imagetool/progress.h"
 #include "hzn/types.h"
 
 namespace hzn::host::imagetool {
@@ -14,7 +15,6 @@ class CheckProgress {
   public:
     /// Shows nothing when `enabled` is false. `totalBytes`: the size of every image to read.
     CheckProgress(size_t images, u64 totalBytes, bool enabled);
-    ~CheckProgress();
     CheckProgress(const CheckProgress&) = delete;
     CheckProgress& operator=(const CheckProgress&) = delete;
 
@@ -38,7 +38,8 @@ class CheckProgress {
     size_t found_, images_ = 0;
     u64 total_;
     std::atomic<u64> read_{0}, skipped_{0};
-    bool enabled_, shown_ = false;
+    bool enabled_;
+    StatusLine line_;
     std::chrono::steady_clock::time_point start_, last_;
 };
 

@@ -8,8 +8,6 @@ namespace hzn::host::imagetool {
 
 namespace {
 
-constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
-
 std::atomic<int> stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "read and written by a signal handler");
 
@@ -23,26 +21,10 @@ extern "C" void askToStop(int sig) {
 
 } // namespace
 
-StopOnSignal::StopOnSignal() {
-    stopSignal = 0;
-    for (int i = 0; i < 3; i++) {
-        struct sigaction sa = {};
-        sa.sa_handler = askToStop;
-        sigemptyset(&sa.sa_mask);
-        // A signal the caller ignores (nohup, a background job) stays ignored.
-        if (::sigaction(kSignals[i], nullptr, &old_[i]) == 0 && old_[i].sa_handler != SIG_IGN) {
-            installed_[i] = ::sigaction(kSignals[i], &sa, nullptr) == 0;
-        }
-    }
-}
+// The flag is cleared before the handlers go in.
+StopOnSignal::StopOnSignal() : handlers_((stopSignal = 0, askToStop)) {}
 
-StopOnSignal::~StopOnSignal() {
-    for (int i = 0; i < 3; i++) {
-        if (installed_[i]) {
-            ::sigaction(kSignals[i], &old_[i], nullptr);
-        }
-    }
-}
+StopOnSignal::~StopOnSignal() = default;
 
 int StopOnSignal::signal() {
     return stopSignal.load(std::memory_order_relaxed);

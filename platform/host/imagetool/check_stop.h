@@ -2,7 +2,7 @@
 // further image is begun, the reads under way give up and what was done is still reported; a second one
 // ends the process at once. Either way the status is 128 + the signal.
 #pragma once
-#include <csignal>
+#include "host/imagetool/signal_handlers.h"
 
 namespace hzn::host::imagetool {
 
@@ -18,8 +18,7 @@ class StopOnSignal {
     static int signal();
 
   private:
-    struct sigaction old_[3];
-    bool installed_[3] = {};
+    SignalHandlers handlers_;
 };
 
 } // namespace hzn::host::imagetool

@@ -77,25 +77,9 @@ std::string randomSuffix() {
 
 } // namespace
 
-ExitOnSignal::ExitOnSignal() {
-    for (int i = 0; i < 3; i++) {
-        struct sigaction sa = {};
-        sa.sa_handler = exitOnSignal;
-        sigemptyset(&sa.sa_mask);
-        // A signal the caller ignores (nohup, a background job) stays ignored.
-        if (::sigaction(kSignals[i], nullptr, &old_[i]) == 0 && old_[i].sa_handler != SIG_IGN) {
-            installed_[i] = ::sigaction(kSignals[i], &sa, nullptr) == 0;
-        }
-    }
-}
+ExitOnSignal::ExitOnSignal() : handlers_(exitOnSignal) {}
 
-ExitOnSignal::~ExitOnSignal() {
-    for (int i = 0; i < 3; i++) {
-        if (installed_[i]) {
-            ::sigaction(kSignals[i], &old_[i], nullptr);
-        }
-    }
-}
+ExitOnSignal::~ExitOnSignal() = default;
 
 OutputFile::~OutputFile() {
     if (fd_.valid()) {

@@ -6,10 +6,10 @@
 #pragma once
 #include <sys/stat.h>
 
-#include <csignal>
 #include <string>
 
 #include "host/imagetool/image_io.h"
+#include "host/imagetool/signal_handlers.h"
 
 namespace hzn::host::imagetool {
 
@@ -23,8 +23,7 @@ class ExitOnSignal {
     ExitOnSignal& operator=(const ExitOnSignal&) = delete;
 
   private:
-    struct sigaction old_[3];
-    bool installed_[3] = {};
+    SignalHandlers handlers_;
 };
 
 class OutputFile {

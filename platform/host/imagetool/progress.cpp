@@ -51,25 +51,36 @@ void Progress::advance(u64 bytes) {
     const double secs = std::chrono::duration<double>(now - start_).count();
     const double rate = secs > 0 ? double(done_) / secs : 0;
     const int percent = total_ ? int(done_ * 100 / total_) : 100;
-    std::string left = "--";
-    if (rate > 0 && total_ >= done_) {
-        const long s = long(double(total_ - done_) / rate + 0.5);
-        left = s >= 60 ? std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s"
-                       : std::to_string(s) + " s";
-    }
-    std::fprintf(stderr, "\r\033[K%s: %s of %s, %d%%, %s/s, %s left", label_.c_str(),
-                 humanBytes(done_).c_str(), humanBytes(total_).c_str(), percent,
-                 humanBytes(u64(rate)).c_str(), left.c_str());
+    const std::string left = rate > 0 && total_ >= done_ ? timeLeft(double(total_ - done_) / rate) : "--";
+    line_.show(label_ + ": " + humanBytes(done_) + " of " + humanBytes(total_) + ", " +
+               std::to_string(percent) + "%, " + humanBytes(u64(rate)) + "/s, " + left + " left");
+}
+
+void Progress::finish() {
+    line_.clear();
+}
+
+void StatusLine::show(const std::string& text) {
+    std::fprintf(stderr, "\r\033[K%s", text.c_str());
     std::fflush(stderr);
     shown_ = true;
 }
 
-void Progress::finish() {
+void StatusLine::clear() {
     if (shown_) {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
         shown_ = false;
     }
+}
+
+std::string timeLeft(double seconds) {
+    const long s = long(seconds + 0.5);
+    if (s >= 3600) {
+        return std::to_string(s / 3600) + " h " + std::to_string(s / 60 % 60) + " min";
+    }
+    return s >= 60 ? std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s"
+                   : std::to_string(s) + " s";
 }
 
 } // namespace hzn::host::imagetool

@@ -8,6 +8,25 @@
 
 namespace hzn::host::imagetool {
 
+/// The one line of progress on standard error: each show() draws it anew in place; clear() (and the
+/// destructor) leaves the terminal as it was.
+class StatusLine {
+  public:
+    StatusLine() = default;
+    ~StatusLine() { clear(); }
+    StatusLine(const StatusLine&) = delete;
+    StatusLine& operator=(const StatusLine&) = delete;
+
+    void show(const std::string& text);
+    void clear();
+
+  private:
+    bool shown_ = false;
+};
+
+/// "4 s", "2 min 5 s", "1 h 3 min": how long the rest takes.
+std::string timeLeft(double seconds);
+
 class Progress {
   public:
     /// Shows nothing when `enabled` is false.
@@ -26,7 +45,8 @@ class Progress {
   private:
     std::string label_;
     u64 total_, done_ = 0;
-    bool enabled_, shown_ = false;
+    bool enabled_;
+    StatusLine line_;
     std::chrono::steady_clock::time_point start_, last_;
 };
 
