@@ -430,6 +430,60 @@ TEST_F(Collection, CacheReadsOnlyWhatChanged) {
     EXPECT_NE(carddump(args).out.find("  from the cache: checked 20"), std::string::npos);
 }
 
+/// The forms of an image's result, as what each changed.
+std::vector<nlohmann::json> formsOf(const nlohmann::json& doc) {
+    std::vector<nlohmann::json> forms;
+    for (const nlohmann::json& f : doc["forms"]) {
+        forms.push_back(f["form"]);
+    }
+    return forms;
+}
+
+// A verdict cached without a form that the DATs of a later run ask for (the full form of a trimmed image,
+// once a DAT has an entry of its size) is not taken from the cache: the image is read again.
+TEST_F(Collection, CachedVerdictLackingAFormIsReadAgain) {
+    writeBytes(dir / "a.xci", sampleImage());
+    writeDat(dir / "full.dat", "full",
+             {{"full card", "a.xci", 952ull << 20, "01234567", std::string(40, '3')}});
+    const auto run = [&](bool dat) {
+        std::vector<std::string> args = {"check", "a.xci", "--json", "--cache", "cache.db"};
+        if (dat) {
+            args.insert(args.end(), {"--dat", "full.dat"});
+        }
+        return carddump(args).json();
+    };
+    const nlohmann::json plain = run(false);
+    EXPECT_EQ(formsOf(plain), std::vector<nlohmann::json>{nlohmann::json::array()});
+    const nlohmann::json withDat = run(true);
+    EXPECT_EQ(withDat["from_cache"], false);
+    const std::vector<nlohmann::json> forms = formsOf(withDat);
+    EXPECT_NE(std::find(forms.begin(), forms.end(), nlohmann::json::array({"full"})), forms.end()) << withDat;
+    EXPECT_EQ(run(true)["from_cache"], true);
+    EXPECT_EQ(formsOf(run(true)), forms);
+    // A verdict with more forms than asked for serves.
+    EXPECT_EQ(run(false)["from_cache"], true);
+}
+
+// A directory is walked: its images in a list (even one), the other files counted as skipped.
+TEST_F(Collection, DirectoryGivesAListAndCountsWhatIsSkipped) {
+    fs::create_directories(dir / "games" / "sub");
+    writeBytes(dir / "games" / "sub" / "renamed.bin", sampleImage());
+    writeBytes(dir / "games" / "readme.txt", fixtures::noise(100, 1));
+    writeBytes(dir / "games" / "empty", {});
+    Result r = carddump({"check", "games", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const nlohmann::json doc = r.json();
+    ASSERT_TRUE(doc.is_array()) << r.out;
+    ASSERT_EQ(doc.size(), 1u);
+    EXPECT_EQ(doc[0]["path"], "games/sub/renamed.bin");
+    r = carddump({"check", "games"});
+    EXPECT_TRUE(r.out.ends_with("summary: 1 image: 1 OK, 0 failed, 0 could not be read; 2 files skipped\n"))
+        << r.out;
+    r = carddump({"check", "games", "missing"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("missing"), std::string::npos) << r.err;
+}
+
 struct BadCache {
     const char* name;
     std::function<void(const fs::path& cache)> make;

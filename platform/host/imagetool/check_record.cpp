@@ -55,7 +55,10 @@ std::string verdictRecord(const ImageVerdict& v, u64 keyArea, const FormPolicy& 
     j["all_forms"] = policy.all;
     j["form_sizes"] = Json::array();
     j["asked_sizes"] = Json::array();
-    for (const FormDigests& f : chooseForms(v.analysis, keyArea, FormPolicy{{}, true})) {
+    // (The verdict holds the analysis's checks; which forms there are depends on the header's.)
+    CardAnalysis analysis = v.analysis;
+    analysis.checks = v.checks;
+    for (const FormDigests& f : chooseForms(analysis, keyArea, FormPolicy{{}, true})) {
         j["form_sizes"].push_back(f.size);
         if (asked(policy, f.size)) {
             j["asked_sizes"].push_back(f.size);

@@ -184,15 +184,19 @@ const ImageCommand kCommands[] = {
     {"check",
      "check PATH... [--dat FILE|DIR]... [--jobs N] [--cache FILE] [--fixdat OUT] [--forms all] "
      "[--json | --jsonl] [--quiet]",
-     "Verifies card images: the header, the root and partition headers and every file's hashed\n"
-     "region against the card's own hashes; prints CRC32, MD5, SHA-1 and SHA-256 of each image,\n"
-     "in the order given whatever the jobs, then a summary (text and --jsonl).\n"
-     "Exit status: 0 all passed (and matched the DAT), 1 a check failed, no entry matched or an\n"
-     "image changed while it was checked, 2 an image or the DAT could not be read, or bad\n"
-     "arguments; 128 + N: signal N stopped it (the images checked until then are reported).",
+     "Verifies card images (a PATH is an image, or a directory walked for the images in it): the\n"
+     "header, the root and partition headers and every file's hashed region against the card's own\n"
+     "hashes; prints CRC32, MD5, SHA-1 and SHA-256 of each image and of its other forms (trimmed,\n"
+     "full, certificate blanked, key area removed) that a DAT entry's size asks for, the entry\n"
+     "matched and its form, in the order found whatever the jobs, then a summary (text and --jsonl)\n"
+     "with, per DAT, the images it has, the bad, the unknown and the entries missing.\n"
+     "Exit status: 0 all passed (and matched a DAT entry), 1 a check failed, no entry matched or an\n"
+     "image changed while it was checked, 2 a PATH, an image or a DAT could not be read, the fixdat\n"
+     "could not be written, or bad arguments; 128 + N: signal N stopped it (the images checked until\n"
+     "then are reported).",
      kCheckOptions,
      "print one JSON document (a list of them for several images; no summary)",
-     {1, kAny, "check needs at least one IMAGE"},
+     {1, kAny, "check needs at least one PATH"},
      runCheckCommand},
     {"trim",
      "trim IMAGE (-o OUT | --in-place) [--quiet]",
