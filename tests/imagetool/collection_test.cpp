@@ -1,5 +1,7 @@
-// carddump check over many images: any number of jobs gives the output of one, JSON Lines and the summary,
-// stopping on a signal with what was done, images that change while they are read, and the progress line.
+// carddump check over collections: any number of jobs gives the output of one, JSON Lines and the summary,
+// stopping on a signal with what was done, images that change while they are read, several DATs with their
+// have/bad/unknown/missing tallies and the fixdat, the cache of verdicts (and caches that cannot be used),
+// directories walked, a collection of every kind of dump, and the progress line.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
