@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,7 +19,6 @@
 #include "host/imagetool/form_digests.h"
 #include "host/imagetool/image_contents.h"
 #include "host/imagetool/image_report.h"
-#include "host/imagetool/image_source.h"
 #include "host/imagetool/split_image.h"
 
 namespace hzn::host::imagetool {
@@ -342,26 +340,13 @@ const MountTree::Node* MountTree::find(const std::string& path) const {
 
 int runMount(const std::string& image, const std::string& dir, bool foreground, std::ostream& out,
              std::ostream& err) {
-    ImageSource src;
-    CardAnalysis a;
-    std::string why;
-    if (!src.open(image, why) || !analyzeImage(src, a, why)) {
-        const std::string& readError = src.file().readError();
-        err << unreadableLine(image, why) << (readError.empty() ? "" : " (" + printable(readError) + ")")
-            << "\n";
-        return 2;
+    ImageContents contents;
+    if (const int status = contents.open(image, err); status != 0) {
+        return status;
     }
-    const SplitImage& img = src.file();
-    if (!img.readError().empty()) {
-        err << unreadableLine(image, img.readError()) << "\n";
-        return 2;
-    }
-    if (a.kind == ImageKind::Partition ? !a.partitions.front().problem.empty() : !a.header) {
-        err << "carddump: " << printable(image)
-            << ": not a card image: " << printable(a.checks.front().detail) << "\n";
-        return 1;
-    }
-    if (why = unusableDir(dir); !why.empty()) {
+    const CardAnalysis& a = contents.analysis();
+    const SplitImage& img = contents.file();
+    if (const std::string why = unusableDir(dir); !why.empty()) {
         err << "carddump: " << printable(dir) << ": " << why << "\n";
         return 2;
     }
@@ -382,7 +367,7 @@ int runMount(const std::string& image, const std::string& dir, bool foreground, 
 
     SharedReads reads(img);
     std::vector<std::string> leftOut;
-    const MountTree tree(reads, image, src.keyArea(), a, leftOut);
+    const MountTree tree(reads, image, contents.keyArea(), a, leftOut);
     for (const std::string& line : leftOut) {
         err << "carddump: " << printable(image) << ": left out " << line << "\n";
     }
