@@ -141,6 +141,7 @@ bool Extractor::copyThroughMemory(int fd, u64 from, u64 to, u64 outAt, RegionHas
             why = "cannot write: " + errnoText(e);
             return false;
         }
+        io::startWriteback(fd, outAt + (off - from), b.size());
         progress_->advance(b.size());
         off += b.size();
     }
@@ -175,6 +176,7 @@ bool Extractor::copyInKernel(int fd, u64 from, u64 to, u64 outAt, std::string& w
             why = c_.file().parts()[i].path + " shrank while being read";
             return false;
         }
+        io::startWriteback(fd, outAt + (off - from), copied);
         progress_->advance(copied);
         off += copied;
     }

@@ -226,6 +226,10 @@ int copyRange(int from, u64 fromOff, int to, u64 toOff, u64 len, u64& copied) {
     return 0;
 }
 
+void startWriteback(int fd, u64 off, u64 len) {
+    ::sync_file_range(fd, loff_t(off), loff_t(len), SYNC_FILE_RANGE_WRITE);
+}
+
 int close(UniqueFd& fd) {
     const int raw = fd.release();
     if (const int e = injected(Call::Close)) {

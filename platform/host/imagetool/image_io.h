@@ -70,6 +70,9 @@ int makeDir(int dir, const std::string& name, mode_t mode = 0755);
 /// Copies up to `len` bytes from `from` at `fromOff` to `to` at `toOff` in the kernel (copy_file_range);
 /// `copied` is the count (0 where `from` ends).
 int copyRange(int from, u64 fromOff, int to, u64 toOff, u64 len, u64& copied);
+/// Starts writing `len` bytes of `fd` from `off` to the disk without waiting (sync_file_range), so that a
+/// sync later has little left to wait for. A hint: it never fails, and no fault is injected.
+void startWriteback(int fd, u64 off, u64 len);
 /// Closes `fd` (it is closed whatever the result).
 int close(UniqueFd& fd);
 
