@@ -312,7 +312,10 @@ class MountSignal : public Mount, public ::testing::WithParamInterface<Stop> {};
 TEST_P(MountSignal, UnmountsAndLeavesDirEmpty) {
     writeBytes(dir / "game.xci", sampleImage());
     MOUNT_OR_SKIP("game.xci");
-    ASSERT_FALSE(namesIn(mnt).empty());
+    // A lookup, not a listing: the kernel sends a closed directory's release on its own time, and libfuse
+    // drops the handle of a release still queued when the loop ends, which LeakSanitizer counts in the
+    // program.
+    ASSERT_TRUE(fs::is_directory(mnt / "image"));
     ASSERT_EQ(::kill(pid, GetParam().signal), 0);
     EXPECT_EQ(finish(), 0) << slurp(dir / ".mount-err");
     EXPECT_FALSE(isMountPoint(mnt));
