@@ -62,7 +62,8 @@ std::string verdictWord(const Check& c) {
 std::string lsText(ImageContents& c, const Verdicts& l) {
     std::string t = printable(c.path()) + "\n" + imageText(c.file().parts(), c.analysis());
     if (c.keyArea() != 0) {
-        t += "  offsets listed: in the file, the key area counted (the card's own + " + hex(c.keyArea()) + ")\n";
+        t += "  offsets listed: in the file, the key area counted (the card's own + " + hex(c.keyArea()) +
+             ")\n";
     }
     for (const Check& k : l.card) {
         if (!k.ok) {
