@@ -164,7 +164,7 @@ bool FixdatOutput::open(const std::string& out, std::string& err) {
 }
 
 bool FixdatOutput::write(const DatCollection& dats, std::string& err) {
-    OutputFile file(std::move(place_));
+    OutputFile file(std::move(place_), "carddump-fixdat-");
     std::string problem;
     if (!file.create(problem)) {
         err = "cannot create " + out_ + ": " + problem;
