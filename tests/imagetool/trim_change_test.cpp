@@ -42,6 +42,16 @@ void overwrite(const fs::path& file, size_t at, uint8_t value) {
     f.put(char(value));
 }
 
+/// Overwrites a byte and sets the modification time back, as `touch -r` after an edit does: only the change
+/// time tells.
+void overwriteKeepingTime(const fs::path& file, size_t at, uint8_t value) {
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    overwrite(file, at, value);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
 /// Puts a copy of `file` (with one byte changed at its end) in its place, as a rename onto its name does.
 void replace(const fs::path& file) {
     Bytes b = readBytes(file);
@@ -123,6 +133,8 @@ const Change kChanges[] = {
      "names another file"},
     {"DataOverwrittenInPlace", true, false, [](const fs::path& d) { overwrite(d / "game.xci", 0x8000, 0); },
      "changed while"},
+    {"DataOverwrittenWithItsTimeSetBackInPlace", true, false,
+     [](const fs::path& d) { overwriteKeepingTime(d / "game.xci", 0x8000, 0); }, "changed while"},
     {"LastPartGrowsInPlace", true, true, [](const fs::path& d) { append(d / "game.xci2", 16, 0xFF); },
      "changed while"},
     {"NewPartInPlace", true, true, [](const fs::path& d) { append(d / "game.xci3", 16, 0xFF); }, "appeared"},

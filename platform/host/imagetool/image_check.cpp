@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <filesystem>
 
@@ -75,35 +74,6 @@ class WatchedSource : public format::ByteSource {
     u64 read_ = 0;
     bool stopped_ = false;
 };
-
-bool sameIdentity(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-/// After the read: Done when every part is still what was read, by its open file and by its name (device,
-/// inode, size, modification and change times as when it was opened) and no part file appeared after the
-/// last; otherwise Changed, or Failed when that cannot be told, with why.
-SplitImage::Outcome unchangedSinceOpened(const SplitImage& img, std::string& why) {
-    if (const SplitImage::Outcome o = img.unchanged(why); o != SplitImage::Outcome::Done) {
-        return o;
-    }
-    // unchanged() compares all but the change time; the name still names the file read, so its state now is
-    // the open file's.
-    for (size_t i = 0; i < img.parts().size(); i++) {
-        struct stat now;
-        if (const int e = io::statAt(img.dirFd(), img.partName(i), now)) {
-            why = img.parts()[i].path + ": " + std::strerror(e);
-            return e == ENOENT ? SplitImage::Outcome::Changed : SplitImage::Outcome::Failed;
-        }
-        if (!sameIdentity(now, img.partStat(i))) {
-            why = img.parts()[i].path + " changed while it was being read";
-            return SplitImage::Outcome::Changed;
-        }
-    }
-    return SplitImage::Outcome::Done;
-}
 
 Outcome unreadable(const std::string& path, const std::string& why) {
     Outcome o;
@@ -240,7 +210,7 @@ Outcome checkOne(const Item& item, const CheckContext& ctx) {
             return u;
         }
         std::string why;
-        const SplitImage::Outcome same = unchangedSinceOpened(img, why);
+        const SplitImage::Outcome same = img.unchanged(why);
         if (same == SplitImage::Outcome::Failed) {
             Outcome u = unreadable(path, why);
             u.warnings = std::move(o.warnings);

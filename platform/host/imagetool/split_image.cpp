@@ -16,9 +16,14 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool sameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The change time too: bytes rewritten with the modification time set back still move it.
 bool sameState(const struct stat& a, const struct stat& b) {
-    return sameFile(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+    return sameFile(a, b) && a.st_size == b.st_size && sameTime(a.st_mtim, b.st_mtim) &&
+           sameTime(a.st_ctim, b.st_ctim);
 }
 
 } // namespace
@@ -195,15 +200,8 @@ SplitImage::Outcome SplitImage::unchanged(std::string& why) const {
     for (size_t i = 0; i < files_.size(); i++) {
         const File& f = files_[i];
         const std::string& shown = parts_[i].path;
+        // The name first: removing or replacing a file moves its change time too, and the name says more.
         struct stat now, named;
-        if (const int e = io::stat(f.fd.get(), now)) {
-            why = shown + ": " + std::strerror(e);
-            return Outcome::Failed;
-        }
-        if (!sameState(now, f.st)) {
-            why = shown + " changed while it was being read";
-            return Outcome::Changed;
-        }
         if (const int e = io::statAt(place_.dir.get(), f.name, named)) {
             why = shown + (e == ENOENT ? " was removed or renamed while it was being read"
                                        : ": " + std::string(std::strerror(e)));
@@ -211,6 +209,14 @@ SplitImage::Outcome SplitImage::unchanged(std::string& why) const {
         }
         if (!sameFile(named, f.st)) {
             why = shown + " names another file than the one that was read";
+            return Outcome::Changed;
+        }
+        if (const int e = io::stat(f.fd.get(), now)) {
+            why = shown + ": " + std::strerror(e);
+            return Outcome::Failed;
+        }
+        if (!sameState(now, f.st)) {
+            why = shown + " changed while it was being read";
             return Outcome::Changed;
         }
     }

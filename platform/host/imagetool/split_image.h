@@ -89,12 +89,12 @@ class SplitImage : public format::ByteSource {
     int dirFd() const { return place_.dir.get(); }
     const std::string& partName(size_t i) const { return files_[i].name; }
     PartNaming naming() const { return naming_; }
-    /// The state of part `i` when it was opened (device, inode, size, modification time).
+    /// The state of part `i` when it was opened (device, inode, size, modification and change times).
     const struct stat& partStat(size_t i) const { return files_[i].st; }
 
-    /// Whether every part is still the file that was read under its name, with the size and modification
-    /// time it had when opened, and no part file follows the last one: Done when so, else Changed or
-    /// Failed with why.
+    /// Whether every part is still the file that was read under its name, with the size, modification and
+    /// change times it had when opened, and no part file follows the last one: Done when so, else Changed
+    /// or Failed with why.
     Outcome unchanged(std::string& why) const;
 
     /// Removes the last part (never the first) by its name once unchanged() holds, and makes the removal
