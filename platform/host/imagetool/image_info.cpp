@@ -11,14 +11,6 @@ namespace hzn::host::imagetool {
 
 namespace {
 
-std::string hex(u64 v) {
-    return format::hexString(v);
-}
-
-std::string column(const std::string& s, size_t width) {
-    return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
-}
-
 // The lines of one partition: what it is and a table of its files.
 std::string partitionText(const std::string& title, const PartitionInfo& p) {
     std::string t = "  " + title + std::to_string(p.size) + " bytes, " + std::to_string(p.files.size()) +
@@ -98,7 +90,7 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
                 {"capacity", code ? nlohmann::ordered_json(code->capacity) : nlohmann::ordered_json()},
                 {"secure_area_start", h.secureAreaOffset()},
                 {"valid_data_end", a.dataEnd},
-                {"package_id", hex(h.packageId)},
+                {"package_id", format::hexString(h.packageId)},
                 {"root_offset", h.rootOffset},
                 {"root_size", h.rootSize},
                 {"version", h.version},
@@ -116,15 +108,18 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
     if (a.header) {
         const format::CardHeader& h = *a.header;
         const format::CardSizeCode* code = format::findCardSizeCode(h.cardSize);
-        t += "  card size: " + hex(h.cardSize) +
+        t += "  card size: " + format::hexString(h.cardSize) +
              (code ? std::string(" (") + code->name + ", " + std::to_string(code->capacity) + " bytes)"
                    : " (unknown)") +
              "\n";
-        t += "  secure area start: " + hex(h.secureAreaOffset()) + "\n";
-        t += "  valid data end: " + hex(a.dataEnd) + " (" + std::to_string(a.dataEnd) + " bytes)\n";
-        t += "  package id: " + hex(h.packageId) + "\n";
-        t += "  root header: offset " + hex(h.rootOffset) + ", size " + hex(h.rootSize) + "\n";
-        t += "  header version: " + std::to_string(h.version) + ", flags: " + hex(h.flags) + "\n";
+        t += "  secure area start: " + format::hexString(h.secureAreaOffset()) + "\n";
+        t += "  valid data end: " + format::hexString(a.dataEnd) + " (" + std::to_string(a.dataEnd) +
+             " bytes)\n";
+        t += "  package id: " + format::hexString(h.packageId) + "\n";
+        t += "  root header: offset " + format::hexString(h.rootOffset) + ", size " +
+             format::hexString(h.rootSize) + "\n";
+        t += "  header version: " + std::to_string(h.version) + ", flags: " + format::hexString(h.flags) +
+             "\n";
     }
     t += imageText(src.parts(), a);
     if (a.header && a.state == SizeState::Untrimmed) {
@@ -134,9 +129,9 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
         t += "  missing: " + std::to_string(a.dataEnd - card.size()) + " bytes\n";
     }
     for (const PartitionInfo& p : a.partitions) {
-        t += partitionText(partitionImage
-                               ? "partition: "
-                               : "partition " + printable(p.name) + ": offset " + hex(p.offset) + ", ",
+        t += partitionText(partitionImage ? "partition: "
+                                          : "partition " + printable(p.name) + ": offset " +
+                                                format::hexString(p.offset) + ", ",
                            p);
     }
     out << t;

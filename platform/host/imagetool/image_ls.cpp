@@ -9,14 +9,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string hex(u64 v) {
-    return format::hexString(v);
-}
-
-std::string column(const std::string& s, size_t width) {
-    return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
-}
-
 Json verdictJson(Json j, const Check& c) {
     j["ok"] = c.ok;
     if (!c.ok) {
@@ -62,8 +54,8 @@ std::string verdictWord(const Check& c) {
 std::string lsText(ImageContents& c, const Verdicts& l) {
     std::string t = printable(c.path()) + "\n" + imageText(c.file().parts(), c.analysis());
     if (c.keyArea() != 0) {
-        t += "  offsets listed: in the file, the key area counted (the card's own + " + hex(c.keyArea()) +
-             ")\n";
+        t += "  offsets listed: in the file, the key area counted (the card's own + " +
+             format::hexString(c.keyArea()) + ")\n";
     }
     for (const Check& k : l.card) {
         if (!k.ok) {
@@ -72,7 +64,7 @@ std::string lsText(ImageContents& c, const Verdicts& l) {
     }
     for (size_t i = 0; i < c.selected().size(); i++) {
         const ContentPartition& p = c.selected()[i];
-        t += "  partition " + printable(p.info->name) + ": offset " + hex(p.fileOffset) + ", " +
+        t += "  partition " + printable(p.info->name) + ": offset " + format::hexString(p.fileOffset) + ", " +
              std::to_string(p.info->size) + " bytes, " + countOf(p.info->files.size(), "file", "files") +
              ", header " + verdictWord(l.partitions[i]) + "\n";
         if (p.files.empty()) {
@@ -87,7 +79,7 @@ std::string lsText(ImageContents& c, const Verdicts& l) {
         for (size_t k = 0; k < p.files.size(); k++) {
             const ContentFile& f = p.files[k];
             t += "    " + column(printable(f.info->name), width + 2) +
-                 column(std::to_string(f.info->size), 14) + column(hex(f.fileOffset), 14) +
+                 column(std::to_string(f.info->size), 14) + column(format::hexString(f.fileOffset), 14) +
                  column(std::to_string(f.info->hashedSize), 12) + verdictWord(l.files[i][k]) + "\n";
         }
     }

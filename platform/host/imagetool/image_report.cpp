@@ -206,6 +206,10 @@ std::string verdictText(const std::string& path, const std::vector<ImagePart>& p
     return t;
 }
 
+std::string column(const std::string& s, size_t width) {
+    return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
+}
+
 std::string unreadableLine(const std::string& path, const std::string& why) {
     return "carddump: " + printable(path) + ": cannot be read: " + printable(why);
 }

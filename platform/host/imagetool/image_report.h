@@ -37,6 +37,10 @@ nlohmann::ordered_json verdictJson(const std::string& path, const std::vector<Im
 std::string verdictText(const std::string& path, const std::vector<ImagePart>& parts, const ImageVerdict& v,
                         const std::string& datName = "");
 
+/// `s` padded with blanks to `width`, or followed by one blank when it is as wide already: a cell of a text
+/// table.
+std::string column(const std::string& s, size_t width);
+
 /// "carddump: PATH: cannot be read: WHY", escaped, without a line end: the message of an image whose
 /// bytes could not be read.
 std::string unreadableLine(const std::string& path, const std::string& why);
