@@ -3,7 +3,6 @@
 // the results and cleared before each of them.
 #pragma once
 #include <atomic>
-#include <chrono>
 #include <string>
 
 #include "host/imagetool/progress.h"
@@ -40,7 +39,7 @@ class CheckProgress {
     std::atomic<u64> read_{0}, skipped_{0};
     bool enabled_;
     StatusLine line_;
-    std::chrono::steady_clock::time_point start_, last_;
+    RedrawPace pace_{true};
 };
 
 } // namespace hzn::host::imagetool

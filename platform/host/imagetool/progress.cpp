@@ -30,9 +30,30 @@ bool Progress::wanted(bool quiet) {
     return !quiet && ::isatty(STDERR_FILENO) == 1;
 }
 
+std::string speedAndTimeLeft(u64 done, u64 total, double seconds) {
+    const double rate = seconds > 0 ? double(done) / seconds : 0;
+    return humanBytes(u64(rate)) + "/s, " +
+           (rate > 0 && total >= done ? timeLeft(double(total - done) / rate) : "--") + " left";
+}
+
+RedrawPace::RedrawPace(bool atOnce)
+    : start_(std::chrono::steady_clock::now()), last_(atOnce ? start_ - kRedraw : start_) {}
+
+bool RedrawPace::due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < kRedraw) {
+        return false;
+    }
+    last_ = now;
+    return true;
+}
+
+double RedrawPace::seconds() const {
+    return std::chrono::duration<double>(last_ - start_).count();
+}
+
 Progress::Progress(std::string label, u64 total, bool enabled)
-    : label_(std::move(label)), total_(total), enabled_(enabled), start_(std::chrono::steady_clock::now()),
-      last_(start_) {}
+    : label_(std::move(label)), total_(total), enabled_(enabled) {}
 
 Progress::~Progress() {
     finish();
@@ -40,20 +61,12 @@ Progress::~Progress() {
 
 void Progress::advance(u64 bytes) {
     done_ += bytes;
-    if (!enabled_) {
+    if (!enabled_ || !pace_.due()) {
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < kRedraw) {
-        return;
-    }
-    last_ = now;
-    const double secs = std::chrono::duration<double>(now - start_).count();
-    const double rate = secs > 0 ? double(done_) / secs : 0;
     const int percent = total_ ? int(done_ * 100 / total_) : 100;
-    const std::string left = rate > 0 && total_ >= done_ ? timeLeft(double(total_ - done_) / rate) : "--";
     line_.show(label_ + ": " + humanBytes(done_) + " of " + humanBytes(total_) + ", " +
-               std::to_string(percent) + "%, " + humanBytes(u64(rate)) + "/s, " + left + " left");
+               std::to_string(percent) + "%, " + speedAndTimeLeft(done_, total_, pace_.seconds()));
 }
 
 void Progress::finish() {

@@ -27,6 +27,23 @@ class StatusLine {
 /// "4 s", "2 min 5 s", "1 h 3 min": how long the rest takes.
 std::string timeLeft(double seconds);
 
+/// "1.5 MiB/s, 4 s left" ("-- left" while nothing is known): the speed of `done` bytes in `seconds`, and how
+/// long the rest of `total` takes at it.
+std::string speedAndTimeLeft(u64 done, u64 total, double seconds);
+
+/// Paces a progress line: due() says when to draw it again, at most five times a second.
+class RedrawPace {
+  public:
+    /// `atOnce`: the first drawing is due at once, rather than a period after the start.
+    explicit RedrawPace(bool atOnce);
+    bool due();
+    /// Seconds from the start to the last drawing due.
+    double seconds() const;
+
+  private:
+    std::chrono::steady_clock::time_point start_, last_;
+};
+
 class Progress {
   public:
     /// Shows nothing when `enabled` is false.
@@ -47,7 +64,7 @@ class Progress {
     u64 total_, done_ = 0;
     bool enabled_;
     StatusLine line_;
-    std::chrono::steady_clock::time_point start_, last_;
+    RedrawPace pace_{false};
 };
 
 /// "1.5 GiB", "300.0 MiB", "512 bytes".
