@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host/quote.h"
+
 namespace hzn::host {
 
 namespace {
@@ -90,19 +92,20 @@ bool parseCommandLine(std::span<const BoundOption> options, std::span<const std:
     } catch (const CLI::ArgumentMismatch& e) {
         // A value option given last, without its value.
         const BoundOption* last = args.empty() ? nullptr : findOption(options, args.back());
-        err = last ? "option " + std::string(last->name) + " needs a value" : e.what();
+        err = last ? "option " + std::string(last->name) + " needs a value" : printable(e.what());
         return false;
     } catch (const CLI::ParseError& e) {
-        err = e.what();
+        // Its message may hold what was typed.
+        err = printable(e.what());
         return false;
     }
     for (const std::string& arg : app.remaining()) {
         if (arg.starts_with("-")) {
-            err = "unknown option '" + arg + "'";
+            err = "unknown option " + quoted(arg, 200);
             return false;
         }
         if (!positionals) {
-            err = "unexpected argument '" + arg + "'";
+            err = "unexpected argument " + quoted(arg, 200);
             return false;
         }
         positionals->push_back(arg);

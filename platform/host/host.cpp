@@ -18,6 +18,8 @@
 #include "host/screen_output.h"
 #include "host/screenshot.h"
 #include "host/quote.h"
+#include "host/replaced_file.h"
+#include "host/request_trace.h"
 #include "host/run_report.h"
 #include "host/script.h"
 #include "host/sd_write_log.h"
@@ -28,6 +30,7 @@
 #include "hzn/stdio_functions.h"
 #include "os/card.h"
 #include "os/media/card_image.h"
+#include "os/request_log.h"
 #include "os/sdcard.h"
 #include "os/system.h"
 
@@ -107,27 +110,16 @@ int writeFinalScreen(const Options& opts, const os::Screen& screen, const GlyphA
         const std::string text =
             opts.screenFormat == ScreenFormat::Ansi ? screenAnsi(screen) : screenText(screen);
         if (!writeText(*screenTarget, text, err)) {
-            status = complain(kHostProblem, "cannot write the screen to '" + *screenTarget + "': " + err);
+            status = complain(kHostProblem,
+                              "cannot write the screen to " + quoted(*screenTarget, 200) + ": " + err);
         }
     }
     if (opts.screenshot) {
         const std::optional<std::string> picture = screenshotBytes(screen, *opts.screenshot, pngGlyphs, err);
         if (!picture || !writeText(*opts.screenshot, *picture, err)) {
-            status =
-                complain(kHostProblem, "cannot write the screenshot to '" + *opts.screenshot + "': " + err);
+            status = complain(kHostProblem,
+                              "cannot write the screenshot to " + quoted(*opts.screenshot, 200) + ": " + err);
         }
-    }
-    return status;
-}
-
-/// Writes the run's account where --report asks; the status of a host problem, or `status`.
-int writeReport(const Options& opts, const RunReport& report, int status) {
-    if (!opts.report) {
-        return status;
-    }
-    std::string err;
-    if (!writeText(*opts.report, report.json(status), err)) {
-        return complain(kHostProblem, "cannot write the report to " + quoted(*opts.report, 200) + ": " + err);
     }
     return status;
 }
@@ -153,12 +145,41 @@ struct Session {
     ShownScreen shown;
     std::shared_ptr<SdWriteLog> writeLog = std::make_shared<SdWriteLog>();
     RunReport report{writeLog};
+    ReplacedFile reportFile;              ///< --report FILE, open from the start (not for "-")
+    RequestTrace trace;                   ///< --trace FILE
     std::unique_ptr<SignalWatch> signals; ///< headless: the stop signals
     os::SystemConfig config;
     std::unique_ptr<FrontEnd> term; ///< the terminal or the window, when not headless
 
     const GlyphAtlas* glyphs() const { return pngGlyphs ? &*pngGlyphs : nullptr; }
 };
+
+/// Writes the run's account where --report asks; the status of a host problem, or `status`.
+int writeReport(Session& s, int status) {
+    if (!s.opts.report) {
+        return status;
+    }
+    const std::string text = s.report.json(status);
+    std::string err;
+    const bool written = *s.opts.report == "-" ? writeText("-", text, err)
+                                               : !s.reportFile.isOpen() || (s.reportFile.append(text, err) &&
+                                                                            s.reportFile.publish(err));
+    if (!written) {
+        return complain(kHostProblem,
+                        "cannot write the report to " + quoted(*s.opts.report, 200) + ": " + err);
+    }
+    return status;
+}
+
+/// Ends the trace (`stoppedBy` its last line when not empty) and puts it in place; the status of a host
+/// problem, or `status`.
+int finishTrace(Session& s, const std::string& stoppedBy, int status) {
+    std::string err;
+    if (s.opts.trace && !s.trace.finish(stoppedBy, err)) {
+        return complain(kHostProblem, "cannot write the trace to " + quoted(*s.opts.trace, 200) + ": " + err);
+    }
+    return status;
+}
 
 /// What the console left behind.
 struct RunOutcome {
@@ -230,8 +251,13 @@ void watchSignals(Session& s) {
         return;
     }
     s.signals = std::make_unique<SignalWatch>([&s](int sig) {
-        std::cerr << "carddump: stopped at once by a second signal (" << sig
-                  << "); an operation in progress did not end, and a file it was writing may be incomplete\n";
+        const std::vector<OperationRecord> ops = s.report.operations();
+        std::cerr
+            << "carddump: stopped at once by a second signal (" << sig << ")"
+            << (!ops.empty() && ops.back().outcome == Outcome::Unfinished
+                    ? "; an operation in progress did not end, and a file it was writing may be incomplete"
+                    : "")
+            << "\n";
         os::Screen screen;
         {
             std::lock_guard lock(s.shown.mutex);
@@ -239,8 +265,9 @@ void watchSignals(Session& s) {
         }
         if (!s.shown.written.exchange(true)) {
             writeFinalScreen(s.opts, screen, s.glyphs(), 0);
-            writeReport(s.opts, s.report, 128 + sig);
+            writeReport(s, 128 + sig);
         }
+        finishTrace(s, "stopped at once by signal " + std::to_string(sig), 0);
     });
 }
 
@@ -281,7 +308,8 @@ Stop openSd(Session& s) {
     std::string err;
     std::shared_ptr<os::SdCard> sd = os::openHostSdCard(s.opts.sdDir, err);
     if (!sd) {
-        return complain(kHostProblem, "cannot use '" + s.opts.sdDir + "' as the SD card: " + err);
+        return complain(kHostProblem,
+                        "cannot use " + quoted(s.opts.sdDir, 200) + " as the SD card: " + printable(err));
     }
     sd->options().fat32 = s.opts.sdFat32;
     if (s.opts.headless()) {
@@ -307,8 +335,29 @@ Stop openFrontEnd(Session& s) {
     return std::nullopt;
 }
 
+/// The report and the trace are refused before anything runs when their names cannot take them (a link, a
+/// FIFO, a directory, ...: status 2), or their directories no new file (status 1); their temporaries are
+/// made beside them.
+Stop openOutputs(Session& s) {
+    std::string err;
+    bool refused = false;
+    if (s.opts.report && *s.opts.report != "-" &&
+        !s.reportFile.open(*s.opts.report, "carddump-report-", err, refused)) {
+        return complain(refused ? kUsageProblem : kHostProblem,
+                        "cannot write the report to " + quoted(*s.opts.report, 200) + ": " + err);
+    }
+    if (s.opts.trace && !s.trace.open(*s.opts.trace, err, refused)) {
+        return complain(refused ? kUsageProblem : kHostProblem,
+                        "cannot write the trace to " + quoted(*s.opts.trace, 200) + ": " + err);
+    }
+    return std::nullopt;
+}
+
 /// Gathers what the run needs, in the order its problems are reported.
 Stop prepare(Session& s) {
+    if (Stop stop = openOutputs(s)) {
+        return stop;
+    }
     if (Stop stop = readScript(s)) {
         return stop;
     }
@@ -333,6 +382,10 @@ RunOutcome run(Session& s) {
     RunOutcome out;
     {
         os::System sys(std::move(s.config));
+        if (s.opts.trace) {
+            sys.requestLog().setObserver(
+                [&s](u64 sequence, const os::RequestRecord& r) { s.trace.add(sequence, r); });
+        }
         std::optional<SignalStoppedInput> stoppable;
         if (s.script) {
             s.script->attach(&sys.slot());
@@ -348,6 +401,7 @@ RunOutcome run(Session& s) {
         }
         out.result = sys.run(hznRuntimeEntry<hznMain>);
         out.finalScreen = sys.display().presented();
+        sys.requestLog().setObserver(nullptr);
         sys.display().onPresent = nullptr;
         sys.controller().setSource(nullptr);
         if (s.term) {
@@ -386,8 +440,9 @@ int report(Session& s, const RunOutcome& out) {
     }
     if (!s.shown.written.exchange(true)) {
         status = writeFinalScreen(opts, out.finalScreen, s.glyphs(), status);
-        status = writeReport(opts, s.report, status);
+        status = writeReport(s, status);
     }
+    status = finishTrace(s, "", status);
     for (const std::string& leak : out.result.leaks) {
         std::cerr << (leak.starts_with("leaked handle") ? "" : "leaked handle ") << leak << "\n";
     }
@@ -404,7 +459,12 @@ int runHost(int argc, char** argv) {
     }
     Session session(*opts);
     if (const Stop stop = prepare(session)) {
-        return *stop;
+        // The tool never ran: the account holds no operation, with the status the run ends with.
+        int status = *stop;
+        if (!session.shown.written.exchange(true)) {
+            status = writeReport(session, status);
+        }
+        return finishTrace(session, "", status);
     }
     const RunOutcome outcome = run(session);
     return report(session, outcome);

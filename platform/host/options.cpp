@@ -2,6 +2,7 @@
 
 #include "host/card_argument.h"
 #include "host/command_line.h"
+#include "host/imagetool/image_command.h"
 #include "host/key_map.h"
 #include "host/quote.h"
 
@@ -28,7 +29,7 @@ T either(std::string_view name, const std::string& v, const char* a, T forA, con
         return forA;
     }
     if (v != b) {
-        refuse(std::string(name) + " must be " + a + " or " + b + ", not '" + v + "'");
+        refuse(std::string(name) + " must be " + a + " or " + b + ", not " + quoted(v));
     }
     return forB;
 }
@@ -95,6 +96,13 @@ const Row kOptions[] = {
      "(done, failed, cancelled, unfinished), last line, and the files it\nwrote or deleted under the SD "
      "card's root with their sizes",
      [](Options& o, std::string_view n, std::string v) { setOnce(o.report, n, std::move(v)); }},
+    {"--trace", "", "FILE",
+     "write every request the tool sends to FILE, one JSON object a line as it is\nanswered: its number, "
+     "interface, command, session, arguments, result and the\nfaults that acted on it; at most 64 MiB, "
+     "then a last line says the trace stopped",
+     [](Options& o, std::string_view n, std::string v) {
+         setOnce(o.trace, n, nonEmpty(n, std::move(v), "a file"));
+     }},
     {"--vsync", "", "MODE", "real (60 Hz, the terminal's default) or instant (the headless default)",
      [](Options& o, std::string_view n, std::string v) {
          o.vsync = either(n, v, "real", os::VsyncMode::Real, "instant", os::VsyncMode::Instant);
@@ -107,6 +115,15 @@ const Row kOptions[] = {
     {"--version", "", "", "show the version",
      [](Options& o, std::string_view, std::string) { o.version = true; }},
 };
+
+// --help's list of the image commands: each one's usage line.
+std::string imageCommandList() {
+    std::string out;
+    for (const imagetool::ImageCommandDoc& c : imagetool::imageCommandDocs()) {
+        out += "  carddump " + std::string(c.usage) + "\n";
+    }
+    return out;
+}
 
 std::span<const Row> optionRows() {
     return kOptions;
@@ -170,12 +187,7 @@ Headless (--script, --keys): 3 when the tool's result is 0 but an operation the 
 end with its success line ("Done!"); 128 + N when signal N stopped the run.
 
 Card image commands (carddump COMMAND --help for each):
-  carddump info IMAGE [--json] [--quiet]
-  carddump check PATH... [--dat FILE|DIR]... [--jobs N] [--cache FILE] [--fixdat OUT] [--forms all] [--json | --jsonl] [--quiet]
-  carddump trim IMAGE (-o OUT | --in-place) [--quiet]
-  carddump ls IMAGE [PARTITION[/FILE]] [--json] [--quiet]
-  carddump extract IMAGE [PARTITION[/FILE]]... -o DIR [--quiet]
-)";
+)" + imageCommandList();
 }
 
 } // namespace hzn::host

@@ -25,6 +25,7 @@ struct Options {
     ScreenFormat screenFormat = ScreenFormat::Text;
     std::optional<std::string> screenshot; ///< --screenshot FILE.svg or FILE.png
     std::optional<std::string> report;     ///< --report FILE: the headless run's account, as JSON
+    std::optional<std::string> trace;      ///< --trace FILE: every request the tool sends, JSON Lines
     std::optional<os::VsyncMode> vsync;    ///< --vsync; unset: real in the terminal, instant headless
     std::vector<os::Fault> faults;         ///< --fault, in order
     bool window = false;                   ///< --window: a window instead of the terminal

@@ -1,9 +1,6 @@
 #include "host/run_report.h"
 
-#include <sstream>
-
 #include "host/imagetool/image_report.h"
-#include "host/screen_output.h"
 
 namespace hzn::host {
 
@@ -12,22 +9,60 @@ namespace {
 const std::string kPrompt = "Press any button to return to menu";
 const std::string kMenuTitle = "Game Card dump tool";
 
-std::vector<std::string> linesOf(const os::Screen& screen) {
-    std::vector<std::string> lines;
-    std::istringstream in(screenText(screen));
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
+// What the account reads comes from the tool's own prints, told from a card's text by how the tool prints
+// them: the menu's title in cyan, an operation's title and the return prompt faint. A card's names reach
+// the screen with their control bytes replaced, so they never carry attributes of their own.
+
+/// The characters of a row, without its trailing blanks.
+std::string rowText(const os::Screen& screen, size_t row) {
+    const auto& cells = screen[row];
+    size_t n = cells.size();
+    while (n > 0 && cells[n - 1].ch == ' ') {
+        --n;
     }
-    return lines;
+    std::string text;
+    for (size_t i = 0; i < n; ++i) {
+        text += cells[i].ch;
+    }
+    return text;
 }
 
-std::string lastNonEmpty(const std::vector<std::string>& lines, size_t before) {
-    for (size_t i = before; i-- > 0;) {
-        if (!lines[i].empty()) {
-            return lines[i];
+/// True when every cell of [from, to) on `row` is faint.
+bool allFaint(const os::Screen& screen, size_t row, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+        if (!screen[row][i].attrs.faint) {
+            return false;
         }
     }
-    return "";
+    return true;
+}
+
+bool isMenu(const os::Screen& screen) {
+    if (rowText(screen, 0) != kMenuTitle) {
+        return false;
+    }
+    for (size_t i = 0; i < kMenuTitle.size(); ++i) {
+        if (screen[0][i].attrs.fg != os::Colour::Cyan) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// An operation's first screen: its title, faint, on the first row.
+bool isOperationTitle(const os::Screen& screen) {
+    const std::string title = rowText(screen, 0);
+    return !title.empty() && allFaint(screen, 0, 0, title.size());
+}
+
+/// The last row above `before` that is not blank.
+std::optional<size_t> lastRow(const os::Screen& screen, size_t before) {
+    for (size_t row = before; row-- > 0;) {
+        if (!rowText(screen, row).empty()) {
+            return row;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -47,19 +82,25 @@ const char* outcomeName(Outcome outcome) {
 }
 
 std::optional<std::string> lineBeforePrompt(const os::Screen& screen) {
-    const std::vector<std::string> lines = linesOf(screen);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const size_t at = lines[i].find(kPrompt);
-        if (at == std::string::npos) {
-            continue;
-        }
-        // The image rows that blank the certificate end their last line with the prompt.
-        if (at > 0) {
-            return lines[i].substr(0, at);
-        }
-        return lastNonEmpty(lines, i);
+    // The prompt is the last thing the tool prints: it ends the last row that is not blank, faint. The
+    // image rows that blank the certificate print it right behind their last line.
+    const std::optional<size_t> row = lastRow(screen, screen.size());
+    if (!row) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    const std::string text = rowText(screen, *row);
+    if (!text.ends_with(kPrompt)) {
+        return std::nullopt;
+    }
+    const size_t at = text.size() - kPrompt.size();
+    if (!allFaint(screen, *row, at, text.size()) || (at > 0 && screen[*row][at - 1].attrs.faint)) {
+        return std::nullopt;
+    }
+    if (at > 0) {
+        return text.substr(0, at);
+    }
+    const std::optional<size_t> above = lastRow(screen, *row);
+    return above ? rowText(screen, *above) : std::string();
 }
 
 Outcome outcomeOfLine(const std::string& line) {
@@ -73,8 +114,7 @@ Outcome outcomeOfLine(const std::string& line) {
 }
 
 void RunReport::presented(const os::Screen& screen) {
-    const std::vector<std::string> lines = linesOf(screen);
-    const bool menu = !lines.empty() && lines[0] == kMenuTitle;
+    const bool menu = isMenu(screen);
     const std::optional<std::string> last = lineBeforePrompt(screen);
     std::lock_guard lock(mutex_);
     if (menu) {
@@ -90,14 +130,17 @@ void RunReport::presented(const os::Screen& screen) {
         return;
     }
     if (!running_) {
+        // Only an operation's title begins one: what the tool prints before its menu (it could not open the
+        // device operator) is no operation.
+        if (!isOperationTitle(screen)) {
+            return;
+        }
         running_.emplace();
-    }
-    // The console is cleared before the title is printed: the title is the first line shown.
-    if (running_->title.empty() && !lines.empty()) {
-        running_->title = lines[0];
+        running_->title = rowText(screen, 0);
     }
     if (!last) {
-        runningLastLine_ = lastNonEmpty(lines, lines.size());
+        const std::optional<size_t> row = lastRow(screen, screen.size());
+        runningLastLine_ = row ? rowText(screen, *row) : std::string();
         return;
     }
     running_->outcome = outcomeOfLine(*last);

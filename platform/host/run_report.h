@@ -26,16 +26,16 @@ struct OperationRecord {
 };
 
 /// The line an operation's screen ends with before the return prompt, or nothing when the screen does not
-/// show the prompt.
+/// end with the prompt as the tool prints it (faint, the last thing on the screen).
 std::optional<std::string> lineBeforePrompt(const os::Screen& screen);
 
 /// How an operation ended, from the line it ended with: "Done!" is its success line, "Cancelled" the
 /// user's cancel; any other line says why it failed.
 Outcome outcomeOfLine(const std::string& line);
 
-/// Follows the screens a run presents. An operation begins with a screen that is not a menu (a menu
-/// starts with the tool's name) and ends with the first screen that shows the return prompt. Safe to use
-/// from any thread.
+/// Follows the screens a run presents. An operation begins with a screen whose first row is its title
+/// (faint, as the tool prints it) and ends with the first screen that ends with the return prompt; a menu
+/// (the tool's name in cyan on the first row) ends what is running. Safe to use from any thread.
 class RunReport {
   public:
     explicit RunReport(std::shared_ptr<SdWriteLog> log) : log_(std::move(log)) {}

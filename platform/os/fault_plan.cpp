@@ -248,6 +248,7 @@ void FaultPlan::add(const Fault& f) {
 
 Result FaultPlan::hit(const Fault& f) {
     ++hits_;
+    applied_.push_back(formatFault(f));
     return resultOf(f);
 }
 
@@ -284,6 +285,7 @@ bool FaultPlan::ejectBeforeRead() {
     for (const auto& f : faults_) {
         if (f.kind == FaultKind::Eject && hits(f, cardReads_)) {
             ++hits_;
+            applied_.push_back(formatFault(f));
             return true;
         }
     }

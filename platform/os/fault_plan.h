@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hzn/result.h"
@@ -103,6 +104,8 @@ class FaultPlan {
     /// The requests counted so far, by kind, and the SD card writes.
     const std::map<RequestKind, u64>& requestCounts() const { return requests_; }
     u64 sdWriteCount() const { return sdWrites_; }
+    /// The faults that acted since the last take, as formatFault writes them, in order.
+    std::vector<std::string> takeApplied() { return std::exchange(applied_, {}); }
 
   private:
     Result hit(const Fault& f);
@@ -110,6 +113,7 @@ class FaultPlan {
     u64 counts_[size_t(FaultKind::SdWrite) + 1] = {};
     u64 cardReads_ = 0, fileReads_ = 0, sdWrites_ = 0, hits_ = 0;
     std::map<RequestKind, u64> requests_;
+    std::vector<std::string> applied_;
     bool paused_ = false;
 };
 

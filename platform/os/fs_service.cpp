@@ -15,11 +15,16 @@ Result CardBinding::check() const {
     return 0;
 }
 
+FsSession::FsSession(System& system, std::string_view interface)
+    : system_(system), interface_(interface), session_(system.requestLog().newSession()) {}
+
 void FsSession::handleRequest(MessageBuffer message) {
     IpcRequest request;
     Result rc = parseRequest(message, request);
     ServerCall call(request);
-    RequestRecord record{std::string(interface_), kMalformedCommand, {}, {}, {}, 0};
+    RequestRecord record;
+    record.interface = interface_;
+    record.command = kMalformedCommand;
     if (rc == 0) {
         record.command = request.commandId;
         record.name = commandName(request.commandId);
@@ -37,6 +42,9 @@ void FsSession::handleRequest(MessageBuffer message) {
     record.args = std::move(call.loggedArgs);
     record.path = std::move(call.loggedPath);
     record.result = rc;
+    record.session = session_;
+    record.opened = rc == 0 ? call.loggedOpened : 0;
+    record.faults = system_.faults().takeApplied();
     system_.requestLog().record(std::move(record));
 }
 
@@ -45,11 +53,14 @@ Result FsSession::plannedFailure(u64 command) {
 }
 
 Result FsSession::replySession(ServerCall& call, std::shared_ptr<SessionObject> object) {
+    const auto* session = dynamic_cast<const FsSession*>(object.get());
+    const u64 number = session ? session->sessionNumber() : 0;
     Handle h = system_.kernel().open(std::move(object));
     if (h == INVALID_HANDLE) {
         return KERNELRESULT(KernelError_OutOfHandles);
     }
     call.replyHandle(h);
+    call.loggedOpened = number;
     return 0;
 }
 

@@ -33,8 +33,10 @@ struct CardBinding {
 
 class FsSession : public SessionObject {
   public:
-    FsSession(System& system, std::string_view interface) : system_(system), interface_(interface) {}
+    FsSession(System& system, std::string_view interface);
     void handleRequest(MessageBuffer message) final;
+    /// The request log's number of this session.
+    u64 sessionNumber() const { return session_; }
 
   protected:
     /// Runs the command's row; FsError_InvalidCommand for an id the table lacks.
@@ -68,6 +70,9 @@ class FsSession : public SessionObject {
   protected:
     System& system_;
     std::string_view interface_;
+
+  private:
+    u64 session_;
 };
 
 /// A session whose commands are the rows of `table`.

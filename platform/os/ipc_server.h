@@ -100,6 +100,7 @@ class ServerCall {
 
     std::vector<u64> loggedArgs;
     std::string loggedPath;
+    u64 loggedOpened = 0; ///< the request log's number of the session the reply hands out
 
   private:
     const IpcRequest& request_;

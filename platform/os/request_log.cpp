@@ -19,7 +19,42 @@ std::string describeCommand(const RequestRecord& r) {
     return "command " + std::to_string(r.command);
 }
 
+std::span<const std::string_view> argumentNames(const RequestRecord& r) {
+    static constexpr std::string_view kHandlePartition[] = {"handle", "partition"};
+    static constexpr std::string_view kHandle[] = {"handle"};
+    static constexpr std::string_view kOffsetSize[] = {"offset", "size"};
+    static constexpr std::string_view kSize[] = {"size"};
+    static constexpr std::string_view kSizeOption[] = {"size", "option"};
+    static constexpr std::string_view kMode[] = {"mode"};
+    struct Row {
+        std::string_view interface, command;
+        std::span<const std::string_view> names;
+    };
+    static constexpr Row kRows[] = {
+        {iface::kFsProxy, "OpenGameCardStorage", kHandlePartition},
+        {iface::kFsProxy, "OpenGameCardFileSystem", kHandlePartition},
+        {iface::kDeviceOperator, "GetGameCardUpdatePartitionInfo", kHandle},
+        {iface::kStorage, "Read", kOffsetSize},
+        {iface::kFile, "Read", kOffsetSize},
+        {iface::kFile, "Write", kOffsetSize},
+        {iface::kFile, "SetSize", kSize},
+        {iface::kFileSystem, "CreateFile", kSizeOption},
+        {iface::kFileSystem, "OpenFile", kMode},
+        {iface::kFileSystem, "OpenDirectory", kMode},
+    };
+    for (const Row& row : kRows) {
+        if (row.interface == r.interface && row.command == r.name) {
+            return row.names;
+        }
+    }
+    return {};
+}
+
 void RequestLog::record(RequestRecord r) {
+    ++sequence_;
+    if (observer_) {
+        observer_(sequence_, r);
+    }
     if (records_.size() >= kCapacity) {
         records_.pop_front();
     }

@@ -1,7 +1,9 @@
 // The record of every request the file-system service answered, for tests and diagnostics.
 #pragma once
 #include <deque>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +32,14 @@ struct RequestRecord {
     std::vector<u64> args; ///< integer arguments in request order
     std::string path;      ///< path argument as sent (file-system commands), else empty
     Result result = 0;
+    u64 session = 0;                 ///< the session it came on: 1 for the first opened in the run, 2, ...
+    u64 opened = 0;                  ///< the session its reply handed out, or 0
+    std::vector<std::string> faults; ///< the faults of the plan that acted on it, as --fault writes them
 };
+
+/// The names of a command's integer arguments, in request order ("offset", "size", "handle", ...); an
+/// argument past the names has none.
+std::span<const std::string_view> argumentNames(const RequestRecord& r);
 
 /// The command of a record as a failure message names it: its name, "command 99" for an id the interface
 /// lacks, "malformed" for a request that could not be parsed.
@@ -42,7 +51,14 @@ class RequestLog {
     /// card's size (a 32 GB dump sends some 65000 requests).
     static constexpr size_t kCapacity = size_t(1) << 12;
 
+    /// Called with each record as it is made, and its number in the run (1, 2, ...; clear() does not reset
+    /// it), on the thread that sent the request.
+    using Observer = std::function<void(u64 sequence, const RequestRecord&)>;
+
     void record(RequestRecord r);
+    void setObserver(Observer observer) { observer_ = std::move(observer); }
+    /// A number for a session opened now: 1, 2, ...
+    u64 newSession() { return ++sessions_; }
     void clear();
     const std::deque<RequestRecord>& records() const { return records_; }
     /// The records of one interface, of one command of it when `command` is given, in order.
@@ -53,6 +69,9 @@ class RequestLog {
 
   private:
     std::deque<RequestRecord> records_;
+    Observer observer_;
+    u64 sequence_ = 0;
+    u64 sessions_ = 0;
 };
 
 } // namespace hzn::os

@@ -1,6 +1,10 @@
 // The host program's exit status and outputs, run in-process.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "support/child_run.h"
 #include "support/temp_dir.h"
 
 namespace hzn::host {
@@ -88,7 +93,7 @@ TEST_F(Host, HelpShowsEveryOptionInTheUsageLineAndTheExitStatuses) {
     EXPECT_EQ(run({"--help"}), 0);
     const std::string mainHelp = out;
     EXPECT_NE(mainHelp.find("Exit status:"), std::string::npos);
-    for (const char* command : {"info", "check", "trim", "ls", "extract"}) {
+    for (const char* command : {"info", "check", "trim", "ls", "extract", "mount"}) {
         SCOPED_TRACE(command);
         EXPECT_EQ(run({command, "--help"}), 0);
         std::istringstream lines(out);
@@ -178,6 +183,99 @@ TEST_F(Host, WindowWithoutADisplaySaysSo) {
     EXPECT_EQ(run({"--sd", (dir / "sd").string(), "--window"}), 1);
     EXPECT_NE(err.find("--window needs a display"), std::string::npos) << err;
     EXPECT_EQ(out, "");
+}
+
+/// Runs the host with `args` in a child process, its files limited to `maxFileBytes` (writes past it fail
+/// with EFBIG): its exit status, or -1 when it still runs after 20 s (it is then killed).
+int runChild(std::vector<std::string> args, rlim_t maxFileBytes = RLIM_INFINITY) {
+    const pid_t pid = testsupport::startChild([&] {
+        if (maxFileBytes != RLIM_INFINITY) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{maxFileBytes, maxFileBytes};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        args.insert(args.begin(), "carddump");
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        return runHost(int(args.size()), argv.data());
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int w = 0;
+    while (::waitpid(pid, &w, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &w, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+}
+
+/// The names in `d` that begin with `prefix`.
+std::vector<std::string> namesIn(const fs::path& d, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(d)) {
+        if (e.path().filename().string().starts_with(prefix)) {
+            names.push_back(e.path().filename().string());
+        }
+    }
+    return names;
+}
+
+// --report and --trace replace FILE only with a whole new file: a full disk leaves the old one as it was
+// (status 1) and no temporary; a FILE that is a link or no regular file (FIFO, directory) is refused before
+// anything runs (status 2), without blocking and without touching what a link names.
+TEST_F(Host, ReportAndTraceReplaceTheirFileOnlyWhole) {
+    const std::string sd = (dir / "sd").string();
+    const std::string old = "{\"status\": 0, \"operations\": []}\n";
+    for (const char* option : {"--report", "--trace"}) {
+        SCOPED_TRACE(option);
+        const fs::path out = dir / "out.json";
+        std::ofstream(out) << old;
+        EXPECT_EQ(runChild({"--sd", sd, "--keys", ".", "--screen", "/dev/null", option, out.string()}, 20),
+                  1);
+        EXPECT_EQ(slurp(out), old) << "the old file stays as it was";
+        EXPECT_EQ(namesIn(dir, "carddump-"), std::vector<std::string>{}) << "no temporary is left";
+
+        // Written whole when it fits, over the old file.
+        EXPECT_EQ(run({"--sd", sd, "--keys", ".", option, out.string()}), 0) << err;
+        EXPECT_NE(slurp(out), old);
+        EXPECT_EQ(slurp(out).back(), '\n');
+    }
+
+    struct Refused {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* why;
+    };
+    const fs::path target = dir / "target.json";
+    const std::vector<Refused> refused = {
+        {"link", [&](const fs::path& p) { fs::create_symlink(target, p); }, "it is a symbolic link"},
+        {"dangling link", [&](const fs::path& p) { fs::create_symlink(dir / "nowhere", p); },
+         "it is a symbolic link"},
+        {"fifo", [](const fs::path& p) { ::mkfifo(p.c_str(), 0644); }, "it is not a regular file"},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, "it is not a regular file"},
+    };
+    for (const char* option : {"--report", "--trace"}) {
+        for (const Refused& c : refused) {
+            SCOPED_TRACE(std::string(option) + " " + c.name);
+            const fs::path out = dir / c.name;
+            std::ofstream(target) << old;
+            c.make(out);
+            const fs::path freshSd = dir / (std::string("sd-") + c.name);
+            EXPECT_EQ(runChild({"--sd", freshSd.string(), "--keys", ".", option, out.string()}), 2);
+            EXPECT_EQ(run({"--sd", freshSd.string(), "--keys", ".", option, out.string()}), 2);
+            EXPECT_NE(err.find(c.why), std::string::npos) << err;
+            EXPECT_FALSE(fs::exists(freshSd)) << "nothing ran";
+            EXPECT_EQ(slurp(target), old);
+            EXPECT_FALSE(fs::exists(dir / "nowhere"));
+            fs::remove(out);
+        }
+    }
 }
 
 TEST_F(Host, ExitStatusIsTheToolsResult) {

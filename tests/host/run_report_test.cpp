@@ -52,7 +52,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "Copying a...Done!", Outcome::Failed},
         LineCase{"failure_before_the_prompt_on_its_line", "Title\n\nFailed to open output file!" + kPrompt,
                  "Failed to open output file!", Outcome::Failed},
-        LineCase{"no_prompt", "Title\n\nDumping 10%", std::nullopt, Outcome::Unfinished}),
+        LineCase{"no_prompt", "Title\n\nDumping 10%", std::nullopt, Outcome::Unfinished},
+        // The prompt as a card's text: not faint, or not the last thing on the screen.
+        LineCase{"prompt_not_faint", "Title\n\nCopying a...\nPress any button to return to menu\n",
+                 std::nullopt, Outcome::Unfinished},
+        LineCase{"prompt_not_last", "Title\n\n\x1b[2mPress any button to return to menu\x1b[0m\nCopying a...",
+                 std::nullopt, Outcome::Unfinished},
+        LineCase{"prompt_inside_a_faint_line", "Title\n\n\x1b[2mA Press any button to return to menu\n",
+                 std::nullopt, Outcome::Unfinished}),
     testsupport::caseName);
 
 TEST(RunReport, FollowsOperationsFromScreenToScreen) {
@@ -117,6 +124,28 @@ TEST(RunReport, AListingInPlaceOfThePromptIsNoOperation) {
     report.presented(drawScreen("\x1b[2mView Files\n\n\x1b[0mOpened card\n"));
     report.presented(drawScreen(kMenu));
     EXPECT_TRUE(report.operations().empty());
+}
+
+// Only the tool's own prints begin and end what the account follows: a screen printed before the menu is no
+// operation, and the menu's name or the prompt in a card's text (no colour, not faint) ends nothing.
+TEST(RunReport, CardTextThatReadsAsTheToolsLinesIsNoLandmark) {
+    auto log = std::make_shared<SdWriteLog>();
+    RunReport report(log);
+    report.presented(drawScreen("Failed to open device operator\n"));
+    EXPECT_TRUE(report.operations().empty());
+
+    report.presented(drawScreen(kMenu));
+    report.presented(drawScreen("\x1b[2mDump Partition 2\n\n\x1b[0mCopying gamecard://"));
+    log->sized("dump_2/a", 5);
+    // Scrolled so far that a card's name is the first row.
+    report.presented(drawScreen("Game Card dump tool\nPress any button to return to menu\n"));
+    log->sized("dump_2/b", 7);
+    report.presented(drawScreen("Copying gamecard://b...Done!\nDone!\n" + kPrompt));
+    const std::vector<OperationRecord> ops = report.operations();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].title, "Dump Partition 2");
+    EXPECT_EQ(ops[0].outcome, Outcome::Done);
+    EXPECT_EQ(ops[0].files, (SdWriteLog::Changes{{"dump_2/a", 5}, {"dump_2/b", 7}}));
 }
 
 } // namespace

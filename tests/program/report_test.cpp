@@ -211,6 +211,68 @@ TEST(ReportStatus, StoppedAtOnceTheOperationIsUnfinished) {
     EXPECT_LE(op["files"][0]["size"].get<uint64_t>(), fs::file_size(copy));
 }
 
+// The account ends an operation at the prompt the tool prints, never at a card's text: a tree dump of files
+// named as the lines the account reads (the prompt, "Done!", a failure, a title, the menu's name), also
+// wrapped so that a screen row reads exactly such a line, is done, ends "Done!", and wrote every file.
+TEST(ReportStatus, CardNamesThatMimicTheAccountsLinesDecideNothing) {
+    const std::string wrap(61, 'x'); // "Copying gamecard://" and these fill the row: the name goes on below
+    const std::vector<std::string> names = {
+        kPrompt,
+        "Done!",
+        "Cancelled",
+        "Failed to open output file",
+        "fwrite error",
+        "Dumping Game Certificate (cert.bin)",
+        "Game Card dump tool",
+        wrap + kPrompt + std::string(80 - kPrompt.size(), ' '),
+        wrap + "Done!" + std::string(75, ' '),
+        wrap + "Game Card dump tool" + std::string(61, ' '),
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        writeText(dir / "card" / "secure" / name, "card bytes");
+        const ProcessResult r =
+            runCarddump({"--sd", (dir / "sd").string(), "--card", (dir / "card").string(), "--report",
+                         (dir / "report.json").string(), "--keys", keysToRow(7) + "A"});
+        EXPECT_EQ(r.status, 0) << r.err << r.out;
+        const auto bytes = readFile(dir / "report.json");
+        const nlohmann::json report = nlohmann::json::parse(std::string(bytes.begin(), bytes.end()));
+        EXPECT_EQ(report["status"], 0);
+        ASSERT_EQ(report["operations"].size(), 1u) << report.dump(2);
+        const nlohmann::json& op = report["operations"][0];
+        EXPECT_EQ(op["title"], "Dump Partition 2");
+        EXPECT_EQ(op["outcome"], "done");
+        EXPECT_EQ(op["last_line"], "Done!");
+        EXPECT_EQ(op["files"],
+                  nlohmann::json::parse(R"([{"path": ")" + ("dump_2/" + name) + R"(", "size": 10}])"));
+        EXPECT_EQ(readFile(dir / "sd" / "dump_2" / name).size(), 10u);
+    }
+}
+
+// A run whose tool stopped before any operation reports none, with the run's own status: the tool could
+// not open the device operator (its result -1), or the card could not be used at the start.
+TEST(ReportStatus, NoOperationBeforeTheToolsMenu) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    TempDir dir;
+    for (const Case& c : std::vector<Case>{{{"--fault", "open-device-operator"}, 255},
+                                           {{"--card", (dir / "missing.xci").string()}, 1}}) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> args = {
+            "--sd", (dir / "sd").string(), "--report", (dir / "r.json").string(), "--keys", "A"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = runCarddump(args);
+        EXPECT_EQ(r.status, c.status) << r.err << r.out;
+        const auto bytes = readFile(dir / "r.json");
+        EXPECT_EQ(
+            nlohmann::json::parse(std::string(bytes.begin(), bytes.end())),
+            nlohmann::json::parse(R"({"status": )" + std::to_string(c.status) + R"(, "operations": []})"));
+    }
+}
+
 // Without --report the status says the same; a run that starts no operation is a success.
 TEST(ReportStatus, HeadlessStatusWithoutAReport) {
     TempDir dir;

@@ -72,8 +72,8 @@ Session& Session::run() {
     scans = sys.controller().scanCount();
     requests.clear();
     for (const auto& e : sys.requestLog().records()) {
-        requests.push_back(
-            Request{e.interface, u32(e.command), os::describeCommand(e), e.args, e.path, e.result});
+        requests.push_back(Request{e.interface, u32(e.command), os::describeCommand(e), e.args, e.path,
+                                   e.result, e.session, e.opened, e.faults});
     }
     cardHandle = sys.slot().handle();
     sys.display().onPresent = nullptr;

@@ -23,6 +23,8 @@ struct Request {
     std::vector<u64> args;
     std::string path;
     Result result = 0;
+    u64 session = 0, opened = 0;     ///< the session it came on, the one its reply handed out
+    std::vector<std::string> faults; ///< the faults that acted on it
 };
 
 struct Session {

@@ -233,7 +233,7 @@ const ImageCommand kCommands[] = {
      {1, kAny, "extract needs an IMAGE"},
      runExtractCommand},
     {"mount",
-     "mount IMAGE DIR [--foreground]",
+     "mount IMAGE DIR [--foreground] [--quiet]",
      "Mounts a card image read-only on the empty directory DIR (FUSE): PARTITION/FILE for every\n"
      "file, and image/ with the image in each of its forms (as is, trimmed, full, certificate\n"
      "blanked, key area removed), their bytes computed on read. Runs in the background until DIR\n"

@@ -195,6 +195,13 @@ int renameNoReplace(int dir, const std::string& from, const std::string& to) {
     return r < 0 && errno == ENOSYS ? EINVAL : result(r);
 }
 
+int renameOver(int dir, const std::string& from, const std::string& to) {
+    if (const int e = injected(Call::Rename)) {
+        return e;
+    }
+    return result(::renameat(dir, from.c_str(), dir, to.c_str()));
+}
+
 int unlinkAt(int dir, const std::string& name) {
     if (const int e = injected(Call::Unlink)) {
         return e;

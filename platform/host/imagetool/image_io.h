@@ -64,6 +64,8 @@ int link(int fromDir, const std::string& from, int toDir, const std::string& to,
 /// Renames `from` to `to` in `dir` only when `to` does not exist (EINVAL where the file system cannot
 /// promise that).
 int renameNoReplace(int dir, const std::string& from, const std::string& to);
+/// Renames `from` to `to` in `dir`, replacing what `to` names (a file; never through a link).
+int renameOver(int dir, const std::string& from, const std::string& to);
 int unlinkAt(int dir, const std::string& name);
 /// mkdirat(dir, name, mode); counts as Call::Open.
 int makeDir(int dir, const std::string& name, mode_t mode = 0755);

@@ -186,6 +186,58 @@ bool OutputFile::publish(std::string& err, bool& exists) {
     return true;
 }
 
+// Links an unnamed file under a temporary name beside its name.
+bool OutputFile::nameTemporary(std::string& err) {
+    const int dir = place_.dir.get();
+    for (int attempt = 0; attempt < 100; attempt++) {
+        const std::string name = tempPrefix_ + randomSuffix() + ".tmp";
+        const SignalsHeld held;
+        const int e = io::link(AT_FDCWD, procPath_, dir, name, AT_SYMLINK_FOLLOW);
+        if (e == EEXIST) {
+            continue;
+        }
+        if (e != 0) {
+            err = std::string("cannot create: ") + std::strerror(e);
+            return false;
+        }
+        tempName_ = name;
+        armTemporary(dir, name);
+        return true;
+    }
+    err = "no free temporary name";
+    return false;
+}
+
+bool OutputFile::publishReplacing(std::string& err) {
+    const int dir = place_.dir.get();
+    if (const int e = io::sync(fd_.get())) {
+        err = std::string("cannot write: ") + std::strerror(e);
+        return false;
+    }
+    if (tempName_.empty() && !nameTemporary(err)) {
+        return false;
+    }
+    {
+        const SignalsHeld held;
+        if (const int e = io::renameOver(dir, tempName_, place_.name)) {
+            err = std::string("cannot replace: ") + std::strerror(e);
+            return false;
+        }
+        published_ = true;
+        disarmTemporary();
+        tempName_.clear();
+    }
+    if (const int e = io::sync(dir)) {
+        err = std::string("cannot sync the directory: ") + std::strerror(e);
+        return false;
+    }
+    if (const int e = io::close(fd_)) {
+        err = std::string("cannot write: ") + std::strerror(e);
+        return false;
+    }
+    return true;
+}
+
 // Takes the published name away again, when it still names this file.
 void OutputFile::unpublish() {
     struct stat st;

@@ -45,9 +45,14 @@ class OutputFile {
     /// Syncs the file, gives it its name unless that name exists (`exists` is then set), and syncs the
     /// directory. False and why when any step fails: nothing is then left under either name.
     bool publish(std::string& err, bool& exists);
+    /// Syncs the file and gives it its name in place of what the name holds (an unnamed file gets a
+    /// temporary name first), then syncs the directory: the name holds the old file or the whole new one,
+    /// never a part. False and why when a step fails (before the rename, the old file is left as it was).
+    bool publishReplacing(std::string& err);
 
   private:
     void unpublish();
+    bool nameTemporary(std::string& err);
 
     io::Place place_;
     std::string tempPrefix_;
