@@ -322,15 +322,16 @@ Stop openSd(Session& s) {
 /// Opens the window or the terminal, unless the run is headless.
 Stop openFrontEnd(Session& s) {
     std::string err;
+    int stoppedBy = 0;
     if (s.opts.window) {
-        s.term = Window::open(err);
+        s.term = Window::open(err, stoppedBy);
     } else if (!s.opts.headless()) {
         s.term = Terminal::open(err);
     } else {
         return std::nullopt;
     }
     if (!s.term) {
-        return complain(kHostProblem, err);
+        return complain(stoppedBy != 0 ? 128 + stoppedBy : kHostProblem, err);
     }
     return std::nullopt;
 }

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <SDL.h>
@@ -53,6 +55,46 @@ struct TextureCloser {
 
 // How long the display has to answer and take the window before --window gives up on it.
 constexpr auto kDisplayAnswerLimit = std::chrono::seconds(5);
+// How often the wait for the display looks for a stop signal.
+constexpr auto kStopSignalCheck = std::chrono::milliseconds(20);
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// While the window comes up the stop signals are held back in this thread and in the window's thread (which
+// inherits the mask, and keeps it: SDL's handler turns them into a quit event for the program's thread), so
+// that the wait for the display can take one at once.
+class StopSignalsHeld {
+  public:
+    StopSignalsHeld() {
+        sigemptyset(&set_);
+        for (const int s : kStopSignals) {
+            sigaddset(&set_, s);
+        }
+        pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    }
+    ~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+    /// A stop signal that came meanwhile (it is taken), or 0.
+    int take() {
+        sigset_t pending;
+        sigpending(&pending);
+        for (const int s : kStopSignals) {
+            if (sigismember(&old_, s) == 0 && sigismember(&pending, s) == 1) {
+                sigset_t one;
+                sigemptyset(&one);
+                sigaddset(&one, s);
+                const timespec now{0, 0};
+                sigtimedwait(&one, nullptr, &now);
+                return s;
+            }
+        }
+        return 0;
+    }
+
+  private:
+    sigset_t set_{}, old_{};
+};
 
 // The display the environment names, for messages, and SDL's video drivers for it: those whose display is
 // named, in SDL's own order. SDL would otherwise go on from a display that fails to drivers that show
@@ -232,7 +274,8 @@ struct Window::Startup {
 
 Window::Window() : shared_(std::make_unique<Shared>()) {}
 
-std::unique_ptr<Window> Window::open(std::string& err) {
+std::unique_ptr<Window> Window::open(std::string& err, int& stoppedBy) {
+    stoppedBy = 0;
     const DisplayChoice display = displayChoice();
     if (display.drivers.empty()) {
         err = "--window needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set (without --window "
@@ -240,6 +283,7 @@ std::unique_ptr<Window> Window::open(std::string& err) {
         return nullptr;
     }
     const auto deadline = std::chrono::steady_clock::now() + kDisplayAnswerLimit;
+    StopSignalsHeld signals;
     std::unique_ptr<Window> w(new Window());
     w->shared_->legend = legendRow(windowKeys(), w->statusText(""), os::kColumns);
     auto startup = std::make_shared<Startup>();
@@ -259,15 +303,24 @@ std::unique_ptr<Window> Window::open(std::string& err) {
     // The glyphs are rendered while SDL connects to the display.
     std::optional<GlyphAtlas> glyphs = loadCellGlyphs(err);
     std::unique_lock lock(startup->mutex);
-    if (!startup->changed.wait_until(lock, deadline, [&] { return startup->answered; })) {
+    bool answered = false;
+    while (!answered && !(stoppedBy = signals.take()) && std::chrono::steady_clock::now() < deadline) {
+        answered = startup->changed.wait_until(
+            lock, std::min(deadline, std::chrono::steady_clock::now() + kStopSignalCheck),
+            [&] { return startup->answered; });
+    }
+    if (!answered) {
         // Xlib waits for ever for a display that takes the connection and says nothing: that thread is
         // left to the end of the program.
         startup->abandoned = true;
         lock.unlock();
         w->thread_.detach();
         w->closed_ = true;
-        err = "cannot open a window: the display " + display.name + " did not answer within " +
-              std::to_string(kDisplayAnswerLimit.count()) + " s";
+        err = stoppedBy != 0
+                  ? "stopped by signal " + std::to_string(stoppedBy) + " while waiting for the display " +
+                        display.name
+                  : "cannot open a window: the display " + display.name + " did not answer within " +
+                        std::to_string(kDisplayAnswerLimit.count()) + " s";
         return nullptr;
     }
     if (!startup->error.empty() || !glyphs) {

@@ -25,8 +25,9 @@ class Window : public FrontEnd {
     /// Connects to the display and makes the window (hidden until its first frame is drawn, which the
     /// window's thread goes on to do while the program starts). Fails, saying why in `err`, when there is
     /// no display, when the display does not answer within a few seconds, or when the font or the window
-    /// cannot be had.
-    static std::unique_ptr<Window> open(std::string& err);
+    /// cannot be had. SIGINT, SIGTERM or SIGHUP end the wait for the display at once: it then fails with
+    /// `stoppedBy` set to the signal.
+    static std::unique_ptr<Window> open(std::string& err, int& stoppedBy);
     ~Window() override;
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;

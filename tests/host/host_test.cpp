@@ -72,10 +72,25 @@ TEST_F(Host, HostProblemsGiveAMessageAndAStatusBelow128) {
           (dir / "none" / "report.json").string()},
          1,
          "cannot write the report"},
+        // What was typed is shown escaped, never as a control sequence.
+        {{"--bogus\x1b[2J"}, 2, "unknown option '--bogus\\x1b[2J'"},
+        {{"--sd", sd, "--keys", ".", "stray\x9b"}, 2, "unexpected argument 'stray\\x9b'"},
+        {{"--vsync", "x\x1b"}, 2, "not 'x\\x1b'"},
+        {{"--sd", (dir / "no\x1b" / "sd").string(), "--keys", "."}, 1, "no\\x1b/sd' as the SD card"},
+        {{"--sd", sd, "--keys", ".", "--screen", (dir / "no\x1b" / "s.txt").string()},
+         1,
+         "cannot write the screen to '"},
+        {{"--sd", sd, "--keys", ".", "--screen", "/dev/null", "--screenshot",
+          (dir / "no\x1b" / "s.svg").string()},
+         1,
+         "no\\x1b/s.svg'"},
     };
+    std::ofstream(dir / "no\x1b") << "a file, no directory";
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.args), c.status) << c.args[0];
         EXPECT_NE(err.find(c.mentions), std::string::npos) << err;
+        EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+        EXPECT_EQ(err.find('\x9b'), std::string::npos) << err;
         EXPECT_EQ(out, "") << c.args[0];
     }
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -137,8 +138,10 @@ struct Ended {
     std::string err; ///< its standard error
 };
 
-// Runs carddump --window on `display`, waiting up to `limit`.
-Ended runWindow(const std::string& display, std::chrono::seconds limit) {
+// Runs carddump --window on `display`, waiting up to `limit`; with `signalAfter`, sends SIGINT once that
+// has passed.
+Ended runWindow(const std::string& display, std::chrono::seconds limit,
+                std::optional<std::chrono::milliseconds> signalAfter = std::nullopt) {
     const fs::path dir = fs::temp_directory_path() / ("carddump_display_test_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -146,8 +149,13 @@ Ended runWindow(const std::string& display, std::chrono::seconds limit) {
     const pid_t pid =
         spawn({CARDDUMP_BIN, "--window", "--sd", (dir / "sd").string()}, windowProgramEnv(display), errPath);
     Ended ended;
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + limit;
     while (pid > 0 && ended.status < 0) {
+        if (signalAfter && std::chrono::steady_clock::now() >= start + *signalAfter) {
+            ::kill(pid, SIGINT);
+            signalAfter.reset();
+        }
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -207,6 +215,17 @@ INSTANTIATE_TEST_SUITE_P(
                       DisplayCase{"NobodyListens", FakeDisplay::Kind::Refuses,
                                   "carddump: cannot open a window on the display ", ": ", false}),
     testsupport::caseName);
+
+// Ctrl-C while the program waits for a display that does not answer ends the wait at once: the signal,
+// not the wait's limit, ends the program.
+TEST(UnanswerableDisplay, ASignalEndsTheWaitAtOnce) {
+    FakeDisplay fake(FakeDisplay::Kind::Silent);
+    ASSERT_FALSE(fake.display().empty()) << "no free display number";
+    const Ended ended = runWindow(fake.display(), 60s, 500ms);
+    EXPECT_EQ(ended.status, 128 + SIGINT);
+    EXPECT_EQ(ended.err,
+              "carddump: stopped by signal 2 while waiting for the display '" + fake.display() + "'\n");
+}
 
 } // namespace
 } // namespace wintest

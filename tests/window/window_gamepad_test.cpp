@@ -109,7 +109,8 @@ TEST(WindowGamepad, VirtualGamepadDrivesADumpAndBack) {
     const fs::path dir = fs::temp_directory_path() / ("carddump_gamepad_test_" + std::to_string(::getpid()));
     fs::remove_all(dir);
 
-    auto window = hzn::host::Window::open(err);
+    int stoppedBy = 0;
+    auto window = hzn::host::Window::open(err, stoppedBy);
     ASSERT_TRUE(window) << err;
 
     auto sd = hzn::os::openHostSdCard(dir.string(), err);
