@@ -182,7 +182,8 @@ Terminal keys:
 )" + keyHelp() +
            R"(
 Exit status: the tool's result (255 for -1); 1 when a card or the SD card cannot be used, or an
-output cannot be written; 2 for a bad option or script (one that cannot be read included).
+output cannot be written; 2 for a bad option or script (one that cannot be read included), or for
+a FILE of --report or --trace that is a symbolic link or not a regular file.
 Headless (--script, --keys): 3 when the tool's result is 0 but an operation the run started did not
 end with its success line ("Done!"); 128 + N when signal N stopped the run.
 

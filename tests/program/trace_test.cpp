@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cases.h"
 #include "support/program_cards.h"
 #include "support/program_session.h"
 #include "support/program_support.h"
@@ -59,6 +60,8 @@ struct TraceCase {
     int status;
 };
 
+using testsupport::PrintTo;
+
 class Trace : public testing::TestWithParam<TraceCase> {};
 
 TEST_P(Trace, IsTheRequestLogLineByLine) {
@@ -103,7 +106,7 @@ TEST_P(Trace, IsTheRequestLogLineByLine) {
 INSTANTIATE_TEST_SUITE_P(Program, Trace,
                          testing::Values(TraceCase{"Certificate", keysToRow(4) + "A", {}, 0},
                                          TraceCase{"ImageWithAReadFault", "A", {"storage-read@5242880"}, 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::caseName);
 
 // What the trace says of a certificate dump and of a read that fails, by name: the card storage opened on
 // the card's handle, the certificate's 512 bytes read at 28672 and written to cert.bin; the read the fault
