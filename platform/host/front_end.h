@@ -33,6 +33,8 @@ class FrontEnd : public os::InputSource {
     std::function<void(size_t)> onInsertCard;
     /// The right end of the legend (the card slot's state); read at each presentation.
     std::function<std::string()> status;
+    /// Called on the front end's own thread just before it stops the program at once (asked to quit twice).
+    std::function<void()> onStopNow;
 
   protected:
     /// Queues a press or a card command (any thread).

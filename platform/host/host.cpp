@@ -399,6 +399,8 @@ RunOutcome run(Session& s) {
             };
         } else {
             connectFrontEnd(*s.term, sys);
+            // Stopped at once, the trace is written as far as it got.
+            s.term->onStopNow = [&s] { finishTrace(s, "stopped at once: asked to quit twice", 0); };
         }
         out.result = sys.run(hznRuntimeEntry<hznMain>);
         out.finalScreen = sys.display().presented();

@@ -300,6 +300,9 @@ void Terminal::readerLoop() {
                 if (interrupt()) {
                     // Asked twice: stop now, whatever runs.
                     restoreTerminal();
+                    if (onStopNow) {
+                        onStopNow();
+                    }
                     static constexpr char msg[] = "carddump: stopped by Ctrl-C\n";
                     writeAll(STDERR_FILENO, msg, sizeof msg - 1);
                     ::_exit(130);

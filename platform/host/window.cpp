@@ -392,6 +392,9 @@ u64 Window::heldNow() {
 
 void Window::onInterrupt() {
     if (interrupt()) {
+        if (onStopNow) {
+            onStopNow();
+        }
         static constexpr char msg[] = "carddump: stopped: asked to quit twice\n";
         [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, msg, sizeof msg - 1);
         ::_exit(130);

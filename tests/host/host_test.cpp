@@ -200,10 +200,13 @@ TEST_F(Host, WindowWithoutADisplaySaysSo) {
     EXPECT_EQ(out, "");
 }
 
-/// Runs the host with `args` in a child process, its files limited to `maxFileBytes` (writes past it fail
-/// with EFBIG): its exit status, or -1 when it still runs after 20 s (it is then killed).
-int runChild(std::vector<std::string> args, rlim_t maxFileBytes = RLIM_INFINITY) {
+/// Runs the host with `args` in a child process, its standard error in `errPath` and its files limited to
+/// `maxFileBytes` (writes past it fail with EFBIG): its exit status, or -1 when it still runs after 20 s
+/// (it is then killed).
+int runChild(std::vector<std::string> args, const fs::path& errPath, rlim_t maxFileBytes = RLIM_INFINITY) {
     const pid_t pid = testsupport::startChild([&] {
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(err, 2);
         if (maxFileBytes != RLIM_INFINITY) {
             ::signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{maxFileBytes, maxFileBytes};
@@ -251,8 +254,13 @@ TEST_F(Host, ReportAndTraceReplaceTheirFileOnlyWhole) {
         SCOPED_TRACE(option);
         const fs::path out = dir / "out.json";
         std::ofstream(out) << old;
-        EXPECT_EQ(runChild({"--sd", sd, "--keys", ".", "--screen", "/dev/null", option, out.string()}, 20),
+        // A certificate dump (its 512 bytes do not fit either): the report and the trace outgrow the limit,
+        // the message does not.
+        EXPECT_EQ(runChild({"--sd", sd, "--keys", "LDOWN^4 A", "--screen", "/dev/null", option, out.string()},
+                           dir / "err.txt", 200),
                   1);
+        EXPECT_NE(slurp(dir / "err.txt").find("cannot write the"), std::string::npos)
+            << slurp(dir / "err.txt");
         EXPECT_EQ(slurp(out), old) << "the old file stays as it was";
         EXPECT_EQ(namesIn(dir, "carddump-"), std::vector<std::string>{}) << "no temporary is left";
 
@@ -282,8 +290,10 @@ TEST_F(Host, ReportAndTraceReplaceTheirFileOnlyWhole) {
             std::ofstream(target) << old;
             c.make(out);
             const fs::path freshSd = dir / (std::string("sd-") + c.name);
-            EXPECT_EQ(runChild({"--sd", freshSd.string(), "--keys", ".", option, out.string()}), 2);
-            EXPECT_EQ(run({"--sd", freshSd.string(), "--keys", ".", option, out.string()}), 2);
+            EXPECT_EQ(
+                runChild({"--sd", freshSd.string(), "--keys", ".", option, out.string()}, dir / "err.txt"),
+                2);
+            const std::string err = slurp(dir / "err.txt");
             EXPECT_NE(err.find(c.why), std::string::npos) << err;
             EXPECT_FALSE(fs::exists(freshSd)) << "nothing ran";
             EXPECT_EQ(slurp(target), old);
