@@ -3,9 +3,16 @@
 // arguments, paths and results, and the faults that acted on them.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <set>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,6 +52,18 @@ std::vector<u64> argumentsOf(const nlohmann::ordered_json& line) {
         }
     }
     return args;
+}
+
+/// The lines of one command of an interface.
+std::vector<nlohmann::ordered_json> find(const std::vector<nlohmann::ordered_json>& trace,
+                                         const std::string& iface, const std::string& name) {
+    std::vector<nlohmann::ordered_json> found;
+    for (const auto& line : trace) {
+        if (line.value("interface", "") == iface && line.value("name", "") == name) {
+            found.push_back(line);
+        }
+    }
+    return found;
 }
 
 std::string hex(Result rc) {
@@ -122,17 +141,6 @@ TEST(Trace, NamesTheArgumentsAndTheFault) {
         runCarddump(args);
         return traceOf(dir / "trace.jsonl");
     };
-    auto find = [](const std::vector<nlohmann::ordered_json>& trace, const std::string& iface,
-                   const std::string& name) {
-        std::vector<nlohmann::ordered_json> found;
-        for (const auto& line : trace) {
-            if (line["interface"] == iface && line["name"] == name) {
-                found.push_back(line);
-            }
-        }
-        return found;
-    };
-
     const auto cert = run({"--trace", (dir / "trace.jsonl").string(), "--keys", keysToRow(4) + "A"});
     const auto opens = find(cert, "fsp-srv", "OpenGameCardStorage");
     ASSERT_FALSE(opens.empty());
@@ -164,6 +172,62 @@ TEST(Trace, NamesTheArgumentsAndTheFault) {
     EXPECT_EQ(imageReads[5]["offset"], 5 * kMiB);
     EXPECT_EQ(imageReads[5]["result"], "0x1f4002");
     EXPECT_EQ(imageReads[5]["faults"], nlohmann::json::parse(R"(["storage-read@5242880"])"));
+}
+
+// In the terminal (a pseudo-terminal here), Ctrl-C twice during a dump stops the program at once: the
+// trace is written as far as it got, and its last line says it stopped.
+TEST(Trace, InTheTerminalStoppedAtOnceIsWrittenAsFarAsItGot) {
+    TempDir dir;
+    const fs::path image = dir / "sd" / "switch" / "carddump" / "game.xci";
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string sd = (dir / "sd").string(), trace = (dir / "trace.jsonl").string();
+        ::execl(CARDDUMP_BIN, CARDDUMP_BIN, "--sd", sd.c_str(), "--card", "synthetic:4G", "--trace",
+                trace.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // The terminal's output is read all along, so that the program never waits to write it.
+    auto drainFor = [master](std::chrono::milliseconds time) {
+        const auto end = std::chrono::steady_clock::now() + time;
+        char buf[65536];
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 20) == 1 && ::read(master, buf, sizeof buf) <= 0) {
+                std::this_thread::sleep_until(end); // the terminal is closed: only the time passes
+                return;
+            }
+        }
+    };
+    drainFor(std::chrono::milliseconds(500));
+    ASSERT_EQ(::write(master, "\r", 1), 1); // row 0: the image, 4 GiB long
+    std::error_code ec;
+    for (int i = 0; i < 600 && !(fs::file_size(image, ec) > 0 && !ec); ++i) {
+        drainFor(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(fs::file_size(image, ec), 0u) << "the dump did not start";
+    ASSERT_EQ(::write(master, "\x03", 1), 1);
+    drainFor(std::chrono::milliseconds(200));
+    ASSERT_EQ(::write(master, "\x03", 1), 1);
+    int w = 0;
+    for (int i = 0; i < 600 && ::waitpid(pid, &w, WNOHANG) == 0; ++i) {
+        drainFor(std::chrono::milliseconds(50));
+    }
+    if (::waitpid(pid, &w, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &w, 0);
+        FAIL() << "still running after the second Ctrl-C";
+    }
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(w) && WEXITSTATUS(w) == 130) << w;
+    const std::vector<nlohmann::ordered_json> trace = traceOf(dir / "trace.jsonl");
+    ASSERT_GE(trace.size(), 2u);
+    EXPECT_EQ(trace.back(),
+              nlohmann::ordered_json::parse(R"({"stopped": "stopped at once: asked to quit twice"})"));
+    const nlohmann::ordered_json& last = trace[trace.size() - 2];
+    EXPECT_EQ(last["seq"], trace.size() - 1) << "every request up to the stop, in order";
+    EXPECT_FALSE(find(trace, "IFile", "Write").empty()) << "the dump's writes are in it";
 }
 
 } // namespace
