@@ -250,6 +250,20 @@ TEST(ImageRequests, OneEachWayPerChunk) {
     }
 }
 
+// A progress point presents the screen once: a partition 1 of 20 chunks (progress points after chunks 1
+// and 11) presents two frames more than an empty one.
+TEST(ImageProgress, OnePresentationPerProgressPoint) {
+    auto presents = [](uint64_t p1) {
+        Session s;
+        s.cards = {imageCard(imageWithPartition1(p1))};
+        s.keys = "A";
+        s.run();
+        expectScreen(s.text, imageScreen(0, p1));
+        return s.presents;
+    };
+    EXPECT_EQ(presents(20 * kMiB) - presents(0), 2u);
+}
+
 TEST(CertificateProgress, ShowsZeroPercentThenDone) {
     Session s;
     s.cards = {imageCard(imageWithPartition1(kMiB))};
