@@ -76,7 +76,7 @@ std::optional<SyntheticCardArgument> parseSyntheticCard(std::string_view arg, st
         return std::nullopt;
     }
     if (*size < os::kSoundSyntheticMinSize || *size > os::kSoundSyntheticMaxSize) {
-        why = form + ": SIZE must be from 1M to 32G";
+        why = form + ": SIZE must be from 1M to 30464M (what a 32 GB card holds)";
         return std::nullopt;
     }
     if (*size % 512 != 0) {

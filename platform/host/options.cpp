@@ -62,7 +62,7 @@ const Row kOptions[] = {
     {"--card", "", "PATH",
      "insert this card (image file or card directory) at start; repeatable;\n"
      "synthetic:SIZE[:SEED] is a synthetic card of SIZE bytes (K, M, G: 1024-based;\n"
-     "1M to 32G) over the pattern of SEED (0-65535, default 1), made without disk",
+     "1M to 30464M) over the pattern of SEED (0-65535, default 1), made without disk",
      [](Options& o, std::string_view n, std::string v) {
          std::string why;
          if (namesSyntheticCard(v) && !parseSyntheticCard(v, why)) {

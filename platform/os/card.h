@@ -53,7 +53,8 @@ std::shared_ptr<Card> makeSyntheticCard(const SyntheticCardLayout& layout);
 
 /// The smallest and largest image a sound synthetic card has (makeSoundSyntheticCard).
 constexpr u64 kSoundSyntheticMinSize = 1ull << 20;
-constexpr u64 kSoundSyntheticMaxSize = 32ull << 30;
+/// The largest is the full image of a 32 GB card, 32 x 952 MiB: no card holds more.
+constexpr u64 kSoundSyntheticMaxSize = 32 * (u64(1024 - 72) << 20);
 /// A sound synthetic card of `size` bytes (a multiple of 0x200 between the two above): its headers over the
 /// pattern of `seed` (syntheticCardHeaders), and file systems read from its image, so that the secure
 /// partition's one file is the pattern its storage holds. Null and why for any other size.

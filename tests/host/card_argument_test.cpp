@@ -21,11 +21,11 @@ struct GoodCase {
 
 const GoodCase kGood[] = {
     {"gibibytes", "synthetic:6G", 6ull << 30, 1},
-    {"lower case unit and a seed", "synthetic:31g:7", 31ull << 30, 7},
+    {"lower case unit and a seed", "synthetic:29g:7", 29ull << 30, 7},
     {"mebibytes", "synthetic:1M", 1ull << 20, 1},
     {"kibibytes", "synthetic:4096K:0", 4ull << 20, 0},
     {"bytes", "synthetic:1048576:65535", 1ull << 20, 65535},
-    {"the largest", "synthetic:32G", 32ull << 30, 1},
+    {"the largest: the full image of a 32 GB card", "synthetic:30464M", 30464ull << 20, 1},
 };
 
 class SyntheticArgument : public testing::TestWithParam<GoodCase> {};
@@ -55,10 +55,12 @@ const BadCase kBad[] = {
     {"blank", "synthetic: 6G", "SIZE must be a number"},
     {"fraction", "synthetic:1.5G", "SIZE must be a number"},
     {"overflowing", "synthetic:99999999999999999999G", "SIZE must be a number"},
-    {"overflowing with a unit", "synthetic:999999999999G", "SIZE must be from 1M to 32G"},
-    {"too small", "synthetic:1023K", "SIZE must be from 1M to 32G"},
-    {"zero", "synthetic:0", "SIZE must be from 1M to 32G"},
-    {"too large", "synthetic:33G", "SIZE must be from 1M to 32G"},
+    {"overflowing with a unit", "synthetic:999999999999G", "SIZE must be from 1M to 30464M"},
+    {"too small", "synthetic:1023K", "SIZE must be from 1M to 30464M"},
+    {"zero", "synthetic:0", "SIZE must be from 1M to 30464M"},
+    {"too large", "synthetic:33G", "SIZE must be from 1M to 30464M"},
+    {"more than a 32 GB card holds", "synthetic:31943820288", "SIZE must be from 1M to 30464M"},
+    {"32 GiB", "synthetic:32G", "SIZE must be from 1M to 30464M"},
     {"not whole media units", "synthetic:1048577", "multiple of 512"},
     {"empty seed", "synthetic:6G:", "SEED must be a number from 0 to 65535"},
     {"seed too large", "synthetic:6G:65536", "SEED must be a number from 0 to 65535"},

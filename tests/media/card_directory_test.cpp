@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "support/media_files.h"
+#include "cardformat/card_layout.h"
 #include "os/card.h"
 #include "os/media/card_image.h"
 #include "support/cases.h"
@@ -182,6 +183,38 @@ namespace {
 
 // Listing stops at what the largest partition header read can hold: more names than that refuse the card
 // with the reason, after a bounded cost.
+// A card directory takes the size code of the smallest card whose full image holds its files, and one
+// beyond what a 32 GB card holds is refused (sparse files: nothing is written).
+TEST(CardDirectoryImage, SizeCodeIsTheSmallestCardThatHoldsIt) {
+    const struct {
+        u64 fileSize;
+        int code; ///< -1: refused
+    } cases[] = {
+        {(952ull << 20) - (1 << 20), 0xFA}, {1ull << 30, 0xF8}, {29ull << 30, 0xE2}, {30464ull << 20, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fileSize);
+        TempDir tmp;
+        const std::string dir = tmp / "card";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir + "/secure").c_str(), 0755), 0);
+        const int fd = open((dir + "/secure/big.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, off_t(c.fileSize)), 0);
+        close(fd);
+        std::string err;
+        auto card = openCardDirectory(dir, err);
+        if (c.code < 0) {
+            EXPECT_EQ(card, nullptr);
+            EXPECT_NE(err.find("more than the 31943819264 a 32 GB card holds"), std::string::npos) << err;
+            continue;
+        }
+        ASSERT_NE(card, nullptr) << err;
+        std::vector<u8> header(0x200);
+        ASSERT_EQ(card->readStorage(0, 0, header), 0u);
+        EXPECT_EQ(header[hzn::format::kCardSizeAt], c.code);
+    }
+}
+
 TEST(CardDirectoryImage, MoreNamesThanAPartitionHeaderHoldsRefuseTheCard) {
     TempDir tmp;
     const std::string c = tmp / "card";

@@ -87,12 +87,12 @@ TEST_F(ConsoleApi, SwapPresentsTheFlushedFrame) {
     gfxWaitForVsync();
     EXPECT_EQ(display().presented()[0][0].ch, 'A');
     EXPECT_EQ(display().presentCount(), before + 1);
-    gfxSwapBuffers(); // the same frame again
-    EXPECT_EQ(display().presentCount(), before + 2);
+    gfxSwapBuffers(); // the frame shown already: the display is not asked again
+    EXPECT_EQ(display().presentCount(), before + 1);
     gfxFlushBuffers();
     gfxSwapBuffers();
     EXPECT_EQ(display().presented()[0][0].ch, 'B');
-    EXPECT_EQ(shown, (std::vector<char>{'A', 'A', 'B'}));
+    EXPECT_EQ(shown, (std::vector<char>{'A', 'B'}));
     display().onPresent = nullptr;
 }
 

@@ -220,8 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PresentCase{"wrap_is_no_line_break", std::string(100, 'x'), 0},
                       PresentCase{"other_erase_forms", "\x1b[1K\x1b[0J\x1b[K\x1b[J", 0},
                       PresentCase{"sgr", "\x1b[36mx\x1b[0m", 0},
-                      PresentCase{"menu_header",
-                                  "\x1b[2J\x1b[36mGame Card dump tool\x1b[0m\n\x1b[31mNo\n\x1b[0m\n", 4},
+                      PresentCase{"menu_header_in_one_write",
+                                  "\x1b[2J\x1b[36mGame Card dump tool\x1b[0m\n\x1b[31mNo\n\x1b[0m\n", 1},
+                      PresentCase{"progress_line", "\x1b[2K\rDumping 5%", 1},
                       PresentCase{"lf_inside_ignored_string", "\x1b]0;a\nb\x07", 0}),
     testsupport::caseName);
 
@@ -231,9 +232,11 @@ TEST(Console, PresentsAfterApplyingTheControl) {
     c.onAutoPresent = [&] { seen.emplace_back(c.cursorRow(), rowText(c, 0)); };
     c.write("abc\n");
     c.write("\x1b[2J");
-    ASSERT_EQ(seen.size(), 2u);
+    c.write("old\x1b[2K\rnew");
+    ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0], (std::pair<int, std::string>{1, "abc"}));
     EXPECT_EQ(seen[1], (std::pair<int, std::string>{0, ""}));
+    EXPECT_EQ(seen[2], (std::pair<int, std::string>{0, "new"})); // once, with the whole write drawn
 }
 
 TEST(Console, ResetClearsEverythingAndIdlesTheParser) {

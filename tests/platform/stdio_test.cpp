@@ -125,6 +125,18 @@ TEST_F(StdioTest, AppendWritesAtTheEnd) {
     hzn_fclose(a);
     hzn_fclose(w);
     EXPECT_EQ(content("log"), "onetwothree");
+
+    // An append stream keeps the end its writes leave, until another stream truncates the file.
+    a = hzn_fopen("/log", "a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(hzn_fwrite("4", 1, 1, a), 1u);
+    FILE* t = hzn_fopen("/log", "wb");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(hzn_fwrite("5", 1, 1, a), 1u);
+    EXPECT_EQ(hzn_ftell(a), 1);
+    hzn_fclose(t);
+    hzn_fclose(a);
+    EXPECT_EQ(content("log"), "5");
 }
 
 TEST_F(StdioTest, CardFilesAreReadOnlyAndErrorIsToldFromEnd) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cardformat/card_layout.h"
 #include "host/card_argument.h"
 #include "host/imagetool/image_verify.h"
 #include "os/media/card_image.h"
@@ -178,6 +179,61 @@ TEST(DumpCheckSynthetic, CommandLineCardOfSixGiBPassesCheck) {
     ASSERT_TRUE(v.analysis.header);
     EXPECT_EQ(v.analysis.header->cardSize, 0xE0); // the smallest card that holds 6 GiB: 8 GB
 }
+
+struct SizeCodeCase {
+    const char* name;
+    const char* card;
+    u8 code; ///< the smallest card whose full image (N x 952 MiB) holds the synthetic card
+};
+
+class DumpCheckSizeCode : public testing::TestWithParam<SizeCodeCase> {};
+
+// A synthetic card takes the size code of the smallest card whose full image holds it, and its dump passes
+// check; the same dump marked as a card one size smaller has data past that card's full image and fails.
+TEST_P(DumpCheckSizeCode, SmallestCardWhoseFullImageHoldsIt) {
+    std::string err;
+    Session s;
+    s.cards = {hzn::host::openCardArgument(GetParam().card, err)};
+    ASSERT_TRUE(s.cards[0]) << err;
+    s.keys = "A";
+    s.run();
+    ASSERT_NE(s.text.find("Done!"), std::string::npos) << s.text;
+    {
+        SdImage img(*s.sd, {"game.xci"});
+        std::vector<std::string> what;
+        const imagetool::ImageVerdict v = expectSoundImage(img, imagetool::CertificateState::Present, what);
+        ASSERT_TRUE(v.analysis.header);
+        EXPECT_EQ(v.analysis.header->cardSize, GetParam().code);
+    }
+    const auto* code =
+        std::find_if(std::begin(hzn::format::kCardSizeCodes), std::end(hzn::format::kCardSizeCodes),
+                     [](const auto& c) { return c.code == GetParam().code; });
+    if (code == std::begin(hzn::format::kCardSizeCodes)) {
+        return; // no smaller card
+    }
+    std::unique_ptr<hzn::os::File> f;
+    ASSERT_EQ(s.sd->openFile(programFile("game.xci"), hzn::os::OpenRead | hzn::os::OpenWrite, f), 0u);
+    const u8 smaller = (code - 1)->code;
+    u64 written = 0;
+    ASSERT_EQ(f->write(hzn::format::kCardSizeAt, std::span(&smaller, 1), written), 0u);
+    f.reset();
+    SdImage img(*s.sd, {"game.xci"});
+    imagetool::ImageVerdict v;
+    ASSERT_TRUE(imagetool::verifyImage(img, 0, img.parts, {}, "", false, v, err)) << err;
+    EXPECT_FALSE(v.ok);
+    ASSERT_FALSE(v.checks.empty());
+    EXPECT_EQ(v.checks[0].what, "header");
+    EXPECT_NE(
+        v.checks[0].detail.find("lies beyond the full image of a " + std::string((code - 1)->name) + " card"),
+        std::string::npos)
+        << v.checks[0].detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, DumpCheckSizeCode,
+                         testing::Values(SizeCodeCase{"FullImageOfOneGB", "synthetic:952M", 0xFA},
+                                         SizeCodeCase{"OneGiB", "synthetic:1G", 0xF8},
+                                         SizeCodeCase{"JustPastTwoGB", "synthetic:1905M", 0xF0}),
+                         testsupport::caseName);
 
 } // namespace
 

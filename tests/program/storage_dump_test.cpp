@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hzn/fs.h"
 #include "support/xci_builder.h"
 #include "support/program_session.h"
 #include "support/program_support.h"
@@ -216,6 +217,52 @@ TEST_P(ImageProgress, RestartsThePercentageInStepTwo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Program, ImageProgress, testing::ValuesIn(kPartition1Sizes), testsupport::caseName);
+
+// The image rows send one request each way per chunk: the storage read, then the write of the image file;
+// the file's size is asked only where a file is opened for appending or its certificate is patched.
+TEST(ImageRequests, OneEachWayPerChunk) {
+    const uint64_t p1 = 20 * kMiB;
+    const size_t chunks = 1 + p1 / kMiB;
+    for (int row : {0, 1, 2, 3}) {
+        SCOPED_TRACE("row " + std::to_string(row));
+        Session s;
+        s.cards = {imageCard(imageWithPartition1(p1))};
+        s.sd->options().fat32 = row >= 2;
+        s.keys = keysToRow(row) + "A";
+        s.run();
+        expectScreen(s.text, imageScreen(row, p1));
+        size_t reads = 0, sizes = 0;
+        for (size_t i = 0; i < s.requests.size(); ++i) {
+            const Request& r = s.requests[i];
+            if (r.interface == "IStorage" && r.cmd == FsStorageCmd_Read) {
+                ++reads;
+                ASSERT_LT(i + 1, s.requests.size());
+                const Request& next = s.requests[i + 1];
+                EXPECT_TRUE(next.interface == "IFile" && next.cmd == FsFileCmd_Write)
+                    << "after the read at " << r.args[0] << ": " << next.interface << " " << next.name;
+            } else if (r.interface == "IFile" && r.cmd == FsFileCmd_GetSize) {
+                ++sizes;
+            }
+        }
+        EXPECT_EQ(reads, chunks);
+        // Step 2 opens the image for appending; the FAT32 rows measure it there once; rows 1 and 3 patch.
+        EXPECT_EQ(sizes, 1u + (row >= 2) + (row % 2));
+    }
+}
+
+// A progress point presents the screen once: a partition 1 of 20 chunks (progress points after chunks 1
+// and 11) presents two frames more than an empty one.
+TEST(ImageProgress, OnePresentationPerProgressPoint) {
+    auto presents = [](uint64_t p1) {
+        Session s;
+        s.cards = {imageCard(imageWithPartition1(p1))};
+        s.keys = "A";
+        s.run();
+        expectScreen(s.text, imageScreen(0, p1));
+        return s.presents;
+    };
+    EXPECT_EQ(presents(20 * kMiB) - presents(0), 2u);
+}
 
 TEST(CertificateProgress, ShowsZeroPercentThenDone) {
     Session s;

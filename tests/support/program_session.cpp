@@ -70,6 +70,7 @@ Session& Session::run() {
     screen = sys.display().presented();
     text = host::screenText(screen);
     scans = sys.controller().scanCount();
+    presents = sys.display().presentCount();
     requests.clear();
     for (const auto& e : sys.requestLog().records()) {
         requests.push_back(Request{e.interface, u32(e.command), os::describeCommand(e), e.args, e.path,

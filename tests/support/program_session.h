@@ -44,6 +44,7 @@ struct Session {
     std::string text;                    ///< final screen, 45 right-trimmed lines
     std::vector<Request> requests;       ///< request log, in order
     u64 scans = 0;                       ///< input scans made
+    u64 presents = 0;                    ///< frames presented
     u32 cardHandle = 0;                  ///< the card handle of the slot at the end
     std::vector<std::string> transcript; ///< each new content of a screen line as presented, blanks left out
 

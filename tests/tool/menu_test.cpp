@@ -120,8 +120,9 @@ TEST_F(MenuDraw, MainMenuLayoutAndPresentations) {
     menuResetState();
     const u64 before = sys().display().presentCount();
     openMainMenu();
-    // The clear and each of the 17 line breaks present a frame.
-    EXPECT_EQ(sys().display().presentCount() - before, 18u);
+    // The clear and each of the 17 line breaks present a frame, but for the blank line's: it changes no
+    // cell, and a frame shown already is not presented again.
+    EXPECT_EQ(sys().display().presentCount() - before, 17u);
 
     const std::vector<std::string> lines = screenLines(cells());
     EXPECT_EQ(lines[0], "Game Card dump tool");
@@ -212,11 +213,12 @@ TEST_F(MenuDraw, OneFrameProbesOnlyWhenNothingHappened) {
         u64 presents;    ///< frames presented by the redraw
         std::string row; ///< selected row afterwards
     };
-    // A redraw of a two-row table presents 6 frames; the first frame also finds the card and redraws.
+    // A redraw of a two-row table presents 5 frames (its blank line changes nothing shown); the first
+    // frame also finds the card and redraws.
     const Frame frames[] = {
-        {0, 1, 6, "installer"},     {0, 1, 0, "installer"},  {kUp, 1, 0, "installer"},
-        {kDown, 0, 6, "second"},    {kDown, 1, 0, "second"}, {kUp, 0, 6, "installer"},
-        {KEY_A, 0, 5, "installed"}, // drawn once, by the installing callback
+        {0, 1, 5, "installer"},     {0, 1, 0, "installer"},  {kUp, 1, 0, "installer"},
+        {kDown, 0, 5, "second"},    {kDown, 1, 0, "second"}, {kUp, 0, 5, "installer"},
+        {KEY_A, 0, 4, "installed"}, // drawn once, by the installing callback
     };
     for (const Frame& f : frames) {
         SCOPED_TRACE(f.row + " keys " + std::to_string(f.keys));

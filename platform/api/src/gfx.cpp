@@ -6,7 +6,9 @@
 
 namespace {
 bool g_up = false;
-hzn::os::Screen g_back{}; ///< The frame handed to the display, presented at the next swap.
+hzn::os::Screen g_back{};  ///< The frame handed to the display, presented at the next swap.
+hzn::os::Screen g_shown{}; ///< The frame presented last, when `g_anyShown`.
+bool g_anyShown = false;
 } // namespace
 
 namespace hzn::api {
@@ -24,6 +26,8 @@ void resetDisplay() {
     screenConsole().onAutoPresent = nullptr;
     g_up = false;
     g_back = {};
+    g_shown = {};
+    g_anyShown = false;
 }
 
 } // namespace hzn::api
@@ -42,8 +46,15 @@ void gfxFlushBuffers(void) {
     g_back = hzn::api::screenConsole().cells();
 }
 
+// A frame the display shows already is not handed to it again (a progress line the console has just
+// presented, then synced): the display draws each new picture once.
 void gfxSwapBuffers(void) {
+    if (g_anyShown && g_back == g_shown) {
+        return;
+    }
     hzn::sys::presentFrame(g_back);
+    g_shown = g_back;
+    g_anyShown = true;
 }
 
 void gfxWaitForVsync(void) {

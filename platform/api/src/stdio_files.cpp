@@ -3,7 +3,9 @@
 // Streams do not buffer: each fread and fwrite is one request to the file's session, so the count an
 // fwrite returns is the count that reached the file (a full SD card or the FAT32 size limit shows at the
 // fwrite that hit it, not later at fclose), and bulk transfers move straight between the caller's buffer
-// and the file.
+// and the file. A stream open for appending keeps the file's end itself: it asks the file's size when it
+// is opened and whenever a write of another stream of this program to that file may have moved the end,
+// else each write goes at the end its own writes left, one request per write.
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -22,7 +24,11 @@ namespace {
 
 struct Stream {
     FsFile file{};
+    FsFileSystem* fs = nullptr; ///< the file system and path the file was opened at, to tell which streams
+    std::string path;           ///< share a file
     u64 pos = 0;
+    u64 end = 0;           ///< append streams: the file's end, when `endKnown`
+    bool endKnown = false; ///< false until asked, and after anything that may have moved the end unseen
     bool readable = false, writable = false, append = false;
     bool eof = false, error = false;
 };
@@ -70,6 +76,15 @@ bool parseMode(const char* text, Mode& m) {
         }
     }
     return true;
+}
+
+/// After `writer` wrote to or resized its file: every other append stream on that file asks its end again.
+void endMayHaveMoved(const Stream* writer) {
+    for (Stream* other : g_streams) {
+        if (other != writer && other->append && other->fs == writer->fs && other->path == writer->path) {
+            other->endKnown = false;
+        }
+    }
 }
 
 int fail(Result rc) {
@@ -125,6 +140,8 @@ FILE* hzn_fopen(const char* path, const char* mode) {
     }
 
     auto* s = new Stream;
+    s->fs = fs;
+    s->path = fsPath;
     s->readable = openMode & FsOpenMode_Read;
     s->writable = openMode & FsOpenMode_Write;
     s->append = m.kind == 'a';
@@ -138,6 +155,8 @@ FILE* hzn_fopen(const char* path, const char* mode) {
         rc = fsFileSetSize(&s->file, 0);
     } else if (m.kind == 'a' && !m.plus) {
         rc = fsFileGetSize(&s->file, &s->pos);
+        s->end = s->pos;
+        s->endKnown = rc == 0;
     }
     if (rc) {
         fsFileClose(&s->file);
@@ -146,6 +165,9 @@ FILE* hzn_fopen(const char* path, const char* mode) {
         return nullptr;
     }
     g_streams.insert(s);
+    if (m.kind == 'w' && !created) {
+        endMayHaveMoved(s);
+    }
     return reinterpret_cast<FILE*>(s);
 }
 
@@ -224,16 +246,24 @@ size_t hzn_fwrite(const void* buf, size_t size, size_t count, FILE* f) {
     }
     u64 off = s->pos;
     if (s->append) {
-        if (Result rc = fsFileGetSize(&s->file, &off)) {
-            s->error = true;
-            fail(rc);
-            return 0;
+        if (!s->endKnown) {
+            if (Result rc = fsFileGetSize(&s->file, &s->end)) {
+                s->error = true;
+                fail(rc);
+                return 0;
+            }
+            s->endKnown = true;
         }
+        off = s->end;
     }
     u64 written = 0;
     Result rc = fsFileWrite(&s->file, off, buf, size * count, &written);
     s->pos = off + written;
+    s->end = s->pos;
+    endMayHaveMoved(s);
     if (rc) {
+        // What a failed write left at the end is the file's to say: the next write asks.
+        s->endKnown = false;
         s->error = true;
         fail(rc);
     }

@@ -230,6 +230,16 @@ void TextConsole::reset() {
 }
 
 void TextConsole::write(std::string_view bytes) {
+    presentDue_ = false;
+    interpret(bytes);
+    // One presentation for the whole write, once all of it is drawn: a progress line that erases and
+    // rewrites a line is shown once, complete.
+    if (presentDue_ && onAutoPresent) {
+        onAutoPresent();
+    }
+}
+
+void TextConsole::interpret(std::string_view bytes) {
     for (char ch : bytes) {
         const u8 b = u8(ch);
         const Transition tr = kTable[state_][classify(b)];
@@ -257,7 +267,7 @@ void TextConsole::write(std::string_view bytes) {
             break;
         case CsiDispatch:
             state_ = tr.next;
-            csi(ch); // may present: the parser is idle by then
+            csi(ch);
             continue;
         }
         state_ = tr.next;
@@ -284,16 +294,12 @@ void TextConsole::control(char c) {
     switch (c) {
     case '\n':
         lineFeed();
-        if (onAutoPresent) {
-            onAutoPresent();
-        }
+        presentDue_ = true;
         break;
     case '\r':
         col_ = 0;
         pendingWrap_ = false;
-        if (onAutoPresent) {
-            onAutoPresent();
-        }
+        presentDue_ = true;
         break;
     case '\b':
         if (pendingWrap_) {
@@ -359,17 +365,13 @@ void TextConsole::csi(char final) {
             row_ = col_ = 0;
             pendingWrap_ = false;
             continued_.fill(false);
-            if (onAutoPresent) {
-                onAutoPresent();
-            }
+            presentDue_ = true;
         }
         break;
     case 'K':
         if (p.values[0] == 2) {
             cells_[row_].fill(Cell{});
-            if (onAutoPresent) {
-                onAutoPresent();
-            }
+            presentDue_ = true;
         }
         break;
     default:

@@ -29,14 +29,10 @@ void putBytes(std::vector<u8>& b, u64 at, const std::vector<u8>& src) {
     }
 }
 
-// The smallest card that holds `bytes`.
+// The smallest card whose full image holds `bytes`; the loaders refuse larger cards before they build one.
 u8 cardSizeCode(u64 bytes) {
-    for (const CardSizeCode& c : kCardSizeCodes) {
-        if (bytes <= c.capacity) {
-            return c.code;
-        }
-    }
-    return kCardSizeCodes[std::size(kCardSizeCodes) - 1].code;
+    const CardSizeCode* c = smallestCardHolding(bytes);
+    return c ? c->code : kCardSizeCodes[std::size(kCardSizeCodes) - 1].code;
 }
 
 } // namespace

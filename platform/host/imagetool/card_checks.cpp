@@ -58,9 +58,9 @@ std::vector<std::string> headerProblems(const format::CardHeader& h, u64 imageSi
     const format::CardSizeCode* code = format::findCardSizeCode(h.cardSize);
     if (code == nullptr) {
         p.push_back("unknown card size code " + hexString(h.cardSize));
-    } else if (dataEnd > code->capacity) {
-        p.push_back("valid data end " + hexString(dataEnd) + " lies beyond the capacity of a " + code->name +
-                    " card");
+    } else if (dataEnd > code->fullImageSize) {
+        p.push_back("valid data end " + hexString(dataEnd) + " lies beyond the full image of a " +
+                    code->name + " card (" + hexString(code->fullImageSize) + ")");
     } else if (imageSize > code->capacity) {
         p.push_back("image of " + std::to_string(imageSize) + " bytes is larger than a " + code->name +
                     " card");

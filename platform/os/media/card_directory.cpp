@@ -199,6 +199,11 @@ bool buildDirectoryImage(std::shared_ptr<DirectoryFiles> files, DirectoryImage& 
         }
     }
     const format::ImageLayout l = format::layoutImage(entries);
+    if (l.size > format::kLargestFullImageSize) {
+        err = "its files make a card image of " + std::to_string(l.size) + " bytes, more than the " +
+              std::to_string(format::kLargestFullImageSize) + " a 32 GB card holds";
+        return false;
+    }
     media::ExtentMap& map = *out.map;
     map.addBytes(l.cardHeader);
     map.fillTo(format::kCertOffset, 0xFF);

@@ -66,12 +66,14 @@ class SyntheticCard : public media::CardModel {
 
 } // namespace
 
+static_assert(kSoundSyntheticMaxSize == format::kLargestFullImageSize);
+
 std::vector<SyntheticHeader> syntheticCardHeaders(const SyntheticCardLayout& layout) {
     using namespace format;
     const u64 p0 = layout.partition0Size, p1 = layout.partition1Size;
     const u64 emptyHeader = kMediaUnit; // an HFS0 header without entries, padded to a media unit
     if (p0 % kMediaUnit != 0 || p0 < kRootOffset + 3 * emptyHeader || p1 % kMediaUnit != 0 ||
-        p1 < kMediaUnit || p0 + p1 > kCardSizeCodes[std::size(kCardSizeCodes) - 1].capacity) {
+        p1 < kMediaUnit || p0 + p1 > kLargestFullImageSize) {
         return {};
     }
     std::vector<u64> offsets;

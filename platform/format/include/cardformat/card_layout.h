@@ -79,6 +79,20 @@ inline constexpr CardSizeCode kCardSizeCodes[] = {
 };
 static_assert(fullImageSizeOf(1) == 998244352 && fullImageSizeOf(32) == 31943819264);
 
+/// The most a card image can hold: the full image of the largest card.
+inline constexpr u64 kLargestFullImageSize = kCardSizeCodes[std::size(kCardSizeCodes) - 1].fullImageSize;
+
+/// The smallest card whose full image holds an image whose valid data ends at `dataEnd`; null when none
+/// does.
+inline const CardSizeCode* smallestCardHolding(u64 dataEnd) {
+    for (const CardSizeCode& c : kCardSizeCodes) {
+        if (dataEnd <= c.fullImageSize) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
 /// The entry of kCardSizeCodes for `code`, or null for an unknown code.
 inline const CardSizeCode* findCardSizeCode(u8 code) {
     for (const CardSizeCode& c : kCardSizeCodes) {

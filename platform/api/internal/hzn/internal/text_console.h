@@ -17,8 +17,9 @@ using os::kRows;
 using os::Screen;
 
 /// Interprets its output stream (LF, CR, BS, ESC [ 2 K, ESC [ 2 J, SGR 0 2 7 31 32 36; other sequences are
-/// consumed and ignored), wraps long lines and scrolls at the bottom. It asks for a presentation (flush,
-/// swap, wait for vertical sync) at every LF, CR, ESC [ 2 K and ESC [ 2 J.
+/// consumed and ignored), wraps long lines and scrolls at the bottom. A write that holds an LF, CR,
+/// ESC [ 2 K or ESC [ 2 J asks for one presentation (flush, swap, wait for vertical sync) once the whole
+/// write is drawn.
 class TextConsole {
   public:
     TextConsole();
@@ -27,10 +28,11 @@ class TextConsole {
     const Screen& cells() const { return cells_; }
     int cursorRow() const { return row_; }
     int cursorColumn() const { return col_; }
-    /// Called at each control that presents by itself.
+    /// Called at the end of a write that met a control that presents.
     std::function<void()> onAutoPresent;
 
   private:
+    void interpret(std::string_view bytes);
     void put(char c);
     void control(char c);
     void csi(char final);
@@ -41,6 +43,7 @@ class TextConsole {
     bool pendingWrap_ = false;
     int state_ = 0;
     std::string params_;
+    bool presentDue_ = false;             ///< the write under way met a control that presents
     std::array<bool, kRows> continued_{}; ///< The row continues the one above it after a wrap.
 };
 
