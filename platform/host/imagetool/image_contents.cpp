@@ -185,7 +185,8 @@ Check entryVerdict(const std::string& what, const EntryChecks& c, const RegionRe
         return {what, true, ""};
     }
     if (!c.region) {
-        // Only the entries of a partition that shares bytes with another are left unhashed unfailed.
+        // Only the files of a partition whose header nothing vouches for (it shares bytes with another, or
+        // the root's hash does not cover it) are left unhashed unfailed.
         return {what, false, "not hashed: its partition fails its checks"};
     }
     const auto r = results.find(*c.region);
