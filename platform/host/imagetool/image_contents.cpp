@@ -249,11 +249,12 @@ std::string Verdicts::summary() const {
     if (bad.empty()) {
         return "all " + countOf(count(), "check", "checks") + " passed";
     }
-    std::string s = std::to_string(bad.size()) + " of " + countOf(count(), "check", "checks") + " failed:";
+    std::vector<std::string> names;
     for (const Check* k : bad) {
-        s += " " + printable(k->what);
+        names.push_back(k->what);
     }
-    return s;
+    return std::to_string(bad.size()) + " of " + countOf(count(), "check", "checks") +
+           " failed:" + namesCut(names);
 }
 
 } // namespace hzn::host::imagetool

@@ -65,6 +65,7 @@ class Extractor {
     std::unique_ptr<Progress> progress_;
     RegionResults results_;
     int status_ = 0;
+    std::vector<std::string> overlapping_; ///< The entries not written for sharing bytes.
     size_t written_ = 0, identical_ = 0;
     u64 bytes_ = 0;
     std::vector<u8> buf_, other_;
@@ -324,6 +325,11 @@ void Extractor::extractPartition(const ContentPartition& p) {
     if (!p.info->problem.empty()) {
         return; // its header cannot be read: a failed check, reported with the others
     }
+    // Entries that share bytes fail their checks; writing each would copy the same bytes without bound.
+    if (p.info->overlaps) {
+        overlapping_.push_back("partition " + name);
+        return;
+    }
     if (const int e = io::makeDir(outDir_.get(), name); e != 0 && e != EEXIST) {
         fail(kFailed, "cannot create " + printable(shown) + ": " + errnoText(e));
         return;
@@ -337,6 +343,10 @@ void Extractor::extractPartition(const ContentPartition& p) {
     }
     for (const ContentFile& f : p.files) {
         const std::string file = shown + "/" + f.info->name;
+        if (f.info->overlaps) {
+            overlapping_.push_back(name + "/" + f.info->name);
+            continue;
+        }
         switch (extractFile(dir.get(), file, f)) {
         case Outcome::Written:
             written_++;
@@ -371,6 +381,10 @@ int Extractor::run() {
         extractPartition(p);
     }
     progress_->finish();
+    if (!overlapping_.empty()) {
+        fail(kCheckFailed, countOf(overlapping_.size(), "entry", "entries") +
+                               " not written (their data overlap another's):" + namesCut(overlapping_));
+    }
     if (!c_.file().readError().empty()) {
         fail(kFailed, unreadableLine(c_.path(), c_.file().readError()).substr(std::strlen("carddump: ")));
     }
