@@ -132,7 +132,15 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"Slash", "a/b", "FAIL  normal: partition header at"},
         NameCase{"ControlByte", "x\x01y", "refused deep/out/normal/x\\x01y: name holds a control character"},
         NameCase{"Escape", "\x1b[2J", "refused deep/out/normal/\\x1b[2J: name holds a control character"},
-        NameCase{"Delete", "del\x7f", "refused deep/out/normal/del\\x7f"}),
+        NameCase{"Delete", "del\x7f", "refused deep/out/normal/del\\x7f"},
+        NameCase{"C1InUtf8",
+                 "csi\xc2\x9b"
+                 "2J",
+                 "refused deep/out/normal/csi\\xc2\\x9b2J: name holds a control"},
+        NameCase{"RawCsi",
+                 "csi\x9b"
+                 "2J",
+                 "refused deep/out/normal/csi\\x9b2J: name holds a control"}),
     testsupport::caseName);
 
 // A partition's name is a directory's: one with a control character is refused, its files with it.

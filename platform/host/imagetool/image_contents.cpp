@@ -19,12 +19,9 @@ bool plainFileName(const std::string& name, std::string& why) {
     if (!format::validEntryName(name, why)) {
         return false;
     }
-    for (const char c : name) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) {
-            why = "name holds a control character";
-            return false;
-        }
+    if (host::holdsControlCharacter(name)) {
+        why = "name holds a control character";
+        return false;
     }
     return true;
 }

@@ -36,7 +36,8 @@ struct ContentPartition {
 };
 
 /// Whether `name` may be created as a file or directory of its own in a directory: not empty, ".", "..",
-/// longer than 255 bytes, holding "/", NUL or a control character. False and why otherwise.
+/// longer than 255 bytes, holding "/", NUL or a control character (C0, DEL or C1: see
+/// host::holdsControlCharacter). False and why otherwise.
 bool plainFileName(const std::string& name, std::string& why);
 
 class ImageContents {
