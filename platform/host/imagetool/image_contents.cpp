@@ -42,6 +42,7 @@ int ImageContents::open(const std::string& path, std::ostream& err) {
         err << unreadableLine(path, file().readError()) << "\n";
         return 2;
     }
+    indexChecks();
     if (a_.kind == ImageKind::Card && !a_.header) {
         err << "carddump: " << printable(path)
             << ": not a card image: " << printable(a_.checks.front().detail) << "\n";
@@ -50,17 +51,31 @@ int ImageContents::open(const std::string& path, std::ostream& err) {
     return 0;
 }
 
+void ImageContents::indexChecks() {
+    regionsOf_.clear();
+    checksOf_.clear();
+    for (size_t i = 0; i < a_.regions.size(); i++) {
+        regionsOf_[a_.regions[i].what].push_back(i);
+    }
+    for (size_t i = 0; i < a_.checks.size(); i++) {
+        checksOf_[a_.checks[i].what].push_back(i);
+    }
+}
+
 EntryChecks ImageContents::checksOf(const std::string& what, u64 offset, u64 size) const {
     EntryChecks c;
-    for (size_t i = 0; i < a_.regions.size(); i++) {
-        const HashedRegion& r = a_.regions[i];
-        if (r.what == what && r.offset == offset && r.size == size) {
-            c.region = i;
-            break;
+    if (const auto regions = regionsOf_.find(what); regions != regionsOf_.end()) {
+        for (const size_t i : regions->second) {
+            const HashedRegion& r = a_.regions[i];
+            if (r.offset == offset && r.size == size) {
+                c.region = i;
+                break;
+            }
         }
     }
-    for (const Check& k : a_.checks) {
-        if (k.what == what) {
+    if (const auto checks = checksOf_.find(what); checks != checksOf_.end()) {
+        for (const size_t i : checks->second) {
+            const Check& k = a_.checks[i];
             if (k.ok) {
                 c.passed = true;
             } else {
