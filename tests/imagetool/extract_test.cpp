@@ -445,7 +445,12 @@ TEST_P(ExtractFaults, EveryFailedCallLeavesOnlyCompleteFiles) {
             }
             EXPECT_EQ(status, 2);
             EXPECT_NE(errors.find(std::strerror(EIO)), std::string::npos);
-            EXPECT_EQ(text.find(" all "), std::string::npos) << "a failed run never says all checks passed";
+            // The checks may all pass (they are the image's); the files that could not be written are
+            // counted beside them.
+            if (text.find(" all ") != std::string::npos) {
+                EXPECT_NE(text.find(" could not be written; all "), std::string::npos)
+                    << "a failed run never says only that all checks passed";
+            }
         }
     }
     std::cout << "[fault points] extract, " << GetParam().name << ": " << points << " (" << copies
@@ -459,6 +464,29 @@ INSTANTIATE_TEST_SUITE_P(ImageTool, ExtractFaults,
                                            FaultCase{"SingleRenamed", Publish::Renamed, 0},
                                            FaultCase{"Split", Publish::Unnamed, 0x20000}),
                          testsupport::caseName);
+
+// A full disk is a file that could not be written (status 2), counted as such: the image's checks are made
+// all the same, and pass.
+TEST_F(ImageToolTest, ExtractCountsAFullDiskAsFilesNotWritten) {
+    const fixtures::XciLayout layout = sampleLayout();
+    writeBytes(dir / "game.xci", fixtures::buildXci(layout));
+    for (const io::Call full : {io::Call::Write, io::Call::Copy}) {
+        SCOPED_TRACE(io::callName(full));
+        fs::remove_all(dir / "out");
+        io::setFaultHook([&](io::Call c) { return c == full ? ENOSPC : 0; });
+        std::ostringstream o, e;
+        const int s =
+            tool::runExtract((dir / "game.xci").string(), {{"secure"}, (dir / "out").string(), true}, o, e);
+        io::setFaultHook({});
+        EXPECT_EQ(s, 2) << o.str() << e.str();
+        EXPECT_NE(e.str().find(std::strerror(ENOSPC)), std::string::npos) << e.str();
+        EXPECT_EQ(e.str().find("FAIL"), std::string::npos) << e.str();
+        EXPECT_NE(o.str().find("0 files written (0 bytes) to " + (dir / "out").string() +
+                               ", 2 could not be written; all 5 checks passed\n"),
+                  std::string::npos)
+            << o.str();
+    }
+}
 
 // Where the kernel cannot copy between the two files (another file system, a kernel or file system without
 // copy_file_range), the bytes go through memory: the same files, and the kernel is asked only once.

@@ -189,8 +189,11 @@ std::string verdictText(const std::string& path, const std::vector<ImagePart>& p
         t += "  dat: no entry matches";
         t += v.dat->nearest.empty() ? " (none of the same size or name)\n" : "; nearest:\n";
         for (const DatNear& n : v.dat->nearest) {
-            t += "    " + romText(n.rom) + ": " + n.differs + " differ" +
-                 (n.differs.find(',') == std::string::npos ? "s" : "") + "\n";
+            t +=
+                "    " + romText(n.rom) + ": " +
+                (n.noDigest ? "nothing it gives differs, but it gives no digest to compare"
+                            : n.differs + " differ" + (n.differs.find(',') == std::string::npos ? "s" : "")) +
+                "\n";
         }
     }
     if (v.failed == 0) {
