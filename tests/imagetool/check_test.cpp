@@ -123,6 +123,38 @@ TEST_F(Check, TruncatedImageIsIncomplete) {
     EXPECT_EQ(doc["ok"], false);
 }
 
+// An image whose parts stop before a part that is missing between others says which one is missing, in
+// check and in info, for a file given, a directory walked and the folder form.
+TEST_F(Check, IncompleteImageNamesThePartMissingBetweenOthers) {
+    const Bytes img = sampleImage();
+    const Bytes head(img.begin(), img.begin() + 0x30000), tail(img.begin() + 0x50000, img.end());
+    fs::create_directories(dir / "n");
+    fs::create_directories(dir / "f");
+    writeBytes(dir / "n" / "game.xci", head);
+    writeBytes(dir / "n" / "game.xci2", tail);
+    writeBytes(dir / "f" / "00", head);
+    writeBytes(dir / "f" / "02", tail);
+    for (const auto& [path, says] :
+         {std::pair{"n/game.xci", "; n/game.xci1 is missing, though n/game.xci2 is there"},
+          {"n", "; n/game.xci1 is missing, though n/game.xci2 is there"},
+          {"f", "; f/01 is missing, though f/02 is there"}}) {
+        const Result r = carddump({"check", path});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.out.find("  FAIL  size: image ends at 196608 bytes, before the valid data end (" +
+                             std::to_string(img.size()) + " bytes): incomplete" + says + "\n"),
+                  std::string::npos)
+            << path << "\n"
+            << r.out;
+    }
+    const Result info = carddump({"info", "n/game.xci"});
+    EXPECT_NE(info.out.find(" bytes (n/game.xci1 is missing, though n/game.xci2 is there)\n"),
+              std::string::npos)
+        << info.out;
+    // A complete image says nothing of the parts after it.
+    writeBytes(dir / "n" / "game.xci", img);
+    EXPECT_EQ(carddump({"check", "n/game.xci"}).status, 0);
+}
+
 TEST_F(Check, UntrimmedImageIsCheckedUpToItsPadding) {
     Bytes img = sampleImage();
     img.resize(img.size() + 0x10000, 0xFF);

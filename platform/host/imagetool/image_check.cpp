@@ -158,6 +158,9 @@ bool verifyOnce(ImageSource& source, const CheckContext& ctx, ImageVerdict& v, u
         source.kind() == ImageKind::Partition ? analyzePartition(card, a, err) : analyzeCard(card, a, err);
     a.kind = source.kind();
     a.keyArea = source.keyArea();
+    if (read) {
+        noteMissingPart(source.file(), a);
+    }
     read = read && verifyImage(watched, source.keyArea(), std::move(a), source.parts(), ctx.policy, "", false,
                                v, err);
     bytesRead += watched.bytesRead();
