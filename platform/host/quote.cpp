@@ -72,4 +72,20 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+bool holdsControlCharacter(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x20 || b == 0x7F || (b >= 0x80 && b <= 0x9F)) {
+            return true;
+        }
+        const size_t n = b >= 0x80 ? printableSequence(text.substr(i)) : 0;
+        if (n == 0 && b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+            static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+            return true; // U+0080-U+009F
+        }
+        i += n == 0 ? 1 : n;
+    }
+    return false;
+}
+
 } // namespace hzn::host

@@ -15,4 +15,9 @@ std::string quoted(std::string_view text, size_t maxBytes = 40);
 /// well-formed UTF-8) is written as \xNN. Printable text comes back unchanged, so it may be applied again.
 std::string printable(std::string_view text);
 
+/// Whether `text` holds a control character: a C0 control, DEL, a C1 control encoded in UTF-8
+/// (U+0080-U+009F), or a byte 0x80-0x9F outside well-formed UTF-8, which a terminal may take as a C1
+/// control (0x9B opens a control sequence as ESC [ does).
+bool holdsControlCharacter(std::string_view text);
+
 } // namespace hzn::host

@@ -74,5 +74,40 @@ INSTANTIATE_TEST_SUITE_P(
         PrintableCase{"lead_then_ascii", "\xc3(", "\\xc3("}),
     testsupport::caseName);
 
+struct ControlCase {
+    const char* name;
+    std::string text;
+    bool control;
+};
+
+class HoldsControl : public ::testing::TestWithParam<ControlCase> {};
+
+// A name holding a control of any kind is no plain name: C0, DEL, C1 in UTF-8, or a byte 0x80-0x9F that is
+// no part of well-formed UTF-8; such bytes inside a well-formed sequence are no control.
+TEST_P(HoldsControl, FindsEveryKindOfControl) {
+    EXPECT_EQ(holdsControlCharacter(GetParam().text), GetParam().control);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, HoldsControl,
+    ::testing::Values(ControlCase{"plain", "program.dat", false},
+                      ControlCase{"utf8", "caf\xc3\xa9 \xe2\x82\xac \xd9\x9b \xc2\xa0 \xf0\x9f\x8e\xae",
+                                  false},
+                      ControlCase{"not_utf8_but_no_control", "\xff\xe9t\xe9", false},
+                      ControlCase{"c0", "a\x1b[2J", true}, ControlCase{"del", "del\x7f", true},
+                      ControlCase{"c1_first", "\xc2\x80", true},
+                      ControlCase{"c1_csi",
+                                  "x\xc2\x9b"
+                                  "2J",
+                                  true},
+                      ControlCase{"c1_last", "x\xc2\x9f", true},
+                      ControlCase{"raw_csi",
+                                  "x\x9b"
+                                  "2J",
+                                  true},
+                      ControlCase{"raw_after_cut_sequence", "\xe9\x9b", true},
+                      ControlCase{"lone_c2_at_end", "x\xc2", false}),
+    testsupport::caseName);
+
 } // namespace
 } // namespace hzn::host

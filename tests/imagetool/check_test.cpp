@@ -123,6 +123,38 @@ TEST_F(Check, TruncatedImageIsIncomplete) {
     EXPECT_EQ(doc["ok"], false);
 }
 
+// An image whose parts stop before a part that is missing between others says which one is missing, in
+// check and in info, for a file given, a directory walked and the folder form.
+TEST_F(Check, IncompleteImageNamesThePartMissingBetweenOthers) {
+    const Bytes img = sampleImage();
+    const Bytes head(img.begin(), img.begin() + 0x30000), tail(img.begin() + 0x50000, img.end());
+    fs::create_directories(dir / "n");
+    fs::create_directories(dir / "f");
+    writeBytes(dir / "n" / "game.xci", head);
+    writeBytes(dir / "n" / "game.xci2", tail);
+    writeBytes(dir / "f" / "00", head);
+    writeBytes(dir / "f" / "02", tail);
+    for (const auto& [path, says] :
+         {std::pair{"n/game.xci", "; n/game.xci1 is missing, though n/game.xci2 is there"},
+          {"n", "; n/game.xci1 is missing, though n/game.xci2 is there"},
+          {"f", "; f/01 is missing, though f/02 is there"}}) {
+        const Result r = carddump({"check", path});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.out.find("  FAIL  size: image ends at 196608 bytes, before the valid data end (" +
+                             std::to_string(img.size()) + " bytes): incomplete" + says + "\n"),
+                  std::string::npos)
+            << path << "\n"
+            << r.out;
+    }
+    const Result info = carddump({"info", "n/game.xci"});
+    EXPECT_NE(info.out.find(" bytes (n/game.xci1 is missing, though n/game.xci2 is there)\n"),
+              std::string::npos)
+        << info.out;
+    // A complete image says nothing of the parts after it.
+    writeBytes(dir / "n" / "game.xci", img);
+    EXPECT_EQ(carddump({"check", "n/game.xci"}).status, 0);
+}
+
 TEST_F(Check, UntrimmedImageIsCheckedUpToItsPadding) {
     Bytes img = sampleImage();
     img.resize(img.size() + 0x10000, 0xFF);
@@ -262,45 +294,6 @@ TEST_F(Check, ManyLargePartitionHeadersAreReadOnlyUpToABound) {
     EXPECT_LT(unread, count);
 }
 
-/// The entries of partition header `at`: the header size and each entry's offset in the table.
-struct Hfs0At {
-    const Bytes& img;
-    uint64_t at;
-    uint64_t count() const { return le32(img, at + 4); }
-    uint64_t entry(uint64_t i) const { return at + 0x10 + 0x40 * i; }
-    uint64_t data() const { return at + 0x10 + 0x40 * count() + le32(img, at + 8); }
-};
-
-/// Makes the entry at `e` of a header whose data begins at `data` name [data + off, + size), hashed in full
-/// up to 0x200 bytes with the right hash.
-void pointEntry(Bytes& img, uint64_t e, uint64_t data, uint64_t off, uint64_t size, uint64_t hashed) {
-    fixtures::put64(img, e, off);
-    fixtures::put64(img, e + 8, size);
-    fixtures::put32(img, e + 20, uint32_t(hashed));
-    const auto h = fixtures::sha256(img.data() + data + off, hashed);
-    std::copy(h.begin(), h.end(), img.begin() + long(e + 32));
-}
-
-/// Puts the partition headers' and the root header's hashes right again after their entries changed.
-void rehash(Bytes& img) {
-    const Layout l{img};
-    const Hfs0At root{img, l.rootOffset()};
-    for (uint64_t p = 0; p < root.count(); ++p) {
-        const uint64_t e = root.entry(p);
-        const uint64_t part = root.data() + le64(img, e);
-        pointEntry(img, e, root.data(), le64(img, e), le64(img, e + 8), Hfs0At{img, part}.data() - part);
-    }
-    const auto h = fixtures::sha256(img.data() + root.at, le64(img, 0x138));
-    std::copy(h.begin(), h.end(), img.begin() + 0x140);
-}
-
-/// Points file `f` of partition `p` at [off, off + size) of the partition's data.
-void pointFile(Bytes& img, int p, int f, uint64_t off, uint64_t size) {
-    const Hfs0At part{img, Layout{img}.partition(p)};
-    pointEntry(img, part.entry(uint64_t(f)), part.data(), off, size, std::min<uint64_t>(size, 0x200));
-    rehash(img);
-}
-
 struct SharedBytes {
     const char* name;
     std::function<void(Bytes&)> apply;
@@ -383,6 +376,100 @@ INSTANTIATE_TEST_SUITE_P(
                                       rehash(b);
                                   },
                                   {"update", "normal"}}),
+    testsupport::caseName);
+
+/// A card whose hashes all match, but where some bytes are vouched for by no hash.
+struct Unvouched {
+    const char* name;
+    std::function<void(Bytes&)> apply;
+    std::string what;   ///< the check that fails
+    std::string detail; ///< what its detail says
+};
+
+class CheckUnvouched : public ImageToolTest, public ::testing::WithParamInterface<Unvouched> {};
+
+/// Changes byte `at` of program.dat (secure's first file) and puts its hash in the secure header right.
+void tamperProgram(Bytes& img, uint64_t at) {
+    const Hfs0At secure{img, Layout{img}.partition(2)};
+    img[secure.data() + at] ^= 0x40;
+    pointEntry(img, secure.entry(0), secure.data(), 0, le64(img, secure.entry(0) + 8), 0x200);
+}
+
+// A region counts as checked only when a hash covers all of it: a partition header that the root's entry
+// hashes in part or not at all, and a non-empty file whose hashed size is 0, fail in check, ls and extract
+// (which still writes the files, naming what failed), even though every hash there is matches.
+TEST_P(CheckUnvouched, FailsWhatNoHashCovers) {
+    Bytes img = sampleImage();
+    GetParam().apply(img);
+    writeBytes(dir / "game.xci", img);
+    const Result r = carddump({"check", "game.xci", "--json"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    std::set<std::string> failed;
+    const nlohmann::json checked = r.json();
+    for (const auto& c : checked["checks"]) {
+        if (!c["ok"].get<bool>()) {
+            failed.insert(c["what"].get<std::string>());
+            EXPECT_NE(c["detail"].get<std::string>().find(GetParam().detail), std::string::npos) << c;
+        }
+    }
+    EXPECT_EQ(failed, std::set<std::string>{GetParam().what}) << r.out;
+
+    const Result ls = carddump({"ls", "game.xci", "--json"});
+    EXPECT_EQ(ls.status, 1) << ls.out;
+    const nlohmann::json doc = ls.json();
+    EXPECT_EQ(doc["ok"], false);
+    const std::string partition = GetParam().what.substr(0, GetParam().what.find('/'));
+    for (const auto& p : doc["partitions"]) {
+        if (p["name"] == partition) {
+            // The files of a header nothing vouches for are not vouched for either.
+            const bool wholePartition = partition == GetParam().what;
+            EXPECT_EQ(p["ok"], !wholePartition) << p;
+            for (const auto& f : p["files"]) {
+                if (wholePartition || partition + "/" + f["name"].get<std::string>() == GetParam().what) {
+                    EXPECT_EQ(f["ok"], false) << f;
+                }
+            }
+        }
+    }
+
+    const Result x = carddump({"extract", "game.xci", "-o", "out"});
+    EXPECT_EQ(x.status, 1) << x.out << x.err;
+    const size_t line = x.err.find("FAIL  " + GetParam().what + ": ");
+    ASSERT_NE(line, std::string::npos) << x.err;
+    EXPECT_NE(x.err.substr(line, x.err.find('\n', line) - line).find(GetParam().detail), std::string::npos)
+        << x.err;
+    EXPECT_EQ(x.out.find("all checks passed"), std::string::npos) << x.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageTool, CheckUnvouched,
+    ::testing::Values(Unvouched{"PartitionHeaderNotHashed",
+                                [](Bytes& b) {
+                                    tamperProgram(b, 7);
+                                    const Hfs0At root{b, Layout{b}.rootOffset()};
+                                    pointEntry(b, root.entry(2), root.data(), le64(b, root.entry(2)),
+                                               le64(b, root.entry(2) + 8), 0);
+                                    rehashRoot(b);
+                                },
+                                "secure", "not covered by the root's hash (hashed size 0)"},
+                      Unvouched{"PartitionHeaderHashedInPart",
+                                [](Bytes& b) {
+                                    tamperProgram(b, 7);
+                                    const Hfs0At root{b, Layout{b}.rootOffset()};
+                                    pointEntry(b, root.entry(2), root.data(), le64(b, root.entry(2)),
+                                               le64(b, root.entry(2) + 8), 16);
+                                    rehashRoot(b);
+                                },
+                                "secure", "not covered by the root's hash (hashed size 16)"},
+                      Unvouched{"FileNotHashed",
+                                [](Bytes& b) {
+                                    const Hfs0At secure{b, Layout{b}.partition(2)};
+                                    b[Layout{b}.fileData(2, 1)] ^= 0x40;
+                                    pointEntry(b, secure.entry(1), secure.data(), le64(b, secure.entry(1)),
+                                               le64(b, secure.entry(1) + 8), 0);
+                                    rehash(b);
+                                },
+                                "secure/meta", "no bytes of it are hashed"}),
     testsupport::caseName);
 
 // What is kept of each partition grows with their count, so a root header past the budget of partition

@@ -486,6 +486,36 @@ TEST_F(Collection, DirectoryGivesAListAndCountsWhatIsSkipped) {
     EXPECT_NE(r.err.find("missing"), std::string::npos) << r.err;
 }
 
+// What a directory held is summed up, a folder-form image given alone included (JSON still gives its one
+// object); the paths the walk could not read are counted with the rest (status 2).
+TEST_F(Collection, SummaryCountsWhatTheWalkFound) {
+    fs::create_directories(dir / "folder");
+    writeBytes(dir / "folder" / "00", sampleImage());
+    Result r = carddump({"check", "folder"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("summary: 1 image: 1 OK, 0 failed, 0 could not be read; 0 files skipped\n"))
+        << r.out;
+    r = carddump({"check", "folder", "--json"});
+    EXPECT_TRUE(r.json().is_object()) << r.out;
+
+    fs::path deep = dir / "games";
+    for (size_t i = 0; i < 130; i++) { // past the depth the walk goes to
+        deep /= "d";
+    }
+    fs::create_directories(deep);
+    writeBytes(dir / "games" / "game.xci", sampleImage());
+    r = carddump({"check", "games"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("nested deeper than"), std::string::npos) << r.err;
+    EXPECT_TRUE(
+        r.out.ends_with("summary: 1 image: 1 OK, 0 failed, 0 could not be read; 0 files skipped; 1 path "
+                        "of the directories could not be read\n"))
+        << r.out;
+    r = carddump({"check", "games", "--jsonl"});
+    const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    EXPECT_EQ(nlohmann::json::parse(last)["summary"]["walk_errors"], 1) << r.out;
+}
+
 struct BadCache {
     const char* name;
     std::function<void(const fs::path& cache)> make;

@@ -94,6 +94,19 @@ TEST_F(Dat, ChangedByteOutsideHashedRegionsMatchesNothing) {
     EXPECT_NE(text.out.find("dat: no entry matches; nearest:"), std::string::npos) << text.out;
 }
 
+// An entry of the image's size that gives no digest is near, and says so rather than that something
+// differs.
+TEST_F(Dat, SizeOnlyEntryIsNearAndSaysItGivesNoDigest) {
+    writeDat(2, 0, rom("size only", ""));
+    const Result r = carddump({"check", "game.xci", "--dat", "test.dat"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("    \"Game 0\" rom \"size only\": nothing it gives differs, but it gives no digest "
+                         "to compare\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("    \"Game 1\" rom \"game.xci\": md5 differs\n"), std::string::npos) << r.out;
+}
+
 struct BadDat {
     const char* name;
     std::string text;

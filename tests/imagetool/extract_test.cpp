@@ -1,7 +1,7 @@
 // carddump extract: every file equals the console tool's own file-tree dump of the same card; names that
 // are not plain file names are refused and nothing lands outside DIR, links in DIR included; existing
-// files are left alone unless identical; a failed check still writes the file and names it; a failed host
-// call or a signal leaves only complete files.
+// files are left alone unless identical; a failed check still writes the file and names it, but entries
+// that share bytes are not written; a failed host call or a signal leaves only complete files.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -132,7 +132,15 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"Slash", "a/b", "FAIL  normal: partition header at"},
         NameCase{"ControlByte", "x\x01y", "refused deep/out/normal/x\\x01y: name holds a control character"},
         NameCase{"Escape", "\x1b[2J", "refused deep/out/normal/\\x1b[2J: name holds a control character"},
-        NameCase{"Delete", "del\x7f", "refused deep/out/normal/del\\x7f"}),
+        NameCase{"Delete", "del\x7f", "refused deep/out/normal/del\\x7f"},
+        NameCase{"C1InUtf8",
+                 "csi\xc2\x9b"
+                 "2J",
+                 "refused deep/out/normal/csi\\xc2\\x9b2J: name holds a control"},
+        NameCase{"RawCsi",
+                 "csi\x9b"
+                 "2J",
+                 "refused deep/out/normal/csi\\x9b2J: name holds a control"}),
     testsupport::caseName);
 
 // A partition's name is a directory's: one with a control character is refused, its files with it.
@@ -233,6 +241,105 @@ TEST_F(ImageToolTest, ExtractWritesAFileThatFailsItsCheckAndNamesIt) {
     EXPECT_EQ(readBytes(dir / "out/secure/meta"), layout.secure[1].data);
     EXPECT_FALSE(fs::exists(dir / "out/normal"));
 }
+
+/// An image whose entries share bytes: `apply` points them at one region.
+struct SharedCase {
+    const char* name;
+    std::function<void(Bytes&)> apply;
+    Tree written;             ///< what extract writes, all else being left out
+    std::string notWritten;   ///< the line on standard error that names the entries not written
+    std::string summary;      ///< the end of extract's summary line
+    std::string checkSummary; ///< the end of check's
+};
+
+class ExtractShared : public ImageToolTest, public ::testing::WithParamInterface<SharedCase> {};
+
+/// 300 files in normal: shared0 of 16 KiB, 299 more pointed by the case, and own.bin.
+fixtures::XciLayout sharedLayout() {
+    fixtures::XciLayout layout;
+    layout.update = {{"u.bin", fixtures::noise(0x300, 1)}};
+    layout.normal = {{"shared0", fixtures::noise(0x4000, 2)}};
+    for (int i = 1; i < 300; ++i) {
+        layout.normal.push_back({"shared" + std::to_string(i), {}});
+    }
+    layout.normal.push_back({"own.bin", fixtures::noise(0x100, 3)});
+    layout.secure = {{"s.bin", fixtures::noise(0x200, 4)}};
+    layout.partition1Size = 0x1000;
+    return layout;
+}
+
+// Entries whose data overlap another's are not written (each would copy the same bytes again, without
+// bound); they fail their checks and are named on lines cut to a few names and a count. The rest is
+// written.
+TEST_P(ExtractShared, WritesNoEntryThatSharesBytes) {
+    Bytes img = fixtures::buildXci(sharedLayout());
+    GetParam().apply(img);
+    writeBytes(dir / "game.xci", img);
+    const Result r = carddump({"extract", "game.xci", "-o", "out", "--quiet"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(treeUnder(dir / "out"), GetParam().written);
+    EXPECT_NE(r.err.find(GetParam().notWritten + "\n"), std::string::npos) << r.err.substr(0, 3000);
+    EXPECT_NE(r.out.find(GetParam().summary + "\n"), std::string::npos) << r.out.substr(0, 3000);
+    const Result check = carddump({"check", "game.xci"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.out.find(GetParam().checkSummary + "\n"), std::string::npos) << check.out.substr(0, 3000);
+    for (const Result* each : {&r, &check}) {
+        std::istringstream lines(each->out + each->err);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_LT(line.size(), 400u) << line.substr(0, 400);
+        }
+    }
+}
+
+Tree sharedTree(bool normal) {
+    const fixtures::XciLayout layout = sharedLayout();
+    Tree t = {{"secure/", {}}, {"secure/s.bin", layout.secure[0].data}};
+    if (normal) {
+        t["update/"] = {};
+        t["update/u.bin"] = layout.update[0].data;
+        t["normal/"] = {};
+        t["normal/own.bin"] = layout.normal.back().data;
+    }
+    return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageTool, ExtractShared,
+    ::testing::Values(
+        SharedCase{
+            "FilesOverOneRegion",
+            [](Bytes& b) {
+                const Hfs0At normal{b, Layout{b}.partition(1)};
+                for (uint64_t i = 1; i < 300; ++i) {
+                    pointEntry(b, normal.entry(i), normal.data(), 0, 0x4000, 0x200);
+                }
+                rehash(b);
+            },
+            sharedTree(true),
+            "carddump: 300 entries not written (their data overlap another's): normal/shared0 "
+            "normal/shared1 normal/shared2 normal/shared3 normal/shared4 normal/shared5 normal/shared6 "
+            "normal/shared7 normal/shared8 normal/shared9 and 290 more",
+            "; 300 of 308 checks failed: normal/shared0 normal/shared1 normal/shared2 normal/shared3 "
+            "normal/shared4 normal/shared5 normal/shared6 normal/shared7 normal/shared8 normal/shared9 "
+            "and 290 more",
+            "  300 of 308 checks failed: normal/shared0 normal/shared1 normal/shared2 normal/shared3 "
+            "normal/shared4 normal/shared5 normal/shared6 normal/shared7 normal/shared8 normal/shared9 "
+            "and 290 more"},
+        SharedCase{"PartitionsOverOneRegion",
+                   [](Bytes& b) {
+                       const Hfs0At root{b, Layout{b}.rootOffset()};
+                       fixtures::put64(b, root.entry(0), le64(b, root.entry(1)));
+                       fixtures::put64(b, root.entry(0) + 8, le64(b, root.entry(1) + 8));
+                       rehash(b);
+                   },
+                   sharedTree(false),
+                   "carddump: 2 entries not written (their data overlap another's): partition update "
+                   "partition normal",
+                   // The files of both are named too: nothing vouches for them.
+                   "; 604 of 608 checks failed: update normal update/shared0 update/shared1 update/shared2 "
+                   "update/shared3 update/shared4 update/shared5 update/shared6 update/shared7 and 594 more",
+                   "  2 of 6 checks failed: update normal"}),
+    testsupport::caseName);
 
 TEST_F(ImageToolTest, ExtractSelectsAndSaysWhatIsMissing) {
     const fixtures::XciLayout layout = sampleLayout();
@@ -338,7 +445,12 @@ TEST_P(ExtractFaults, EveryFailedCallLeavesOnlyCompleteFiles) {
             }
             EXPECT_EQ(status, 2);
             EXPECT_NE(errors.find(std::strerror(EIO)), std::string::npos);
-            EXPECT_EQ(text.find(" all "), std::string::npos) << "a failed run never says all checks passed";
+            // The checks may all pass (they are the image's); the files that could not be written are
+            // counted beside them.
+            if (text.find(" all ") != std::string::npos) {
+                EXPECT_NE(text.find(" could not be written; all "), std::string::npos)
+                    << "a failed run never says only that all checks passed";
+            }
         }
     }
     std::cout << "[fault points] extract, " << GetParam().name << ": " << points << " (" << copies
@@ -352,6 +464,29 @@ INSTANTIATE_TEST_SUITE_P(ImageTool, ExtractFaults,
                                            FaultCase{"SingleRenamed", Publish::Renamed, 0},
                                            FaultCase{"Split", Publish::Unnamed, 0x20000}),
                          testsupport::caseName);
+
+// A full disk is a file that could not be written (status 2), counted as such: the image's checks are made
+// all the same, and pass.
+TEST_F(ImageToolTest, ExtractCountsAFullDiskAsFilesNotWritten) {
+    const fixtures::XciLayout layout = sampleLayout();
+    writeBytes(dir / "game.xci", fixtures::buildXci(layout));
+    for (const io::Call full : {io::Call::Write, io::Call::Copy}) {
+        SCOPED_TRACE(io::callName(full));
+        fs::remove_all(dir / "out");
+        io::setFaultHook([&](io::Call c) { return c == full ? ENOSPC : 0; });
+        std::ostringstream o, e;
+        const int s =
+            tool::runExtract((dir / "game.xci").string(), {{"secure"}, (dir / "out").string(), true}, o, e);
+        io::setFaultHook({});
+        EXPECT_EQ(s, 2) << o.str() << e.str();
+        EXPECT_NE(e.str().find(std::strerror(ENOSPC)), std::string::npos) << e.str();
+        EXPECT_EQ(e.str().find("FAIL"), std::string::npos) << e.str();
+        EXPECT_NE(o.str().find("0 files written (0 bytes) to " + (dir / "out").string() +
+                               ", 2 could not be written; all 5 checks passed\n"),
+                  std::string::npos)
+            << o.str();
+    }
+}
 
 // Where the kernel cannot copy between the two files (another file system, a kernel or file system without
 // copy_file_range), the bytes go through memory: the same files, and the kernel is asked only once.

@@ -155,6 +155,36 @@ TEST_F(Finder, TreesDeeperThanTheBoundAreAnError) {
     EXPECT_NE(f.errors[0].find("nested deeper than 128 levels"), std::string::npos) << f.errors[0];
 }
 
+// A link to nothing where a part would be is a missing part, the same in a walk (a folder's 02, a
+// numbered part) as in the probe of a file given: the image ends before it, and the link is skipped.
+TEST_F(Finder, ALinkToNothingIsAMissingPart) {
+    const Bytes card = sampleImage();
+    const fs::path root = dir / "coll";
+    writeParts(root / "f", {"00", "01"}, card);
+    writeParts(root / "n", {"c.xci", "c.xci1"}, card);
+    fs::create_symlink("gone", root / "f" / "02");
+    fs::create_symlink("gone", root / "n" / "c.xci2");
+    const tool::FoundImages walked = tool::findImages({root.string()});
+    EXPECT_TRUE(walked.errors.empty()) << testing::PrintToString(walked.errors);
+    EXPECT_EQ(
+        found(walked),
+        (std::vector<Found>{{(root / "f").string(), (root / "f").string(), {"00", "01"}},
+                            {(root / "n" / "c.xci").string(), (root / "n").string(), {"c.xci", "c.xci1"}}}));
+    EXPECT_EQ(walked.skipped, 2u);
+    const tool::FoundImages given = tool::findImages({(root / "n" / "c.xci").string()});
+    EXPECT_EQ(found(given), std::vector<Found>{found(walked)[1]});
+    // The check reads the image, and finds it as the probe of a folder given (ls, info) does.
+    for (const char* path : {"coll/f", "coll/f/00"}) {
+        const Result r = carddump({"check", path});
+        EXPECT_EQ(r.status, 1) << path << "\n" << r.out << r.err; // its parts are short: left over
+        EXPECT_NE(r.out.find("  parts: " + std::string(path).substr(0, 6) + "/00, coll/f/01\n"),
+                  std::string::npos)
+            << r.out;
+        const Result info = carddump({"info", path});
+        EXPECT_EQ(info.status, 0) << info.err;
+    }
+}
+
 // Every call the walk makes that fails (the 1st, 2nd, ... open, stat or read) is an error naming the path
 // and why, and what is found besides is what a run without the failure finds.
 TEST_F(Finder, EveryFailedCallIsAnError) {

@@ -389,17 +389,23 @@ TEST_F(Mount, NamesThatAreNotPlainFileNamesAreLeftOut) {
     layout.normal = {{"bell\x07", fixtures::noise(10, 1)},
                      {"line\nfeed", fixtures::noise(10, 2)},
                      {"ok.bin", fixtures::noise(10, 3)},
-                     {"del\x7f", fixtures::noise(10, 4)}};
+                     {"del\x7f", fixtures::noise(10, 4)},
+                     {"c1\xc2\x85", fixtures::noise(10, 7)},
+                     {"csi\x9b"
+                      "2J",
+                      fixtures::noise(10, 8)},
+                     {"caf\xc3\xa9 \xd9\x9b", fixtures::noise(10, 9)}};
     layout.secure = {{"..", fixtures::noise(10, 5)}, {"fine.bin", fixtures::noise(10, 6)}};
     writeBytes(dir / "game.xci", fixtures::buildXci(layout));
     MOUNT_OR_SKIP("game.xci");
-    EXPECT_EQ(namesIn(mnt / "normal"), (std::set<std::string>{"ok.bin"}));
+    EXPECT_EQ(namesIn(mnt / "normal"), (std::set<std::string>{"ok.bin", "caf\xc3\xa9 \xd9\x9b"}));
     EXPECT_TRUE(namesIn(mnt / "secure").empty());
     ::kill(pid, SIGTERM);
     EXPECT_EQ(finish(), 0);
     const std::string err = slurp(dir / ".mount-err");
     for (const char* shown : {"left out normal/bell\\x07:", "left out normal/line\\x0afeed:",
-                              "left out normal/del\\x7f:", "left out the files of partition secure:"}) {
+                              "left out normal/del\\x7f:", "left out normal/c1\\xc2\\x85:",
+                              "left out normal/csi\\x9b2J:", "left out the files of partition secure:"}) {
         EXPECT_NE(err.find(shown), std::string::npos) << shown << " in " << err;
     }
     EXPECT_TRUE(fs::is_empty(mnt));

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -177,5 +178,49 @@ struct Layout {
     }
     uint64_t dataEnd() const { return (le64(img, 0x118) + 1) * 0x200; }
 };
+
+/// The entries of partition header `at`: the header size and each entry's offset in the table.
+struct Hfs0At {
+    const Bytes& img;
+    uint64_t at;
+    uint64_t count() const { return le32(img, at + 4); }
+    uint64_t entry(uint64_t i) const { return at + 0x10 + 0x40 * i; }
+    uint64_t data() const { return at + 0x10 + 0x40 * count() + le32(img, at + 8); }
+};
+
+/// Makes the entry at `e` of a header whose data begins at `data` name [data + off, + size), hashed in full
+/// up to 0x200 bytes with the right hash.
+inline void pointEntry(Bytes& img, uint64_t e, uint64_t data, uint64_t off, uint64_t size, uint64_t hashed) {
+    fixtures::put64(img, e, off);
+    fixtures::put64(img, e + 8, size);
+    fixtures::put32(img, e + 20, uint32_t(hashed));
+    const auto h = fixtures::sha256(img.data() + data + off, hashed);
+    std::copy(h.begin(), h.end(), img.begin() + long(e + 32));
+}
+
+/// Puts the card header's hash of the root header right again.
+inline void rehashRoot(Bytes& img) {
+    const auto h = fixtures::sha256(img.data() + Layout{img}.rootOffset(), le64(img, 0x138));
+    std::copy(h.begin(), h.end(), img.begin() + 0x140);
+}
+
+/// Puts the partition headers' and the root header's hashes right again after their entries changed.
+inline void rehash(Bytes& img) {
+    const Layout l{img};
+    const Hfs0At root{img, l.rootOffset()};
+    for (uint64_t p = 0; p < root.count(); ++p) {
+        const uint64_t e = root.entry(p);
+        const uint64_t part = root.data() + le64(img, e);
+        pointEntry(img, e, root.data(), le64(img, e), le64(img, e + 8), Hfs0At{img, part}.data() - part);
+    }
+    rehashRoot(img);
+}
+
+/// Points file `f` of partition `p` at [off, off + size) of the partition's data.
+inline void pointFile(Bytes& img, int p, int f, uint64_t off, uint64_t size) {
+    const Hfs0At part{img, Layout{img}.partition(p)};
+    pointEntry(img, part.entry(uint64_t(f)), part.data(), off, size, std::min<uint64_t>(size, 0x200));
+    rehash(img);
+}
 
 } // namespace imagetool_test

@@ -134,12 +134,16 @@ void addFiles(CardAnalysis& a, const std::string& partition, const std::vector<f
     const std::vector<size_t> overlap = overlapping(files);
     for (size_t k = 0; k < files.size(); k++) {
         const format::PartitionEntry& f = files[k];
-        p.files.push_back({f.name, f.offset, f.size, f.hashedSize});
+        p.files.push_back({f.name, f.offset, f.size, f.hashedSize, false});
         const std::string what = partition + "/" + f.name;
         if (f.hashedSize > f.size) {
             a.checks.push_back({what, false, "hashed region larger than the file"});
         } else if (overlap[k] != kNone) {
+            p.files.back().overlaps = true;
             a.checks.push_back({what, false, overlapDetail(f, partition + "/" + files[overlap[k]].name)});
+        } else if (f.size != 0 && f.hashedSize == 0) {
+            // Nothing vouches for a byte of it.
+            a.checks.push_back({what, false, "no bytes of it are hashed (hashed size 0)"});
         } else if (hash) {
             addRegion(a, what, f.offset, f.hashedSize, f.hash);
         }
@@ -242,7 +246,7 @@ bool analyzeCard(format::ByteSource& src, CardAnalysis& a, std::string& err) {
             const std::vector<size_t> overlap = overlapping(root.entries);
             for (size_t i = 0; i < root.entries.size(); i++) {
                 const format::PartitionEntry& e = root.entries[i];
-                PartitionInfo p{e.name, e.offset, e.size, 0, e.hashedSize, {}, ""};
+                PartitionInfo p{e.name, e.offset, e.size, 0, e.hashedSize, {}, "", false};
                 if (e.name == "secure") {
                     secureSeen = true;
                     if (e.offset != h.secureAreaOffset()) {
@@ -254,6 +258,7 @@ bool analyzeCard(format::ByteSource& src, CardAnalysis& a, std::string& err) {
                 // A partition that shares bytes with another fails, and neither its header nor its files
                 // are hashed: bytes named many times would be hashed as often.
                 const bool shared = overlap[i] != kNone;
+                p.overlaps = shared;
                 if (shared) {
                     a.checks.push_back({e.name, false, overlapDetail(e, root.entries[overlap[i]].name)});
                 }
@@ -264,12 +269,20 @@ bool analyzeCard(format::ByteSource& src, CardAnalysis& a, std::string& err) {
                     a.checks.push_back({e.name, false, why});
                 } else {
                     p.headerSize = ph.headerSize;
+                    // The files' hashes are the header's: they vouch for nothing unless the root's hash
+                    // covers the whole header.
+                    const bool covered = e.hashedSize >= ph.headerSize;
                     if (e.hashedSize > e.size) {
                         a.checks.push_back({e.name, false, "hashed region larger than the partition"});
+                    } else if (!covered) {
+                        a.checks.push_back({e.name, false,
+                                            "partition header of " + std::to_string(ph.headerSize) +
+                                                " bytes not covered by the root's hash (hashed size " +
+                                                std::to_string(e.hashedSize) + ")"});
                     } else if (!shared) {
                         addRegion(a, e.name, e.offset, e.hashedSize, e.hash);
                     }
-                    addFiles(a, e.name, ph.entries, !shared, p);
+                    addFiles(a, e.name, ph.entries, !shared && covered && e.hashedSize <= e.size, p);
                 }
                 a.partitions.push_back(std::move(p));
             }
@@ -288,7 +301,7 @@ bool analyzePartition(format::ByteSource& src, CardAnalysis& a, std::string& err
     a = CardAnalysis{};
     a.kind = ImageKind::Partition;
     a.imageSize = src.size();
-    PartitionInfo p{"partition", 0, a.imageSize, 0, 0, {}, ""};
+    PartitionInfo p{"partition", 0, a.imageSize, 0, 0, {}, "", false};
     format::PartitionHeader ph;
     std::string why;
     // The one header takes the budget the card's partition headers share.

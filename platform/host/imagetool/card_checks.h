@@ -33,6 +33,7 @@ struct FileInfo {
     std::string name;
     u64 offset = 0, size = 0;
     u32 hashedSize = 0;
+    bool overlaps = false; ///< Its data shares bytes with another file's.
 };
 
 struct PartitionInfo {
@@ -41,7 +42,8 @@ struct PartitionInfo {
     u64 headerSize = 0;
     u32 hashedSize = 0;
     std::vector<FileInfo> files;
-    std::string problem; ///< Why its header cannot be read ("" when it can).
+    std::string problem;   ///< Why its header cannot be read ("" when it can).
+    bool overlaps = false; ///< Its data shares bytes with another partition's.
 };
 
 enum class SizeState { Trimmed, Untrimmed, Incomplete };

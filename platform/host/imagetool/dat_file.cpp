@@ -549,7 +549,7 @@ DatResult matchDatForms(const DatRoms& roms, const std::vector<FormDigests>& for
     auto near = [&](size_t i, const FormDigests& f) {
         const DatRom r = roms.at(i);
         const std::string differs = differences(r, f);
-        res.nearest.push_back({r, differs.empty() ? "no digest to compare" : differs});
+        res.nearest.push_back({r, differs.empty() ? "no digest to compare" : differs, differs.empty()});
     };
     for (size_t k = 0; k < sameSize.size() && res.nearest.size() < kMaxNear; k++) {
         near(sameSize[k].first, *sameSize[k].second);

@@ -88,7 +88,8 @@ bool loadDat(const std::string& path, DatRoms& out, std::string& err);
 
 struct DatNear {
     DatRom rom;
-    std::string differs; ///< What differs ("size", "md5", ...).
+    std::string differs;   ///< What differs ("size", "md5", ...).
+    bool noDigest = false; ///< Nothing it gives differs, but it gives no digest to compare.
 };
 
 struct DatResult {

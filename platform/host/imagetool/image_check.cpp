@@ -158,6 +158,9 @@ bool verifyOnce(ImageSource& source, const CheckContext& ctx, ImageVerdict& v, u
         source.kind() == ImageKind::Partition ? analyzePartition(card, a, err) : analyzeCard(card, a, err);
     a.kind = source.kind();
     a.keyArea = source.keyArea();
+    if (read) {
+        noteMissingPart(source.file(), a);
+    }
     read = read && verifyImage(watched, source.keyArea(), std::move(a), source.parts(), ctx.policy, "", false,
                                v, err);
     bytesRead += watched.bytesRead();
@@ -282,6 +285,7 @@ u64 expectedBytes(const Item& item) {
 /// What the summary counts.
 struct Tally {
     size_t images = 0, ok = 0, failed = 0, unreadable = 0, skipped = 0;
+    size_t walkErrors = 0; ///< Paths of the walked directories that could not be examined.
 };
 
 nlohmann::ordered_json summaryJson(const Tally& t, const DatCollection& dats, size_t found, int signal) {
@@ -290,6 +294,9 @@ nlohmann::ordered_json summaryJson(const Tally& t, const DatCollection& dats, si
                                 {"failed", t.failed},
                                 {"unreadable", t.unreadable},
                                 {"skipped", t.skipped}};
+    if (t.walkErrors != 0) {
+        s["walk_errors"] = t.walkErrors;
+    }
     if (signal != 0) {
         s["stopped_by_signal"] = signal;
         s["not_checked"] = found - t.images;
@@ -323,7 +330,11 @@ std::string summaryText(const Tally& t, const DatCollection& dats, size_t found,
     }
     s += ": " + std::to_string(t.ok) + " OK, " + std::to_string(t.failed) + " failed, " +
          std::to_string(t.unreadable) + " could not be read; " + std::to_string(t.skipped) +
-         (t.skipped == 1 ? " file" : " files") + " skipped\n";
+         (t.skipped == 1 ? " file" : " files") + " skipped" +
+         (t.walkErrors == 0 ? ""
+                            : "; " + std::to_string(t.walkErrors) + (t.walkErrors == 1 ? " path" : " paths") +
+                                  " of the directories could not be read") +
+         "\n";
     for (size_t i = 0; i < dats.size(); i++) {
         const DatTally d = dats.tally(i);
         s += "dat \"" + printable(dats.dat(i).name) + "\" (" + printable(dats.dat(i).path) +
@@ -351,19 +362,21 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
     // A file given is an image, whatever it holds (and one that cannot be read is reported in its place);
     // a directory is walked for the images in it.
     std::vector<Item> images;
-    bool walked = false;
+    bool walked = false, directoryGiven = false;
     for (const std::string& path : paths) {
         std::error_code ec;
         if (!std::filesystem::is_directory(path, ec)) {
             images.push_back({path, std::nullopt});
             continue;
         }
+        directoryGiven = true;
         FoundImages found = findImages({path});
         walked = walked || found.images.size() != 1 || found.images[0].path != path;
         for (ImageLocation& where : found.images) {
             images.push_back({where.path, std::move(where)});
         }
         tally.skipped += found.skipped;
+        tally.walkErrors += found.errors.size();
         for (const std::string& e : found.errors) {
             err << "carddump: " << printable(e) << "\n";
             status = kUnreadable;
@@ -459,8 +472,9 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
         out << jsonLine(summaryJson(tally, dats, images.size(), signal)) << std::flush;
         break;
     case CheckFormat::Text:
-        // One image's verdict says it all, as it always has.
-        if (images.size() > 1 || walked || signal != 0) {
+        // One image's verdict says it all, as it always has; what a directory held (a folder-form image's
+        // too: other files in it are walked) is summed up.
+        if (images.size() > 1 || directoryGiven || signal != 0) {
             out << summaryText(tally, dats, images.size(), signal) << std::flush;
         }
         break;

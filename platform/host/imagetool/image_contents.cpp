@@ -19,12 +19,9 @@ bool plainFileName(const std::string& name, std::string& why) {
     if (!format::validEntryName(name, why)) {
         return false;
     }
-    for (const char c : name) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) {
-            why = "name holds a control character";
-            return false;
-        }
+    if (host::holdsControlCharacter(name)) {
+        why = "name holds a control character";
+        return false;
     }
     return true;
 }
@@ -45,6 +42,7 @@ int ImageContents::open(const std::string& path, std::ostream& err) {
         err << unreadableLine(path, file().readError()) << "\n";
         return 2;
     }
+    indexChecks();
     if (a_.kind == ImageKind::Card && !a_.header) {
         err << "carddump: " << printable(path)
             << ": not a card image: " << printable(a_.checks.front().detail) << "\n";
@@ -53,17 +51,31 @@ int ImageContents::open(const std::string& path, std::ostream& err) {
     return 0;
 }
 
+void ImageContents::indexChecks() {
+    regionsOf_.clear();
+    checksOf_.clear();
+    for (size_t i = 0; i < a_.regions.size(); i++) {
+        regionsOf_[a_.regions[i].what].push_back(i);
+    }
+    for (size_t i = 0; i < a_.checks.size(); i++) {
+        checksOf_[a_.checks[i].what].push_back(i);
+    }
+}
+
 EntryChecks ImageContents::checksOf(const std::string& what, u64 offset, u64 size) const {
     EntryChecks c;
-    for (size_t i = 0; i < a_.regions.size(); i++) {
-        const HashedRegion& r = a_.regions[i];
-        if (r.what == what && r.offset == offset && r.size == size) {
-            c.region = i;
-            break;
+    if (const auto regions = regionsOf_.find(what); regions != regionsOf_.end()) {
+        for (const size_t i : regions->second) {
+            const HashedRegion& r = a_.regions[i];
+            if (r.offset == offset && r.size == size) {
+                c.region = i;
+                break;
+            }
         }
     }
-    for (const Check& k : a_.checks) {
-        if (k.what == what) {
+    if (const auto checks = checksOf_.find(what); checks != checksOf_.end()) {
+        for (const size_t i : checks->second) {
+            const Check& k = a_.checks[i];
             if (k.ok) {
                 c.passed = true;
             } else {
@@ -185,7 +197,8 @@ Check entryVerdict(const std::string& what, const EntryChecks& c, const RegionRe
         return {what, true, ""};
     }
     if (!c.region) {
-        // Only the entries of a partition that shares bytes with another are left unhashed unfailed.
+        // Only the files of a partition whose header nothing vouches for (it shares bytes with another, or
+        // the root's hash does not cover it) are left unhashed unfailed.
         return {what, false, "not hashed: its partition fails its checks"};
     }
     const auto r = results.find(*c.region);
@@ -248,11 +261,12 @@ std::string Verdicts::summary() const {
     if (bad.empty()) {
         return "all " + countOf(count(), "check", "checks") + " passed";
     }
-    std::string s = std::to_string(bad.size()) + " of " + countOf(count(), "check", "checks") + " failed:";
+    std::vector<std::string> names;
     for (const Check* k : bad) {
-        s += " " + printable(k->what);
+        names.push_back(k->what);
     }
-    return s;
+    return std::to_string(bad.size()) + " of " + countOf(count(), "check", "checks") +
+           " failed:" + namesCut(names);
 }
 
 } // namespace hzn::host::imagetool

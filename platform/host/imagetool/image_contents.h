@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/imagetool/card_checks.h"
@@ -36,7 +37,8 @@ struct ContentPartition {
 };
 
 /// Whether `name` may be created as a file or directory of its own in a directory: not empty, ".", "..",
-/// longer than 255 bytes, holding "/", NUL or a control character. False and why otherwise.
+/// longer than 255 bytes, holding "/", NUL or a control character (C0, DEL or C1: see
+/// host::holdsControlCharacter). False and why otherwise.
 bool plainFileName(const std::string& name, std::string& why);
 
 class ImageContents {
@@ -67,6 +69,8 @@ class ImageContents {
     std::vector<size_t> regionsToCheck(bool files) const;
 
   private:
+    /// Fills regionsOf_ and checksOf_, so that finding an entry's checks does not go over all of them.
+    void indexChecks();
     EntryChecks checksOf(const std::string& what, u64 offset, u64 size) const;
     ContentPartition partitionEntry(const PartitionInfo& p) const;
     ContentFile fileEntry(const PartitionInfo& p, const FileInfo& f) const;
@@ -74,6 +78,8 @@ class ImageContents {
     std::string path_;
     ImageSource src_;
     CardAnalysis a_;
+    /// The indexes of the analysis' regions and checks, by what they name.
+    std::unordered_map<std::string, std::vector<size_t>> regionsOf_, checksOf_;
     std::vector<ContentPartition> selected_;
 };
 

@@ -65,7 +65,8 @@ class Extractor {
     std::unique_ptr<Progress> progress_;
     RegionResults results_;
     int status_ = 0;
-    size_t written_ = 0, identical_ = 0;
+    std::vector<std::string> overlapping_; ///< The entries not written for sharing bytes.
+    size_t written_ = 0, identical_ = 0, notWritten_ = 0;
     u64 bytes_ = 0;
     std::vector<u8> buf_, other_;
 };
@@ -324,8 +325,14 @@ void Extractor::extractPartition(const ContentPartition& p) {
     if (!p.info->problem.empty()) {
         return; // its header cannot be read: a failed check, reported with the others
     }
+    // Entries that share bytes fail their checks; writing each would copy the same bytes without bound.
+    if (p.info->overlaps) {
+        overlapping_.push_back("partition " + name);
+        return;
+    }
     if (const int e = io::makeDir(outDir_.get(), name); e != 0 && e != EEXIST) {
         fail(kFailed, "cannot create " + printable(shown) + ": " + errnoText(e));
+        notWritten_ += p.files.size();
         return;
     }
     io::UniqueFd dir;
@@ -333,10 +340,15 @@ void Extractor::extractPartition(const ContentPartition& p) {
         fail(kFailed, "cannot use " + printable(shown) + ": " +
                           (e == ELOOP || e == ENOTDIR ? "not a directory (a link there is never followed)"
                                                       : errnoText(e)));
+        notWritten_ += p.files.size();
         return;
     }
     for (const ContentFile& f : p.files) {
         const std::string file = shown + "/" + f.info->name;
+        if (f.info->overlaps) {
+            overlapping_.push_back(name + "/" + f.info->name);
+            continue;
+        }
         switch (extractFile(dir.get(), file, f)) {
         case Outcome::Written:
             written_++;
@@ -347,8 +359,10 @@ void Extractor::extractPartition(const ContentPartition& p) {
             identical_++;
             out_ << printable(file) << ": already there, identical\n";
             break;
-        case Outcome::Refused:
         case Outcome::Failed:
+            notWritten_++;
+            break;
+        case Outcome::Refused:
             break;
         }
     }
@@ -371,6 +385,21 @@ int Extractor::run() {
         extractPartition(p);
     }
     progress_->finish();
+    // The files not copied (refused, or that could not be written) are checked all the same: a file that
+    // cannot be written is no failed check.
+    std::vector<size_t> unchecked;
+    for (const ContentPartition& p : c_.selected()) {
+        for (const ContentFile& f : p.files) {
+            if (f.checks.region && !results_.contains(*f.checks.region)) {
+                unchecked.push_back(*f.checks.region);
+            }
+        }
+    }
+    results_.merge(checkRegions(c_, unchecked));
+    if (!overlapping_.empty()) {
+        fail(kCheckFailed, countOf(overlapping_.size(), "entry", "entries") +
+                               " not written (their data overlap another's):" + namesCut(overlapping_));
+    }
     if (!c_.file().readError().empty()) {
         fail(kFailed, unreadableLine(c_.path(), c_.file().readError()).substr(std::strlen("carddump: ")));
     }
@@ -385,6 +414,9 @@ int Extractor::run() {
          << printable(opts_.output);
     if (identical_ > 0) {
         out_ << ", " << identical_ << " identical already there";
+    }
+    if (notWritten_ > 0) {
+        out_ << ", " << notWritten_ << " could not be written";
     }
     out_ << "; " << v.summary() << "\n";
     return status_;

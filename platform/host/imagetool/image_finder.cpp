@@ -148,17 +148,28 @@ class Walker {
         return true;
     }
 
-    // The parts that follow `first` in `names` (sorted), as its naming gives them, up to the first missing.
-    static std::vector<std::string> partsFrom(const std::string& first,
-                                              const std::vector<std::string>& names) {
-        std::vector<std::string> parts{first};
+    // `first` and the parts that follow it in `names` (sorted, of `dir`, shown as `shown`), as its naming
+    // gives them, up to the first missing one: a link to nothing is missing, as it is to the part probe of
+    // a file given. False (and an error) when a part cannot be told; `parts` then holds it too.
+    bool partsFrom(int dir, const std::string& shown, const std::string& first,
+                   const std::vector<std::string>& names, std::vector<std::string>& parts) {
+        parts = {first};
         const PartNaming naming = namingOf(first);
         for (size_t n = 1;; n++) {
             std::string part = partFileName(naming, first, n);
             if (!std::binary_search(names.begin(), names.end(), part)) {
-                return parts;
+                return true;
+            }
+            struct stat st;
+            const int e = io::statAt(dir, part, st);
+            if (e == ENOENT) {
+                return true;
             }
             parts.push_back(std::move(part));
+            if (e != 0) {
+                found_.errors.push_back(failure(joinPath(shown, parts.back()), "cannot open", e));
+                return false;
+            }
         }
     }
 
@@ -168,8 +179,8 @@ class Walker {
     void takeFile(int dir, const std::string& name, ImageLocation where,
                   const std::vector<std::string>& names, std::set<std::string>& done) {
         bool image = false;
-        where.parts = partsFrom(name, names);
-        const bool read = sniff(dir, name, joinPath(where.dir, name), image);
+        const bool told = partsFrom(dir, where.dir, name, names, where.parts);
+        const bool read = told && sniff(dir, name, joinPath(where.dir, name), image);
         done.insert(name);
         if (!read || image) {
             done.insert(where.parts.begin(), where.parts.end());
@@ -193,7 +204,8 @@ class Walker {
         Entry kind;
         // An entry that cannot be told is an error that stands for the parts after it too.
         auto unknown = [&](const std::string& name) {
-            const std::vector<std::string> parts = partsFrom(name, names);
+            std::vector<std::string> parts;
+            partsFrom(dir, shown, name, names, parts);
             done.insert(parts.begin(), parts.end());
         };
         if (std::binary_search(names.begin(), names.end(), first)) {

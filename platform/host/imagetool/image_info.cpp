@@ -126,7 +126,9 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
         t += "  past the valid data end: " + std::to_string(card.size() - a.dataEnd) + " bytes, " +
              (*paddingBlank ? "all 0xFF" : "not all 0xFF") + "\n";
     } else if (a.header && a.state == SizeState::Incomplete) {
-        t += "  missing: " + std::to_string(a.dataEnd - card.size()) + " bytes\n";
+        const std::string gap = src.file().gapAfterLastPart();
+        t += "  missing: " + std::to_string(a.dataEnd - card.size()) + " bytes" +
+             (gap.empty() ? "" : " (" + printable(gap) + ")") + "\n";
     }
     for (const PartitionInfo& p : a.partitions) {
         t += partitionText(partitionImage ? "partition: "

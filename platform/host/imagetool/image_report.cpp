@@ -189,21 +189,37 @@ std::string verdictText(const std::string& path, const std::vector<ImagePart>& p
         t += "  dat: no entry matches";
         t += v.dat->nearest.empty() ? " (none of the same size or name)\n" : "; nearest:\n";
         for (const DatNear& n : v.dat->nearest) {
-            t += "    " + romText(n.rom) + ": " + n.differs + " differ" +
-                 (n.differs.find(',') == std::string::npos ? "s" : "") + "\n";
+            t +=
+                "    " + romText(n.rom) + ": " +
+                (n.noDigest ? "nothing it gives differs, but it gives no digest to compare"
+                            : n.differs + " differ" + (n.differs.find(',') == std::string::npos ? "s" : "")) +
+                "\n";
         }
     }
     if (v.failed == 0) {
         t += "  all " + std::to_string(v.checks.size()) + " checks passed" +
              (unmatched ? ", but no DAT entry matches\n" : "\n");
     } else {
-        t += "  " + std::to_string(v.failed) + " of " + std::to_string(v.checks.size()) + " checks failed:";
+        std::vector<std::string> names;
         for (size_t i = 0; i < v.failed; i++) {
-            t += " " + printable(v.checks[i].what);
+            names.push_back(v.checks[i].what);
         }
-        t += "\n";
+        t += "  " + std::to_string(v.failed) + " of " + std::to_string(v.checks.size()) +
+             " checks failed:" + namesCut(names) + "\n";
     }
     return t;
+}
+
+std::string namesCut(const std::vector<std::string>& names) {
+    constexpr size_t kShown = 10;
+    std::string s;
+    for (size_t i = 0; i < names.size() && i < kShown; i++) {
+        s += " " + printable(names[i]);
+    }
+    if (names.size() > kShown) {
+        s += " and " + std::to_string(names.size() - kShown) + " more";
+    }
+    return s;
 }
 
 std::string column(const std::string& s, size_t width) {

@@ -47,6 +47,10 @@ std::string unreadableLine(const std::string& path, const std::string& why);
 
 using host::printable;
 
+/// " a b c", each name escaped; past the first few, " and N more": a line that names many entries stays
+/// short.
+std::string namesCut(const std::vector<std::string>& names);
+
 /// JSON text of `doc`: names from a card that are not valid UTF-8 are written with replacement characters,
 /// and no control character (DEL and the C1 controls included) is written raw.
 std::string jsonText(const nlohmann::ordered_json& doc);

@@ -95,7 +95,22 @@ bool analyzeImage(ImageSource& src, CardAnalysis& out, std::string& err) {
                                                          : analyzeCard(src.card(), out, err);
     out.kind = src.kind();
     out.keyArea = src.keyArea();
+    if (read) {
+        noteMissingPart(src.file(), out);
+    }
     return read;
+}
+
+void noteMissingPart(const SplitImage& file, CardAnalysis& a) {
+    if (a.state != SizeState::Incomplete || !a.header) {
+        return;
+    }
+    const std::string gap = file.gapAfterLastPart();
+    for (Check& c : a.checks) {
+        if (c.what == "size" && !gap.empty()) {
+            c.detail += "; " + gap;
+        }
+    }
 }
 
 } // namespace hzn::host::imagetool

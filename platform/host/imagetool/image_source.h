@@ -87,4 +87,8 @@ class ImageSource {
 /// file they lie keyArea() further on. False only when the image cannot be read at all.
 bool analyzeImage(ImageSource& src, CardAnalysis& out, std::string& err);
 
+/// On an incomplete card, names in its "size" check the part missing between those there (see
+/// SplitImage::gapAfterLastPart).
+void noteMissingPart(const SplitImage& file, CardAnalysis& a);
+
 } // namespace hzn::host::imagetool

@@ -160,6 +160,18 @@ bool SplitImage::openFrom(const std::string& path, PartNaming naming, const std:
     return true;
 }
 
+std::string SplitImage::gapAfterLastPart() const {
+    // A few numbers on: a part lost between others, not a whole other dump's numbering.
+    constexpr size_t kLooked = 4;
+    for (size_t n = parts_.size() + 1; n <= parts_.size() + kLooked; n++) {
+        struct stat st;
+        if (io::statAt(place_.dir.get(), partFileName(naming_, place_.name, n), st) == 0) {
+            return shownPart(parts_.size()) + " is missing, though " + shownPart(n) + " is there";
+        }
+    }
+    return "";
+}
+
 bool SplitImage::readAt(u64 off, std::span<u8> dst) {
     std::string why;
     if (readShared(off, dst, why)) {

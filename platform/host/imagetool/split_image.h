@@ -81,6 +81,9 @@ class SplitImage : public format::ByteSource {
     bool readShared(u64 off, std::span<u8> dst, std::string& why) const;
 
     const std::vector<ImagePart>& parts() const { return parts_; }
+    /// When the part after the last is missing but one of the few after it is there ("game.xci2" with no
+    /// "game.xci1"): "game.xci1 is missing, though game.xci2 is there"; else "".
+    std::string gapAfterLastPart() const;
     /// The first read that failed ("game.xci1: Input/output error"), or "" when none did. A check made over
     /// bytes that could not be read says nothing about the image.
     const std::string& readError() const { return readError_; }
