@@ -146,6 +146,25 @@ TEST_F(Collection, JsonLinesGiveEachImageInOrderThenTheSummary) {
         << text.out;
 }
 
+// The memory of a job follows the image it reads: 300 small images at 64 jobs stay far within the bound of
+// 64 MiB plus 32 MiB a job (a fixed buffer per job took about 49 MB each, 3 GB at 64).
+TEST_F(Collection, ManyJobsOfSmallImagesStayWithinTheMemoryBound) {
+    const Bytes img = sampleImage();
+    fs::create_directory(dir / "many");
+    for (int i = 0; i < 300; i++) {
+        writeBytes(dir / "many" / ("g" + std::to_string(i) + ".xci"), img);
+    }
+    const Result r = carddump({"check", "many", "--jobs", "64", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(
+        r.out.ends_with("summary: 300 images: 300 OK, 0 failed, 0 could not be read; 0 files skipped\n"))
+        << r.out;
+    const long boundKiB = (64 + 32 * 64) * 1024;
+    std::cout << "[peak memory] 300 images of " << img.size() << " bytes at 64 jobs: " << r.maxRssKiB
+              << " KiB\n";
+    EXPECT_LE(r.maxRssKiB, boundKiB);
+}
+
 TEST_F(Collection, BadJobsAreRefused) {
     writeBytes(dir / "game.xci", sampleImage());
     for (const std::string jobs : {"0", "257", "-1", "abc", "", "1.5", "1000", " 2"}) {

@@ -1,10 +1,12 @@
 #include "host/imagetool/form_digests.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -15,7 +17,7 @@ namespace hzn::host::imagetool {
 namespace {
 
 constexpr size_t kChunk = 2 << 20;
-constexpr size_t kSlots = 12; // chunks in flight: 24 MiB whatever the image's size or forms
+constexpr size_t kSlots = 12; // chunks in flight: at most 24 MiB, whatever the image's size or forms
 
 /// 0xFF bytes for the padding and the blanked certificate, hashed from here: never a buffer of the
 /// padding's size.
@@ -28,6 +30,33 @@ bool has(const std::vector<FormChange>& changes, FormChange c) {
     return std::find(changes.begin(), changes.end(), c) != changes.end();
 }
 
+/// Memory mapped for the ring alone, so that it goes back to the system when freed: from the allocator a
+/// buffer this large may stay with a thread's arena after it is freed, and one per job adds up.
+class MappedBuffer {
+  public:
+    explicit MappedBuffer(size_t size) : size_(size) {
+        if (size_ != 0) {
+            void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) {
+                throw std::bad_alloc();
+            }
+            data_ = static_cast<u8*>(p);
+        }
+    }
+    ~MappedBuffer() {
+        if (data_ != nullptr) {
+            ::munmap(data_, size_);
+        }
+    }
+    MappedBuffer(const MappedBuffer&) = delete;
+    MappedBuffer& operator=(const MappedBuffer&) = delete;
+    std::span<u8> span() { return {data_, size_}; }
+
+  private:
+    u8* data_ = nullptr;
+    size_t size_;
+};
+
 struct Chunk {
     u64 off = 0;
     std::span<const u8> bytes;
@@ -38,9 +67,15 @@ struct Chunk {
 /// needless wake-up takes a processor from the slowest digest.
 class ChunkRing {
   public:
-    explicit ChunkRing(size_t consumers) : storage_(kSlots * kChunk), done_(consumers) {}
+    /// For a file of `fileSize` bytes: a small file takes no more memory than its own size.
+    ChunkRing(size_t consumers, u64 fileSize)
+        : storage_(size_t(std::min<u64>(kSlots * kChunk, fileSize))), done_(consumers) {}
 
-    std::span<u8> slot(u64 seq) { return std::span(storage_).subspan((seq % kSlots) * kChunk, kChunk); }
+    /// The slot of chunk `seq` of the file's bytes (the padding's chunks take none).
+    std::span<u8> slot(u64 seq) {
+        const size_t start = size_t(seq % kSlots) * kChunk;
+        return storage_.span().subspan(start, std::min(kChunk, storage_.span().size() - start));
+    }
 
     /// Reader: waits until chunk `seq`'s slot is free (every digest is done with the chunk kSlots before).
     void waitFree(u64 seq) {
@@ -86,7 +121,7 @@ class ChunkRing {
 
   private:
     static constexpr u64 kClosed = u64(1) << 63;
-    std::vector<u8> storage_;
+    MappedBuffer storage_;
     std::array<Chunk, kSlots> chunks_{};
     std::vector<std::atomic<u64>> done_;
     std::atomic<u64> published_{0}; ///< Chunks published, and kClosed once no more come.
@@ -230,7 +265,7 @@ bool digestForms(format::ByteSource& file, u64 keyArea, std::vector<FormDigests>
                  const ChunkVisitor& visit, std::string& err) {
     const std::vector<Stream> streams = streamsOf(forms, keyArea);
     const u64 size = file.size(), total = bytesToDigest(forms, keyArea, size);
-    ChunkRing ring(streams.size() * std::size(kDigestKinds));
+    ChunkRing ring(streams.size() * std::size(kDigestKinds), size);
     bool ok = true;
     std::atomic<bool> failed{false};
     {
