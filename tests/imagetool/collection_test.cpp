@@ -167,13 +167,13 @@ TEST_F(Collection, ManyJobsOfSmallImagesStayWithinTheMemoryBound) {
 
 TEST_F(Collection, BadJobsAreRefused) {
     writeBytes(dir / "game.xci", sampleImage());
-    for (const std::string jobs : {"0", "257", "-1", "abc", "", "1.5", "1000", " 2"}) {
+    for (const std::string jobs : {"0", "65", "257", "-1", "abc", "", "1.5", "1000", " 2"}) {
         const Result r = carddump({"check", "game.xci", "--jobs", jobs});
         EXPECT_EQ(r.status, 2) << "--jobs '" << jobs << "'";
         EXPECT_NE(r.err.find("--jobs"), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
-    EXPECT_EQ(carddump({"check", "game.xci", "--jobs", "256"}).status, 0);
+    EXPECT_EQ(carddump({"check", "game.xci", "--jobs", "64"}).status, 0);
     EXPECT_EQ(carddump({"check", "game.xci", "--jobs", "1", "--jobs", "2"}).status, 2);
     EXPECT_EQ(carddump({"check", "game.xci", "--json", "--jsonl"}).status, 2);
 }

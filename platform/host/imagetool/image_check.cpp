@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -434,7 +435,7 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
         try {
             outcomes[i] = checkOne(images[i], ctx);
         } catch (const std::exception& e) {
-            // Out of memory or threads: this image is not checked, the others go on.
+            // Out of memory: this image is not checked, the others go on.
             outcomes[i] = unreadable(images[i].path, e.what());
         }
     };
@@ -465,6 +466,14 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
             (o.state == Outcome::State::Unreadable ? err : out) << o.text << std::flush;
             break;
         }
+    };
+    work.fewerThreads = [&](unsigned started, unsigned wanted, int error) {
+        // The machine's limit, not the images': the run goes on with the jobs it has.
+        progress.clear();
+        err << "carddump: only " << started << " of " << wanted
+            << " jobs could start (a thread: " << std::strerror(error) << "); checking "
+            << (started == 0 ? std::string("one image at a time") : std::to_string(started) + " at once")
+            << "\n";
     };
     work.stopped = [] { return StopOnSignal::signal() != 0; };
     work.tick = [&] { progress.draw(); };
