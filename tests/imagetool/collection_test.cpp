@@ -383,6 +383,12 @@ TEST_F(Collection, DatsReportHaveBadUnknownAndMissing) {
         std::string::npos)
         << text.out;
     EXPECT_EQ(carddump({"check", "a.xci", "--fixdat", "x.dat"}).status, 2);
+    // OUT that cannot be created (here, root too cannot make a file) is refused before any image is read.
+    const Result cannot =
+        carddump({"check", "a.xci", "b.xci", "--dat", "one.dat", "--fixdat", "/proc/fix.dat", "--jsonl"});
+    EXPECT_EQ(cannot.status, 2);
+    EXPECT_EQ(cannot.out, "");
+    EXPECT_TRUE(cannot.err.starts_with("carddump: cannot create /proc/fix.dat: ")) << cannot.err;
 }
 
 /// An image's result without what tells a run that read it from one that took it from the cache.
