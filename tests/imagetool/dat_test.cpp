@@ -247,7 +247,7 @@ TEST_F(Dat, MissingOrHugeDatIsRefused) {
     EXPECT_NE(r.err.find("missing.dat"), std::string::npos);
     {
         std::ofstream big(dir / "big.dat");
-        big.seekp(std::streamoff(65 << 20));
+        big.seekp(std::streamoff(1) << 30); // sparse: more than the bound, taking no room
         big << 'x';
     }
     r = carddump({"check", "game.xci", "--dat", "big.dat"});

@@ -279,8 +279,9 @@ void DatRoms::add(const DatRom& r) {
             flags |= f.flag;
         }
     }
-    const u64 entry = offsets_.size();
-    offsets_.push_back(bytes_.size());
+    // A DAT within kMaxDatSize holds fewer entries, and fewer packed bytes, than 32 bits count.
+    const u32 entry = u32(offsets_.size());
+    offsets_.push_back(u32(bytes_.size()));
     bytes_.push_back(char(flags));
     putNumber(bytes_, lastGameAt_);
     putText(bytes_, r.name);
@@ -301,12 +302,17 @@ void DatRoms::add(const DatRom& r) {
     sealed_ = false;
 }
 
+void DatRoms::reserveFor(u64 textBytes) {
+    // Packed, an entry takes less than its text: its digests in half the digits, no markup.
+    bytes_.reserve(size_t(textBytes / 2));
+}
+
 void DatRoms::seal() {
+    // Not shrunk to fit: a copy would double the memory for a moment, and the capacity never written takes
+    // none.
     for (std::vector<Filed>& filed : index_) {
         std::sort(filed.begin(), filed.end());
-        filed.shrink_to_fit();
     }
-    offsets_.shrink_to_fit();
     sealed_ = true;
 }
 
@@ -435,6 +441,7 @@ bool loadDat(const std::string& path, DatRoms& out, std::string& err) {
         return false;
     }
     DatRoms roms;
+    roms.reserveFor(size);
     DatParser parser(roms);
     std::string piece(kPiece, '\0');
     for (u64 at = 0;;) {

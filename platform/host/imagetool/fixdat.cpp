@@ -181,12 +181,21 @@ bool FixdatOutput::write(const DatCollection& dats, std::string& err) {
     u64 at = 0;
     int failed = 0;
     renderFixdat(dats, [&](std::string_view piece) {
+        // A fixdat is always one this program reads back.
+        if (failed == 0 && at + piece.size() > kMaxDatSize) {
+            failed = EFBIG;
+        }
         if (failed == 0) {
             failed =
                 io::write(file->fd(), at, std::span(reinterpret_cast<const u8*>(piece.data()), piece.size()));
             at += piece.size();
         }
     });
+    if (failed == EFBIG) {
+        err = "cannot write " + out_ + ": the fixdat would be larger than " + std::to_string(kMaxDatSize) +
+              " bytes, more than a DAT file may be; nothing was kept";
+        return false;
+    }
     if (failed != 0) {
         err = "cannot write " + out_ + ": " + std::strerror(failed) + "; nothing was kept";
         return false;
