@@ -139,6 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
     ImageTool, DatRefused,
     ::testing::Values(
         BadDat{"NotXml", "this is not XML <", "not well-formed XML"},
+        BadDat{"Empty", "", "bad.dat: empty: no XML document in it"},
+        BadDat{"OnlyBlanks", " \n", "not well-formed XML at byte 2: no element found"},
         BadDat{"Unclosed", "<datafile><game name=\"a\">", "not well-formed XML"},
         BadDat{"NoDatafile", "<catalog><game/></catalog>", "no <datafile>"},
         BadDat{"BadCrc", "<datafile><game name=\"g\"><rom name=\"r\" crc=\"12345\"/></game></datafile>",

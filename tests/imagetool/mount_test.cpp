@@ -452,6 +452,27 @@ INSTANTIATE_TEST_SUITE_P(
                       BadDir{"AFile", [](const fs::path& m) { writeBytes(m, {1}); }, "Not a directory"}),
     testsupport::caseName);
 
+/// An image whose root partition header cannot be read is mounted with image/ alone, and standard error
+/// says why no partition is there.
+TEST_F(Mount, UnreadableRootHeaderLeavesImageAloneAndSaysSo) {
+    Bytes img = sampleImage();
+    const uint64_t root = Layout{img}.rootOffset();
+    img[root] ^= 0xFF; // its magic
+    writeBytes(dir / "game.xci", img);
+    MOUNT_OR_SKIP("game.xci");
+    EXPECT_EQ(namesIn(mnt), (std::set<std::string>{"image"}));
+    Bytes got;
+    ASSERT_EQ(readFile(mnt / "image" / "game.xci", got), 0);
+    EXPECT_TRUE(got == img);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(finish(), 0);
+    const std::string err = slurp(dir / ".mount-err");
+    EXPECT_NE(
+        err.find("carddump: game.xci: left out every partition: the root partition header cannot be read: "),
+        std::string::npos)
+        << err;
+}
+
 /// Names from the card that are not plain file names are left out, each said on standard error, and so
 /// are the files of a partition whose header names one the card format refuses; the others are there.
 TEST_F(Mount, NamesThatAreNotPlainFileNamesAreLeftOut) {

@@ -136,9 +136,11 @@ class DatParser {
         fed_ += piece.size();
         if (XML_Parse(parser_, piece.data(), int(piece.size()), last ? XML_TRUE : XML_FALSE) ==
             XML_STATUS_ERROR) {
-            err = !why_.empty()
-                      ? why_
-                      : "not well-formed XML at byte " + std::to_string(XML_GetCurrentByteIndex(parser_)) +
+            const XML_Index at = XML_GetCurrentByteIndex(parser_);
+            err = !why_.empty() ? why_
+                  : fed_ == 0
+                      ? "empty: no XML document in it"
+                      : "not well-formed XML " + (at < 0 ? "at its end" : "at byte " + std::to_string(at)) +
                             ": " + XML_ErrorString(XML_GetErrorCode(parser_));
             return false;
         }

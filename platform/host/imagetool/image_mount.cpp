@@ -329,6 +329,13 @@ MountTree::MountTree(format::ByteSource& file, const std::string& imageName, u64
         add("/" + std::string(kFormsDir), name, false).bytes =
             std::make_unique<FormView>(file_, keyArea, std::move(form.changes), form.size);
     }
+    // Without the root partition header no partition is known: image/ is all there is.
+    for (const Check& c : a.checks) {
+        if (c.what == "root" && !c.ok && a.partitions.empty()) {
+            leftOut.push_back("every partition: the root partition header cannot be read: " +
+                              printable(c.detail));
+        }
+    }
     for (const PartitionInfo& p : a.partitions) {
         std::string why;
         if (!plainFileName(p.name, why) || p.name == kFormsDir || nodes_.count("/" + p.name)) {
