@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <sqlite3.h>
-#include <unistd.h>
-
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -249,8 +248,7 @@ int openDb(const std::string& name, int flags, sqlite3*& out) {
     return rc;
 }
 
-/// Why the database is not a cache this program may use, "" when it is one: read without writing
-/// anything, not even a journal (the file is opened as one no process changes).
+/// Why the database, holding `c`, is not a cache this program may use; "" when it is one.
 std::string refusal(const Contents& c, sqlite3* db) {
     if (c.applicationId != kApplicationId) {
         return "not a cache of carddump (another program's database)";
@@ -276,8 +274,9 @@ u64 bigEndian(const u8* p, int bytes) {
     return v;
 }
 
-/// "" unless the file's own header says it is longer than `size` bytes: then that it is truncated.
-std::string truncation(const std::string& path, u64 size) {
+/// Why the database at `path`, of `size` bytes, was found corrupt (`said`): that it is truncated when its
+/// own header says it is longer.
+std::string corruption(const std::string& path, u64 size, const std::string& said) {
     static constexpr char kMagic[] = "SQLite format 3";
     u8 head[100] = {};
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -286,7 +285,7 @@ std::string truncation(const std::string& path, u64 size) {
         ::close(fd);
     }
     if (got < ssize_t(sizeof kMagic) || std::memcmp(head, kMagic, sizeof kMagic) != 0) {
-        return "";
+        return said;
     }
     if (got < ssize_t(sizeof head)) {
         return "corrupt: truncated (" + std::to_string(size) + " bytes, less than a database header)";
@@ -298,15 +297,13 @@ std::string truncation(const std::string& path, u64 size) {
         return "corrupt: truncated (" + std::to_string(size) + " bytes of the " +
                std::to_string(pages * pageSize) + " its header gives)";
     }
-    return "";
+    return said;
 }
 
 /// Whether the file at `path` (an existing, non-empty regular file of `size` bytes) is a cache of ours:
-/// "" when it is, else why not. Nothing is written to it or beside it.
+/// "" when it is, else why not. Nothing is written to it or beside it, not even a journal: it is read as
+/// a file no process changes.
 std::string validate(const std::string& path, u64 size) {
-    if (std::string why = truncation(path, size); !why.empty()) {
-        return why;
-    }
     sqlite3* raw = nullptr;
     int rc = openDb(uriName(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, raw);
     std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
@@ -314,7 +311,11 @@ std::string validate(const std::string& path, u64 size) {
     if (rc == SQLITE_OK) {
         rc = inTransaction(db.get(), "BEGIN", [&] { return readContentsIn(db.get(), c); });
     }
-    return rc != SQLITE_OK ? reason(db.get(), rc) : refusal(c, db.get());
+    if (rc != SQLITE_OK) {
+        const std::string why = reason(db.get(), rc);
+        return (rc & 0xff) == SQLITE_CORRUPT ? corruption(path, size, why) : why;
+    }
+    return refusal(c, db.get());
 }
 
 /// Makes a new cache at `path`, where no file is: complete in a temporary file beside it, then linked to
@@ -474,10 +475,12 @@ std::unique_ptr<CheckCache> CheckCache::open(const std::string& path, u32 checks
     // A cache's structure is checked once, when opened; the checksums of the rows guard what is read.
     std::vector<std::string> check;
     if ((rc = queryColumn(db.get(), "PRAGMA quick_check", check)) != SQLITE_OK) {
-        return fail(reason(db.get(), rc));
+        return fail((rc & 0xff) == SQLITE_CORRUPT ? corruption(path, u64(st.st_size), reason(db.get(), rc))
+                                                  : reason(db.get(), rc));
     }
     if (check.size() != 1 || check[0] != "ok") {
-        return fail("corrupt (" + (check.empty() ? std::string("no answer") : check[0]) + ")");
+        return fail(corruption(path, u64(st.st_size),
+                               "corrupt (" + (check.empty() ? std::string("no answer") : check[0]) + ")"));
     }
     // Commits need not wait for the disk: a verdict lost to a power cut is only checked again.
     if ((rc = exec(db.get(), "PRAGMA synchronous = NORMAL")) != SQLITE_OK) {
