@@ -38,6 +38,7 @@ size_t runOrdered(size_t count, unsigned jobs, size_t window, const OrderedWork&
 
     std::vector<std::jthread> threads;
     const unsigned wanted = workersLeft;
+    threads.reserve(wanted); // once a worker runs, nothing may throw before it can be stopped
     int error = 0;
     for (unsigned t = 0; t < wanted; t++) {
         std::jthread thread;

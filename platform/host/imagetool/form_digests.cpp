@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <atomic>
+#include <memory>
 #include <new>
 #include <optional>
 #include <thread>
@@ -304,6 +304,11 @@ bool digestForms(format::ByteSource& file, u64 keyArea, std::vector<FormDigests>
         // A digest whose thread cannot start (the system gives no more) is made on this thread, as each
         // chunk is read.
         std::vector<std::unique_ptr<StreamDigest>> here;
+        // Room for all first: once a thread runs, nothing may throw before the ring can close.
+        const size_t digests = streams.size() * std::size(kDigestKinds);
+        threads.reserve(digests);
+        owned.reserve(digests);
+        here.reserve(digests);
         size_t who = 0;
         for (const Stream& s : streams) {
             for (const DigestKind kind : kDigestKinds) {
@@ -320,8 +325,8 @@ bool digestForms(format::ByteSource& file, u64 keyArea, std::vector<FormDigests>
                         }
                     };
                     if (io::startThread(body, thread) == 0) {
-                        threads.push_back(std::move(thread));
                         owned.push_back(std::move(d));
+                        threads.push_back(std::move(thread));
                     } else {
                         ring.retire(me);
                         here.push_back(std::move(d));
