@@ -361,9 +361,9 @@ const BadCache kBadCaches[] = {
     {"garbage", Start::Nothing, [](const fs::path& p) { writeBytes(p, fixtures::noise(16384, 3)); },
      "not an SQLite database", true},
     {"truncated", Start::Cache, [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); },
-     "corrupt", true},
-    {"truncated_in_its_header", Start::Cache, [](const fs::path& p) { fs::resize_file(p, 60); }, "corrupt",
-     true},
+     "corrupt: truncated (", true},
+    {"truncated_in_its_header", Start::Cache, [](const fs::path& p) { fs::resize_file(p, 60); },
+     "corrupt: truncated (60 bytes, less than a database header)", true},
     {"pages_overwritten", Start::Cache,
      [](const fs::path& p) { overwrite(p, 4 * 4096, fixtures::noise(8192, 4)); }, "corrupt", true},
     // Far from image 1's verdict: only the check of the whole file when it is opened sees it.
@@ -398,6 +398,34 @@ const BadCache kBadCaches[] = {
      "not a cache of carddump (its tables)", true},
     {"another_schema", Start::Cache, [](const fs::path& p) { sql(p, "PRAGMA user_version = 2"); },
      "another carddump version (schema 2", true},
+    // A cache is made only where no file is: never in an empty file, through a link, or in a database of
+    // another program's that holds nothing yet; one with our application id but other tables is refused
+    // before it is switched to the write-ahead journal.
+    {"empty_file", Start::Nothing, [](const fs::path& p) { writeBytes(p, {}); }, "an empty file", true},
+    {"link_to_an_empty_file", Start::Nothing,
+     [](const fs::path& p) {
+         writeBytes(p.parent_path() / "other", {});
+         fs::create_symlink("other", p);
+     },
+     "a symbolic link", true},
+    {"link_to_a_cache", Start::Cache,
+     [](const fs::path& p) {
+         fs::rename(p, p.parent_path() / "other");
+         fs::create_symlink("other", p);
+     },
+     "a symbolic link", true},
+    {"another_programs_empty_database", Start::Nothing,
+     [](const fs::path& p) {
+         sql(p, "VACUUM");
+         ASSERT_GT(fs::file_size(p), 0u);
+     },
+     "another program's database", true},
+    {"our_application_id_other_tables", Start::Nothing,
+     [](const fs::path& p) {
+         sql(p,
+             "PRAGMA application_id = 1128560227; PRAGMA user_version = 1; CREATE TABLE songs(title TEXT);");
+     },
+     "not a cache of carddump (its tables)", true},
     {"directory", Start::Nothing, [](const fs::path& p) { fs::create_directory(p); }, "a directory", false},
     {"fifo", Start::Nothing, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
      "not a regular file", false},
@@ -427,6 +455,15 @@ std::string bytesOf(const fs::path& p) {
     return (fs::is_regular_file(p) ? slurp(p) : "") + "|" + (fs::exists(wal) ? slurp(wal) : "");
 }
 
+/// Which of SQLite's files are beside the database.
+std::string journalsOf(const fs::path& p) {
+    std::string there;
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        there += fs::exists(p.string() + suffix) ? suffix : "";
+    }
+    return there;
+}
+
 TEST_P(CheckCacheBad, WarnsAndFindsNothing) {
     const BadCache& c = GetParam();
     fs::create_directory(place);
@@ -436,7 +473,7 @@ TEST_P(CheckCacheBad, WarnsAndFindsNothing) {
         storeImages(*cache, c.start == Start::Cache ? 1 : 2, 200);
     }
     c.spoil(path);
-    const std::string before = bytesOf(path);
+    const std::string before = bytesOf(path), journalsBefore = journalsOf(path);
     std::unique_ptr<Locker> locker;
     if (c.lock != BadCache::Free) {
         locker = std::make_unique<Locker>(path, c.lock == BadCache::LockedExclusively);
@@ -473,6 +510,9 @@ TEST_P(CheckCacheBad, WarnsAndFindsNothing) {
     locker.reset();
     if (c.untouched) {
         EXPECT_EQ(bytesOf(path), before);
+    }
+    if (c.untouched && c.start == Start::Nothing) {
+        EXPECT_EQ(journalsOf(path), journalsBefore) << "a database not ours got a journal";
     }
 }
 

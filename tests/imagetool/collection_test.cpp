@@ -146,15 +146,34 @@ TEST_F(Collection, JsonLinesGiveEachImageInOrderThenTheSummary) {
         << text.out;
 }
 
+// The memory of a job follows the image it reads: 300 small images at 64 jobs stay far within the bound of
+// 64 MiB plus 32 MiB a job (a fixed buffer per job took about 49 MB each, 3 GB at 64).
+TEST_F(Collection, ManyJobsOfSmallImagesStayWithinTheMemoryBound) {
+    const Bytes img = sampleImage();
+    fs::create_directory(dir / "many");
+    for (int i = 0; i < 300; i++) {
+        writeBytes(dir / "many" / ("g" + std::to_string(i) + ".xci"), img);
+    }
+    const Result r = carddump({"check", "many", "--jobs", "64", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(
+        r.out.ends_with("summary: 300 images: 300 OK, 0 failed, 0 could not be read; 0 files skipped\n"))
+        << r.out;
+    const long boundKiB = (64 + 32 * 64) * 1024;
+    std::cout << "[peak memory] 300 images of " << img.size() << " bytes at 64 jobs: " << r.maxRssKiB
+              << " KiB\n";
+    EXPECT_LE(r.maxRssKiB, boundKiB);
+}
+
 TEST_F(Collection, BadJobsAreRefused) {
     writeBytes(dir / "game.xci", sampleImage());
-    for (const std::string jobs : {"0", "257", "-1", "abc", "", "1.5", "1000", " 2"}) {
+    for (const std::string jobs : {"0", "65", "257", "-1", "abc", "", "1.5", "1000", " 2"}) {
         const Result r = carddump({"check", "game.xci", "--jobs", jobs});
         EXPECT_EQ(r.status, 2) << "--jobs '" << jobs << "'";
         EXPECT_NE(r.err.find("--jobs"), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
-    EXPECT_EQ(carddump({"check", "game.xci", "--jobs", "256"}).status, 0);
+    EXPECT_EQ(carddump({"check", "game.xci", "--jobs", "64"}).status, 0);
     EXPECT_EQ(carddump({"check", "game.xci", "--jobs", "1", "--jobs", "2"}).status, 2);
     EXPECT_EQ(carddump({"check", "game.xci", "--json", "--jsonl"}).status, 2);
 }
@@ -364,6 +383,12 @@ TEST_F(Collection, DatsReportHaveBadUnknownAndMissing) {
         std::string::npos)
         << text.out;
     EXPECT_EQ(carddump({"check", "a.xci", "--fixdat", "x.dat"}).status, 2);
+    // OUT that cannot be created (here, root too cannot make a file) is refused before any image is read.
+    const Result cannot =
+        carddump({"check", "a.xci", "b.xci", "--dat", "one.dat", "--fixdat", "/proc/fix.dat", "--jsonl"});
+    EXPECT_EQ(cannot.status, 2);
+    EXPECT_EQ(cannot.out, "");
+    EXPECT_TRUE(cannot.err.starts_with("carddump: cannot create /proc/fix.dat: ")) << cannot.err;
 }
 
 /// An image's result without what tells a run that read it from one that took it from the cache.

@@ -438,19 +438,20 @@ TEST_F(DatDirectory, HowManyFilesIsBounded) {
     EXPECT_EQ(c.size(), 0u);
 }
 
-// So are the bytes of DAT files in all: five DATs of 60 MiB each (blank lines after the document) are
-// more than may be read, and the fifth is refused before it is.
+// So are the bytes of DAT files in all (as many as one DAT may hold): eighteen DATs of 60 MiB each (blank
+// lines after the document) are more than may be read, and the eighteenth is refused before it is.
 TEST_F(DatDirectory, TotalSizeIsBounded) {
     {
         std::ofstream big(path("big.dat"));
         big << "<datafile/>" << std::string(60 << 20, '\n');
     }
-    const std::vector<std::string> five(5, path("big.dat"));
+    static_assert(kMaxDatTotal == 1ull << 30);
+    const std::vector<std::string> many(18, path("big.dat"));
     DatCollection c;
     std::string err;
-    EXPECT_FALSE(c.load(five, err));
-    EXPECT_NE(err.find("hold more than 268435456 bytes in all"), std::string::npos) << err;
-    EXPECT_EQ(c.size(), 4u);
+    EXPECT_FALSE(c.load(many, err));
+    EXPECT_NE(err.find("hold more than 1073741824 bytes in all"), std::string::npos) << err;
+    EXPECT_EQ(c.size(), 17u);
 }
 
 } // namespace

@@ -152,6 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
     ImageTool, DatRefused,
     ::testing::Values(
         BadDat{"NotXml", "this is not XML <", "not well-formed XML"},
+        BadDat{"Empty", "", "bad.dat: empty: no XML document in it"},
+        BadDat{"OnlyBlanks", " \n", "not well-formed XML at byte 2: no element found"},
         BadDat{"Unclosed", "<datafile><game name=\"a\">", "not well-formed XML"},
         BadDat{"NoDatafile", "<catalog><game/></catalog>", "no <datafile>"},
         BadDat{"BadCrc", "<datafile><game name=\"g\"><rom name=\"r\" crc=\"12345\"/></game></datafile>",
@@ -260,7 +262,7 @@ TEST_F(Dat, MissingOrHugeDatIsRefused) {
     EXPECT_NE(r.err.find("missing.dat"), std::string::npos);
     {
         std::ofstream big(dir / "big.dat");
-        big.seekp(std::streamoff(65 << 20));
+        big.seekp(std::streamoff(1) << 30); // sparse: more than the bound, taking no room
         big << 'x';
     }
     r = carddump({"check", "game.xci", "--dat", "big.dat"});

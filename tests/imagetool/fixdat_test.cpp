@@ -202,6 +202,32 @@ TEST_F(Fixdat, FailedWriteLeavesNothing) {
     }
 }
 
+// A fixdat is one carddump reads: that of a DAT of a million short entries is larger than a DAT could be
+// before (64 MiB), and reads back whole.
+TEST_F(Fixdat, OfALargeDatReadsBack) {
+    constexpr int kEntries = 1000000;
+    {
+        std::ofstream dat(path("big.dat"));
+        dat << "<datafile><header><name>big</name></header>\n";
+        for (int i = 0; i < kEntries; i++) {
+            dat << "<game name=\"g" << i << "\"><rom size=\"" << i << "\"/></game>\n";
+        }
+        dat << "</datafile>\n";
+    }
+    DatRoms roms;
+    std::string err;
+    ASSERT_TRUE(loadDat(path("big.dat"), roms, err)) << err;
+    DatCollection big;
+    big.add("big.dat", std::move(roms));
+    ASSERT_TRUE(writeFixdat(path("fix.dat"), big, err)) << err;
+    EXPECT_GT(fs::file_size(path("fix.dat")), 64u << 20);
+    DatRoms back;
+    ASSERT_TRUE(loadDat(path("fix.dat"), back, err)) << err;
+    ASSERT_EQ(back.size(), size_t(kEntries));
+    EXPECT_EQ(back.at(kEntries - 1).game, "g" + std::to_string(kEntries - 1));
+    EXPECT_EQ(back.at(kEntries - 1).size, u64(kEntries - 1));
+}
+
 TEST_F(Fixdat, MissingDirectoryIsAnError) {
     std::string err;
     EXPECT_FALSE(writeFixdat(path("no/such/dir/fix.dat"), dats, err));

@@ -22,7 +22,10 @@ namespace {
 namespace tool = hzn::host::imagetool;
 namespace io = hzn::host::imagetool::io;
 
-enum class Command { Info, Check, CheckDat, TrimOut, TrimInPlace };
+enum class Command { Info, Check, CheckJobs, CheckDat, TrimOut, TrimInPlace };
+
+/// The images CheckJobs checks at once: the image given this many times, on as many jobs.
+constexpr int kJobs = 8;
 
 const char* commandName(Command c) {
     switch (c) {
@@ -30,6 +33,8 @@ const char* commandName(Command c) {
         return "info";
     case Command::Check:
         return "check";
+    case Command::CheckJobs:
+        return "check --jobs 8";
     case Command::CheckDat:
         return "check --dat";
     case Command::TrimOut:
@@ -181,6 +186,12 @@ class HostFaults : public ::testing::TestWithParam<FaultCase> {
         case Command::Check:
             r.status = tool::runCheck({imagePath()}, checkOptions({}), out, err);
             break;
+        case Command::CheckJobs: {
+            tool::CheckOptions o = checkOptions({});
+            o.jobs = kJobs;
+            r.status = tool::runCheck(std::vector<std::string>(kJobs, imagePath()), o, out, err);
+            break;
+        }
         case Command::CheckDat:
             r.status = tool::runCheck({path("game.xci")}, checkOptions(path("game.dat")), out, err);
             break;
@@ -210,9 +221,24 @@ TEST_P(HostFaults, EveryFailedCallIsReportedAndLosesNothing) {
     ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
     const Files after = filesIn(dir);
 
+    if (GetParam().command == Command::CheckJobs) {
+        // No thread at all: the run goes on, one image at a time, and says why.
+        io::setFaultHook([](io::Call c) { return c == io::Call::Thread ? EAGAIN : 0; });
+        const Outcome r = run();
+        io::setFaultHook({});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, clean.out);
+        EXPECT_EQ(r.err, "carddump: only 0 of 8 jobs could start (a thread: " +
+                             std::string(std::strerror(EAGAIN)) + "); checking one image at a time\n");
+    }
+
     std::map<io::Call, int> points;
     int halfway = 0; // runs that ended with the image between untrimmed and trimmed
     for (const io::Call call : io::kCalls) {
+        // Several images at once fail alone; of them, only what threads do is of interest here.
+        if (GetParam().command == Command::CheckJobs && call != io::Call::Thread) {
+            continue;
+        }
         for (int n = 1;; n++) {
             restore(dir, original);
             int seen = 0;
@@ -227,6 +253,17 @@ TEST_P(HostFaults, EveryFailedCallIsReportedAndLosesNothing) {
             const std::string where = std::string(io::callName(call)) + " #" + std::to_string(n);
             SCOPED_TRACE(where + "\n" + r.out + r.err);
             EXPECT_EQ(openDescriptors(), fds);
+            if (call == io::Call::Thread) {
+                // The machine's limit: fewer jobs or a digest made on the reading thread, never a failure.
+                EXPECT_EQ(r.status, 0);
+                // The first thread is a job's; later ones are jobs' or digests', as the threads run.
+                const std::string fewer =
+                    GetParam().command == Command::CheckJobs ? "only 7 of 8" : "only 0 of 1";
+                const size_t said =
+                    r.err.find(fewer + " jobs could start (a thread: " + std::strerror(EIO) + ")");
+                EXPECT_TRUE(n == 1 ? said != std::string::npos : said != std::string::npos || r.err.empty())
+                    << r.err;
+            }
             if (r.status == 0) {
                 // The failure was worked around: then the run is the same as without it.
                 EXPECT_EQ(r.out, clean.out);
@@ -254,7 +291,11 @@ TEST_P(HostFaults, EveryFailedCallIsReportedAndLosesNothing) {
     }
     std::cout << "[fault points] " << commandName(GetParam().command) << ", " << GetParam().name << ": "
               << total << " (" << byCall << ")\n";
-    EXPECT_GT(points[io::Call::Read], 0);
+    if (GetParam().command == Command::CheckJobs) {
+        EXPECT_GT(points[io::Call::Thread], kJobs) << "the workers, then each image's digests";
+    } else {
+        EXPECT_GT(points[io::Call::Read], 0);
+    }
     if (GetParam().command == Command::TrimInPlace) {
         EXPECT_EQ(points[io::Call::Truncate] > 0, GetParam().split != Split::EndOnPartBoundary);
         EXPECT_EQ(points[io::Call::Unlink] > 0, GetParam().split != Split::None);
@@ -275,6 +316,7 @@ const FaultCase kCases[] = {
     {"CheckSingle", Command::Check, Split::None},
     {"CheckSplit", Command::Check, Split::EndInsideLaterPart},
     {"CheckXcParts", Command::Check, Split::EndInsideLaterPart, Publish::Unnamed, Form::XcParts},
+    {"CheckJobs", Command::CheckJobs, Split::None},
     {"CheckDatSingle", Command::CheckDat, Split::None},
     {"CheckDatSplit", Command::CheckDat, Split::EndInFirstPart},
     {"TrimOutSingle", Command::TrimOut, Split::None},

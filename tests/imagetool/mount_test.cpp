@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -348,6 +349,75 @@ TEST_F(Mount, RunsInTheBackgroundUntilFusermountUnmounts) {
     EXPECT_TRUE(namesIn(mnt).empty());
 }
 
+/// The stat of `p`'s modification and change times, in nanoseconds.
+std::pair<int64_t, int64_t> timesOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return {int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+/// A view's times are the latest of the image's parts, and follow a change to any part while mounted and
+/// between mounts; check through the mount never takes a cached verdict (FUSE gives the same device and
+/// inode again): a later part changed between mounts fails, where a verdict from the cache would pass.
+TEST_F(Mount, ViewFollowsEveryPartAndTheCacheTrustsNoFuseIdentity) {
+    const Bytes img = mediumImage();
+    // A byte the card's hashes cover (secure/program.dat's first), in part 1.
+    const uint64_t at = Layout{img}.fileData(2, 0) + 16;
+    const size_t size = at - 50000;
+    writeImage(dir, img, size);
+    const fs::path later = dir / partName((img.size() - 1) / size);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / partName(0)).c_str(),
+                          std::array<timespec, 2>{timespec{1000, 0}, timespec{1000, 0}}.data(), 0),
+              0);
+    MOUNT_OR_SKIP("game.xci");
+    const fs::path view = mnt / "image" / "game.xci";
+    // The last part was written last; the first part's times were set since.
+    EXPECT_EQ(timesOf(view).first, timesOf(later).first) << "the latest modification time";
+    EXPECT_EQ(timesOf(view).second, timesOf(dir / partName(0)).second) << "the latest change time";
+    const auto mounted = timesOf(view);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(::utimensat(AT_FDCWD, later.c_str(), nullptr, 0), 0);
+    EXPECT_NE(timesOf(view), mounted) << "a part touched while mounted";
+    EXPECT_EQ(timesOf(view).first, timesOf(later).first);
+
+    const std::vector<std::string> check = {"check", "mnt/image/game.xci", "--cache", "c.db", "--json"};
+    for (int run = 0; run < 2; run++) {
+        const Result r = carddump(check);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const nlohmann::json j = nlohmann::json::parse(r.out);
+        EXPECT_EQ(j["from_cache"], false);
+        EXPECT_GT(j["bytes_read"].get<uint64_t>(), 0u);
+        EXPECT_EQ(j["cache_unused"], "on a FUSE file system, whose file identities prove nothing");
+        EXPECT_NE(
+            r.err.find("mnt/image/game.xci: on a FUSE file system, whose file identities prove nothing: "
+                       "read again, and no verdict kept in the cache\n"),
+            std::string::npos)
+            << r.err;
+    }
+    const auto firstMount = timesOf(view);
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(finish(), 0);
+
+    // A byte of a file in a later part changed between mounts, the part's modification time set back.
+    const fs::path changed = dir / partName(at / size);
+    ASSERT_GT(at / size, 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(changed.c_str(), &st), 0);
+    Bytes bytes = readBytes(changed);
+    bytes[at % size] ^= 0xFF;
+    writeBytes(changed, bytes);
+    ASSERT_EQ(
+        ::utimensat(AT_FDCWD, changed.c_str(), std::array<timespec, 2>{st.st_atim, st.st_mtim}.data(), 0), 0);
+    MOUNT_OR_SKIP("game.xci");
+    EXPECT_EQ(timesOf(view).first, firstMount.first);
+    EXPECT_NE(timesOf(view).second, firstMount.second) << "the change time tells";
+    const Result r = carddump({"check", "mnt/image/game.xci", "--cache", "c.db"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("FAIL"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("from the cache"), std::string::npos) << r.out;
+}
+
 struct BadDir {
     const char* name;
     std::function<void(const fs::path& mnt)> make;
@@ -381,6 +451,27 @@ INSTANTIATE_TEST_SUITE_P(
                       BadDir{"Missing", [](const fs::path&) {}, "No such file or directory"},
                       BadDir{"AFile", [](const fs::path& m) { writeBytes(m, {1}); }, "Not a directory"}),
     testsupport::caseName);
+
+/// An image whose root partition header cannot be read is mounted with image/ alone, and standard error
+/// says why no partition is there.
+TEST_F(Mount, UnreadableRootHeaderLeavesImageAloneAndSaysSo) {
+    Bytes img = sampleImage();
+    const uint64_t root = Layout{img}.rootOffset();
+    img[root] ^= 0xFF; // its magic
+    writeBytes(dir / "game.xci", img);
+    MOUNT_OR_SKIP("game.xci");
+    EXPECT_EQ(namesIn(mnt), (std::set<std::string>{"image"}));
+    Bytes got;
+    ASSERT_EQ(readFile(mnt / "image" / "game.xci", got), 0);
+    EXPECT_TRUE(got == img);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(finish(), 0);
+    const std::string err = slurp(dir / ".mount-err");
+    EXPECT_NE(
+        err.find("carddump: game.xci: left out every partition: the root partition header cannot be read: "),
+        std::string::npos)
+        << err;
+}
 
 /// Names from the card that are not plain file names are left out, each said on standard error, and so
 /// are the files of a partition whose header names one the card format refuses; the others are there.

@@ -2,6 +2,7 @@
 // runs of the real carddump binary with their exit status and outputs.
 #pragma once
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ using fixtures::Bytes;
 struct Result {
     int status = -1;
     std::string out, err;
+    long maxRssKiB = 0; ///< the program's peak resident memory
     nlohmann::json json() const { return nlohmann::json::parse(out); }
 };
 
@@ -75,8 +77,10 @@ inline Result runProgram(const std::string& program, const std::vector<std::stri
         ::_exit(127);
     }
     int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
+    struct rusage usage {};
+    ::wait4(pid, &wstatus, 0, &usage);
     Result r;
+    r.maxRssKiB = usage.ru_maxrss;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     r.out = slurp(outFile);
     r.err = slurp(errFile);

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <sqlite3.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -91,7 +94,9 @@ s64 rowChecksum(u32 version, const std::string& key, std::string_view record, s6
 
 /// Why a call failed, in the cache's terms.
 std::string reason(sqlite3* db, int rc) {
-    const std::string said = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    // The connection's last message may be of a later call that succeeded ("not an error").
+    const std::string said =
+        db != nullptr && sqlite3_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     const int sys = db != nullptr ? sqlite3_system_errno(db) : 0;
     const std::string sysText = sys != 0 ? std::string(": ") + std::strerror(sys) : "";
     switch (rc & 0xff) {
@@ -115,17 +120,6 @@ std::string reason(sqlite3* db, int rc) {
     default:
         return said;
     }
-}
-
-/// Why a new cache could not be made at `path`: its directory's own reason first (SQLite's last system
-/// error is that of a later attempt).
-std::string cannotCreate(const std::string& path, sqlite3* db, int rc) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        return std::string("cannot be created: ") + std::strerror(errno);
-    }
-    return reason(db, rc);
 }
 
 /// Runs statements of this file's own constant text.
@@ -192,36 +186,186 @@ template <class Body> int inTransaction(sqlite3* db, const char* begin, Body bod
     return rc;
 }
 
-bool isOurs(const Contents& c) {
-    return c.applicationId == kApplicationId && c.schemaVersion == kSchemaVersion;
+/// Writes the schema into an empty database (a new cache's temporary file), in one transaction.
+int makeSchema(sqlite3* db) {
+    Contents c;
+    return inTransaction(db, "BEGIN IMMEDIATE", [&] {
+        int r = readContentsIn(db, c);
+        return r == SQLITE_OK && c.empty() ? exec(db, kCreateSchema) : r == SQLITE_OK ? SQLITE_CORRUPT : r;
+    });
 }
 
-/// Reads what the database holds in one snapshot; an empty one becomes a cache, in one transaction that
-/// holds the write lock, unless another process made it one first. An existing cache of ours keeps to the
-/// write-ahead journal, which lets processes read while another writes.
-int takeDatabase(sqlite3* db, Contents& c) {
-    int rc = inTransaction(db, "BEGIN", [&] { return readContentsIn(db, c); });
-    if (rc == SQLITE_OK && c.empty()) {
-        rc = inTransaction(db, "BEGIN IMMEDIATE", [&] {
-            int r = readContentsIn(db, c);
-            if (r == SQLITE_OK && c.empty()) {
-                r = exec(db, kCreateSchema);
-                c.applicationId = kApplicationId;
-                c.schemaVersion = kSchemaVersion;
-                c.tables = kTables;
-            }
-            return r;
-        });
-    }
-    if (rc != SQLITE_OK || !isOurs(c)) {
-        return rc;
-    }
+/// A cache of ours keeps to the write-ahead journal, which lets processes read while another writes.
+int useWal(sqlite3* db) {
     std::vector<std::string> mode;
-    if ((rc = queryColumn(db, "PRAGMA journal_mode", mode)) == SQLITE_OK &&
-        (mode.size() != 1 || mode[0] != "wal")) {
+    int rc = queryColumn(db, "PRAGMA journal_mode", mode);
+    if (rc == SQLITE_OK && (mode.size() != 1 || mode[0] != "wal")) {
         rc = queryColumn(db, "PRAGMA journal_mode = WAL", mode);
     }
     return rc;
+}
+
+/// `path` as SQLite takes it for a file name: it reads a name beginning with "file:" as a URI and
+/// ":memory:" as no file at all, so a relative name goes to it as "./NAME", which always names the file.
+std::string fileName(const std::string& path) {
+    return path[0] == '/' ? path : "./" + path;
+}
+
+/// `path` as an SQLite URI file name: every byte but letters, digits, '/', '-', '.', '_' and '~' escaped.
+std::string uriName(const std::string& path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = "file:";
+    for (const char ch : fileName(path)) {
+        const u8 c = u8(ch);
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+/// Opens `name` (as SQLite takes it) with `flags`, never through a symbolic link, with the settings every
+/// connection of ours has.
+int openDb(const std::string& name, int flags, sqlite3*& out) {
+    out = nullptr;
+    const int rc =
+        sqlite3_open_v2(name.c_str(), &out, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (out != nullptr) {
+        sqlite3_extended_result_codes(out, 1);
+        sqlite3_busy_timeout(out, CheckCache::kBusyTimeoutMs);
+        // Closing a database not known for ours must not write to it (a checkpoint of its journal), and
+        // nothing its schema names (triggers, views) runs functions of ours.
+        sqlite3_db_config(out, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_db_config(out, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(out, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        // A row of a hostile database cannot make a read take unbounded memory.
+        sqlite3_limit(out, SQLITE_LIMIT_LENGTH, int(CheckCache::kMaxRecordBytes + (1u << 20)));
+    }
+    return rc;
+}
+
+/// Why the database, holding `c`, is not a cache this program may use; "" when it is one.
+std::string refusal(const Contents& c, sqlite3* db) {
+    if (c.applicationId != kApplicationId) {
+        return "not a cache of carddump (another program's database)";
+    }
+    if (c.schemaVersion != kSchemaVersion) {
+        return "a cache of another carddump version (schema " + std::to_string(c.schemaVersion) +
+               ", this one reads " + std::to_string(kSchemaVersion) + ")";
+    }
+    std::vector<std::string> app;
+    if (c.tables != kTables ||
+        queryColumn(db, "SELECT value FROM cache_info WHERE name = 'application'", app) != SQLITE_OK ||
+        app.size() != 1 || app[0] != kApplicationName) {
+        return "not a cache of carddump (its tables)";
+    }
+    return "";
+}
+
+u64 bigEndian(const u8* p, int bytes) {
+    u64 v = 0;
+    for (int i = 0; i < bytes; i++) {
+        v = v << 8 | p[i];
+    }
+    return v;
+}
+
+/// Why the database at `path`, of `size` bytes, was found corrupt (`said`): that it is truncated when its
+/// own header says it is longer.
+std::string corruption(const std::string& path, u64 size, const std::string& said) {
+    static constexpr char kMagic[] = "SQLite format 3";
+    u8 head[100] = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const ssize_t got = fd < 0 ? -1 : ::pread(fd, head, sizeof head, 0);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (got < ssize_t(sizeof kMagic) || std::memcmp(head, kMagic, sizeof kMagic) != 0) {
+        return said;
+    }
+    if (got < ssize_t(sizeof head)) {
+        return "corrupt: truncated (" + std::to_string(size) + " bytes, less than a database header)";
+    }
+    // The page count is valid while the counter it was written with matches the change counter.
+    const u64 pageSize = bigEndian(head + 16, 2) == 1 ? 65536 : bigEndian(head + 16, 2);
+    const u64 pages = bigEndian(head + 28, 4);
+    if (bigEndian(head + 92, 4) == bigEndian(head + 24, 4) && size < pages * pageSize) {
+        return "corrupt: truncated (" + std::to_string(size) + " bytes of the " +
+               std::to_string(pages * pageSize) + " its header gives)";
+    }
+    return said;
+}
+
+/// Whether the file at `path` (an existing, non-empty regular file of `size` bytes) is a cache of ours:
+/// "" when it is, else why not. Nothing is written to it or beside it, not even a journal: it is read as
+/// a file no process changes.
+std::string validate(const std::string& path, u64 size) {
+    sqlite3* raw = nullptr;
+    int rc = openDb(uriName(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, raw);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
+    Contents c;
+    if (rc == SQLITE_OK) {
+        rc = inTransaction(db.get(), "BEGIN", [&] { return readContentsIn(db.get(), c); });
+    }
+    if (rc != SQLITE_OK) {
+        const std::string why = reason(db.get(), rc);
+        return (rc & 0xff) == SQLITE_CORRUPT ? corruption(path, size, why) : why;
+    }
+    return refusal(c, db.get());
+}
+
+/// Makes a new cache at `path`, where no file is: complete in a temporary file beside it, then linked to
+/// its name only if that is still free, so that no process ever finds half a cache there. False and why
+/// when it cannot; true also when another process made one there first.
+bool createCache(const std::string& path, std::string& why) {
+    // Made as SQLite makes a database (0644 less the umask), under a name no other process takes.
+    static std::atomic<unsigned> made{0};
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; attempt++) {
+        temp = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
+        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        why = std::string("cannot be created: ") + std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    const struct Remove {
+        const std::string& name;
+        ~Remove() { ::unlink(name.c_str()); }
+    } remove{temp};
+    {
+        sqlite3* raw = nullptr;
+        int rc = openDb(fileName(temp), SQLITE_OPEN_READWRITE, raw);
+        std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
+        if (rc == SQLITE_OK && (rc = makeSchema(db.get())) == SQLITE_OK) {
+            rc = useWal(db.get());
+        }
+        if (rc != SQLITE_OK) {
+            why = "cannot be created: " + reason(db.get(), rc);
+            return false;
+        }
+        // Closing it writes its journal into the file and removes the journal.
+        sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    }
+    // A file system without hard links may still rename without replacing.
+    if (::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST) {
+        return true;
+    }
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0 ||
+        errno == EEXIST) {
+        return true;
+    }
+    why = std::string("cannot be created: ") + std::strerror(errno);
+    return false;
 }
 
 /// Resets a statement and its parameters whichever way a call leaves.
@@ -265,77 +409,78 @@ std::unique_ptr<CheckCache> CheckCache::open(const std::string& path, u32 checks
     if (path.empty()) {
         return fail("no file name");
     }
-    // Only a regular file is opened: a directory cannot be one, and a FIFO or a device would hang or
-    // answer reads forever.
+    // A cache is made only where no file is; an existing file is used only when it is a regular file (a
+    // directory cannot be one, and a FIFO or a device would hang or answer reads forever), not reached
+    // through a symbolic link, not empty, and a cache of ours, which is told before anything is written.
     struct stat st;
-    const bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists) {
-        if (S_ISDIR(st.st_mode)) {
-            return fail("a directory, not a cache file");
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            return fail(std::strerror(errno));
         }
-        if (!S_ISREG(st.st_mode)) {
-            return fail("not a regular file");
+        std::string why;
+        if (!createCache(path, why)) {
+            return fail(why);
         }
-    } else if (errno != ENOENT) {
-        return fail(std::strerror(errno));
+        if (::lstat(path.c_str(), &st) != 0) {
+            return fail(std::strerror(errno));
+        }
     }
-    // SQLite takes a name beginning with "file:" for a URI and ":memory:" for no file at all: a relative
-    // name goes to it as "./NAME", which always names the file.
-    const std::string name = path[0] == '/' ? path : "./" + path;
+    if (S_ISLNK(st.st_mode)) {
+        return fail("a symbolic link, not a cache file (a cache is never used through one)");
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return fail("a directory, not a cache file");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return fail("not a regular file");
+    }
+    if (st.st_size == 0) {
+        return fail("an empty file, not a cache of carddump");
+    }
+    if (const std::string why = validate(path, u64(st.st_size)); !why.empty()) {
+        return fail(why);
+    }
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(name.c_str(), &raw,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = openDb(fileName(path), SQLITE_OPEN_READWRITE, raw);
     Db db(raw);
     if (rc != SQLITE_OK) {
-        return fail(exists ? reason(db.get(), rc) : cannotCreate(path, db.get(), rc));
+        return fail(reason(db.get(), rc));
     }
-    sqlite3_extended_result_codes(db.get(), 1);
-    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-    // Until the database is known for ours, closing it must not write to it (a checkpoint of its journal),
-    // and nothing its schema names (triggers, views) runs functions of ours.
-    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    // A row of a hostile database cannot make a read take unbounded memory.
-    sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, int(kMaxRecordBytes + (1u << 20)));
     if (sqlite3_db_readonly(db.get(), "main") == 1) {
         return fail("cannot be written (read-only)");
     }
 
-    // Processes making a new cache at once, or turning one to the write-ahead journal, can find the lock
-    // taken in a way that waiting on it would not end: the attempt is made again until the busy timeout.
+    // Processes turning a cache to the write-ahead journal at once can find the lock taken in a way that
+    // waiting on it would not end: the attempt is made again until the busy timeout.
     Contents contents;
     const auto start = std::chrono::steady_clock::now();
-    while ((rc = takeDatabase(db.get(), contents)) != SQLITE_OK && (rc & 0xff) == SQLITE_BUSY &&
+    const auto take = [&] {
+        int r = inTransaction(db.get(), "BEGIN", [&] { return readContentsIn(db.get(), contents); });
+        if (r == SQLITE_OK && refusal(contents, db.get()).empty()) {
+            r = useWal(db.get());
+        }
+        return r;
+    };
+    while ((rc = take()) != SQLITE_OK && (rc & 0xff) == SQLITE_BUSY &&
            std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kBusyTimeoutMs)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (rc != SQLITE_OK) {
         return fail(reason(db.get(), rc));
     }
-    if (contents.applicationId != kApplicationId) {
-        return fail("not a cache of carddump (another program's database)");
-    }
-    if (contents.schemaVersion != kSchemaVersion) {
-        return fail("a cache of another carddump version (schema " + std::to_string(contents.schemaVersion) +
-                    ", this one reads " + std::to_string(kSchemaVersion) + ")");
-    }
-    std::vector<std::string> app;
-    if ((rc = queryColumn(db.get(), "SELECT value FROM cache_info WHERE name = 'application'", app)) !=
-        SQLITE_OK) {
-        return fail(contents.tables == kTables ? reason(db.get(), rc)
-                                               : "not a cache of carddump (its tables)");
-    }
-    if (contents.tables != kTables || app.size() != 1 || app[0] != kApplicationName) {
-        return fail("not a cache of carddump (its tables)");
+    // Changed between the two looks: refused all the same.
+    if (const std::string why = refusal(contents, db.get()); !why.empty()) {
+        return fail(why);
     }
     // A cache's structure is checked once, when opened; the checksums of the rows guard what is read.
     std::vector<std::string> check;
     if ((rc = queryColumn(db.get(), "PRAGMA quick_check", check)) != SQLITE_OK) {
-        return fail(reason(db.get(), rc));
+        return fail((rc & 0xff) == SQLITE_CORRUPT ? corruption(path, u64(st.st_size), reason(db.get(), rc))
+                                                  : reason(db.get(), rc));
     }
     if (check.size() != 1 || check[0] != "ok") {
-        return fail("corrupt (" + (check.empty() ? std::string("no answer") : check[0]) + ")");
+        return fail(corruption(path, u64(st.st_size),
+                               "corrupt (" + (check.empty() ? std::string("no answer") : check[0]) + ")"));
     }
     // Commits need not wait for the disk: a verdict lost to a power cut is only checked again.
     if ((rc = exec(db.get(), "PRAGMA synchronous = NORMAL")) != SQLITE_OK) {

@@ -4,8 +4,10 @@
 // version; each is kept with a checksum, so that bytes changed in the file never pass for a verdict.
 //
 // The cache is a convenience: a database that is corrupt, truncated, another program's, of another schema,
-// locked past the busy timeout, read-only or not a regular file gives a warning, and check goes on without
-// it. A database that is not a cache of ours is never written to. Several processes may use one cache at
+// locked past the busy timeout, read-only, empty, a symbolic link or not a regular file gives a warning, and
+// check goes on without it. A database that is not a cache of ours is never written to: that is told before
+// anything is. A new cache is made complete in a file beside its name, then linked to it only where no file
+// is. Several processes may use one cache at
 // once (a write-ahead journal, a busy timeout, one transaction per store), and several threads one
 // CheckCache (calls are serialised on its one connection).
 #pragma once
@@ -49,7 +51,7 @@ class CheckCache {
     /// How long a call waits for another process's write to end before it gives up.
     static constexpr int kBusyTimeoutMs = 5000;
 
-    /// Opens the cache at `path` (the name as given; created, empty, when missing) for verdicts of checks
+    /// Opens the cache at `path` (the name as given; created when no file is there) for verdicts of checks
     /// of version `checksVersion`. Null and a warning ("cache 'PATH': WHY; checking without it") when it
     /// cannot be used.
     static std::unique_ptr<CheckCache> open(const std::string& path, u32 checksVersion, std::string& warning);

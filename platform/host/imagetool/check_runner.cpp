@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/imagetool/image_io.h"
+
 namespace hzn::host::imagetool {
 
 size_t runOrdered(size_t count, unsigned jobs, size_t window, const OrderedWork& w) {
@@ -35,9 +37,33 @@ size_t runOrdered(size_t count, unsigned jobs, size_t window, const OrderedWork&
     };
 
     std::vector<std::jthread> threads;
-    const unsigned started = workersLeft;
-    for (unsigned t = 0; t < started; t++) {
-        threads.emplace_back(worker);
+    const unsigned wanted = workersLeft;
+    threads.reserve(wanted); // once a worker runs, nothing may throw before it can be stopped
+    int error = 0;
+    for (unsigned t = 0; t < wanted; t++) {
+        std::jthread thread;
+        if (const int e = io::startThread(worker, thread); e != 0) {
+            error = error != 0 ? error : e;
+            const std::lock_guard hold(m);
+            workersLeft--;
+        } else {
+            threads.push_back(std::move(thread));
+        }
+    }
+    if (threads.size() < wanted && w.fewerThreads) {
+        w.fewerThreads(unsigned(threads.size()), wanted, error);
+    }
+    if (threads.empty()) {
+        // No thread to spare: this one does each item, then delivers it.
+        size_t i = 0;
+        for (; i < count && !(w.stopped && w.stopped()); i++) {
+            w.work(i);
+            w.deliver(i);
+            if (w.tick) {
+                w.tick();
+            }
+        }
+        return i;
     }
     std::unique_lock lock(m);
     auto lastTick = std::chrono::steady_clock::now();

@@ -18,12 +18,16 @@ struct OrderedWork {
     /// Called on the calling thread every `tickEvery` while items run (progress, say).
     std::function<void()> tick;
     std::chrono::milliseconds tickEvery{100};
+    /// Called on the calling thread, before any item is delivered, when only `started` of the `wanted`
+    /// threads could start (`error` the errno value of the first that could not). With none started, the
+    /// calling thread does the items itself, one at a time.
+    std::function<void(unsigned started, unsigned wanted, int error)> fewerThreads;
 };
 
-/// Does items [0, count) on `jobs` threads (at most `count`). Items begun are all delivered; items that
-/// were not begun when stopped() turned true are not. A worker begins an item only while fewer than
-/// `window` items done wait to be delivered, so that the results held stay bounded whatever one slow
-/// item holds back. Returns the number of items begun.
+/// Does items [0, count) on `jobs` threads (at most `count`; fewer when the system gives fewer). Items begun
+/// are all delivered; items that were not begun when stopped() turned true are not. A worker begins an item
+/// only while fewer than `window` items done wait to be delivered, so that the results held stay bounded
+/// whatever one slow item holds back. Returns the number of items begun.
 size_t runOrdered(size_t count, unsigned jobs, size_t window, const OrderedWork& w);
 
 } // namespace hzn::host::imagetool

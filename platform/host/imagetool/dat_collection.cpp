@@ -58,7 +58,8 @@ bool DatCollection::loadFile(const std::string& path, u64 size, std::string& err
         err = path + ": more than " + std::to_string(kMaxDatFiles) + " DAT files given";
         return false;
     }
-    if (size > kMaxDatTotal - std::min(bytes_, kMaxDatTotal)) {
+    // A file too large alone is told so by loadDat.
+    if (size <= kMaxDatSize && size > kMaxDatTotal - std::min(bytes_, kMaxDatTotal)) {
         err = path + ": the DAT files given hold more than " + std::to_string(kMaxDatTotal) + " bytes in all";
         return false;
     }

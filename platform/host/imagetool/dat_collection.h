@@ -11,9 +11,10 @@
 
 namespace hzn::host::imagetool {
 
-/// Most DAT files read, and most bytes of them in all.
+/// Most DAT files read, and most bytes of them in all (as many as one may hold, so that a fixdat of them
+/// is read as they were).
 constexpr size_t kMaxDatFiles = 1024;
-constexpr u64 kMaxDatTotal = 256ull << 20;
+constexpr u64 kMaxDatTotal = kMaxDatSize;
 
 struct LoadedDat {
     std::string path; ///< as given, or the directory given and the file's name

@@ -136,9 +136,11 @@ class DatParser {
         fed_ += piece.size();
         if (XML_Parse(parser_, piece.data(), int(piece.size()), last ? XML_TRUE : XML_FALSE) ==
             XML_STATUS_ERROR) {
-            err = !why_.empty()
-                      ? why_
-                      : "not well-formed XML at byte " + std::to_string(XML_GetCurrentByteIndex(parser_)) +
+            const XML_Index at = XML_GetCurrentByteIndex(parser_);
+            err = !why_.empty() ? why_
+                  : fed_ == 0
+                      ? "empty: no XML document in it"
+                      : "not well-formed XML " + (at < 0 ? "at its end" : "at byte " + std::to_string(at)) +
                             ": " + XML_ErrorString(XML_GetErrorCode(parser_));
             return false;
         }
@@ -279,8 +281,9 @@ void DatRoms::add(const DatRom& r) {
             flags |= f.flag;
         }
     }
-    const u64 entry = offsets_.size();
-    offsets_.push_back(bytes_.size());
+    // A DAT within kMaxDatSize holds fewer entries, and fewer packed bytes, than 32 bits count.
+    const u32 entry = u32(offsets_.size());
+    offsets_.push_back(u32(bytes_.size()));
     bytes_.push_back(char(flags));
     putNumber(bytes_, lastGameAt_);
     putText(bytes_, r.name);
@@ -301,12 +304,17 @@ void DatRoms::add(const DatRom& r) {
     sealed_ = false;
 }
 
+void DatRoms::reserveFor(u64 textBytes) {
+    // Packed, an entry takes less than its text: its digests in half the digits, no markup.
+    bytes_.reserve(size_t(textBytes / 2));
+}
+
 void DatRoms::seal() {
+    // Not shrunk to fit: a copy would double the memory for a moment, and the capacity never written takes
+    // none.
     for (std::vector<Filed>& filed : index_) {
         std::sort(filed.begin(), filed.end());
-        filed.shrink_to_fit();
     }
-    offsets_.shrink_to_fit();
     sealed_ = true;
 }
 
@@ -435,6 +443,7 @@ bool loadDat(const std::string& path, DatRoms& out, std::string& err) {
         return false;
     }
     DatRoms roms;
+    roms.reserveFor(size);
     DatParser parser(roms);
     std::string piece(kPiece, '\0');
     for (u64 at = 0;;) {

@@ -15,8 +15,9 @@
 
 namespace hzn::host::imagetool {
 
-/// Largest DAT file read.
-constexpr u64 kMaxDatSize = 64ull << 20;
+/// Largest DAT file read: more than the fixdat of any DAT the groups publish. Its memory follows the
+/// entries kept, about the file's own size.
+constexpr u64 kMaxDatSize = 1ull << 30;
 /// Deepest element nesting accepted (a DAT nests three or four deep).
 constexpr size_t kMaxDatDepth = 256;
 /// Longest piece of markup (a tag with its attributes, a comment, a declaration) accepted.
@@ -34,10 +35,13 @@ struct DatHeader {
 };
 
 /// The rom entries of a DAT in their order, packed (a few bytes each beyond their names and digests), and
-/// their index: 16 bytes for an entry's size, 16 for its name and 16 for each digest it gives.
+/// their index: 12 bytes for an entry's size, 12 for its name and 12 for each digest it gives.
 class DatRoms {
   public:
     void add(const DatRom& rom);
+    /// Makes room for the entries of a DAT of `textBytes` bytes at once, so that the packed entries are not
+    /// copied as they grow (room not filled takes no memory).
+    void reserveFor(u64 textBytes);
     /// Sorts the index; until then (after an add) lookups scan it. parseDat and loadDat seal what they give.
     void seal();
     size_t size() const { return offsets_.size(); }
@@ -58,9 +62,10 @@ class DatRoms {
     std::vector<u64> sizes() const;
 
   private:
-    struct Filed {
+    /// 12 bytes: an index holds one per entry and key.
+    struct [[gnu::packed]] Filed {
         u64 value;
-        u64 entry;
+        u32 entry;
         bool operator<(const Filed& o) const { return value != o.value ? value < o.value : entry < o.entry; }
     };
     std::vector<Filed>& index(Key key) { return index_[size_t(key)]; }
@@ -71,7 +76,7 @@ class DatRoms {
     std::string games_; ///< the games' names, each once per run of entries of one game
     std::string lastGame_;
     u64 lastGameAt_ = 0;
-    std::vector<u64> offsets_; ///< where each entry starts in bytes_
+    std::vector<u32> offsets_; ///< where each entry starts in bytes_
     std::vector<Filed> index_[6];
     bool sealed_ = true;
 };

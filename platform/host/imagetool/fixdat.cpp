@@ -144,6 +144,9 @@ void renderFixdat(const DatCollection& dats, const std::function<void(std::strin
     sink(out);
 }
 
+FixdatOutput::FixdatOutput() = default;
+FixdatOutput::~FixdatOutput() = default;
+
 bool FixdatOutput::open(const std::string& out, std::string& err) {
     out_ = out;
     auto refuse = [&](const std::string& why) {
@@ -151,40 +154,55 @@ bool FixdatOutput::open(const std::string& out, std::string& err) {
         return false;
     };
     std::string why;
-    if (!io::openPlace(out, O_RDONLY, place_, why)) {
+    io::Place place;
+    if (!io::openPlace(out, O_RDONLY, place, why)) {
         return refuse(why);
     }
     struct stat st;
-    if (const int e = io::statAt(place_.dir.get(), place_.name, st, false); e == 0) {
+    if (const int e = io::statAt(place.dir.get(), place.name, st, false); e == 0) {
         return refuse(std::string(std::strerror(EEXIST)) + " (an existing file is never overwritten)");
     } else if (e != ENOENT) {
         return refuse(std::strerror(e));
     }
+    auto file = std::make_unique<OutputFile>(std::move(place), "carddump-fixdat-");
+    if (!file->create(why)) {
+        return refuse(why);
+    }
+    file_ = std::move(file);
     return true;
 }
 
 bool FixdatOutput::write(const DatCollection& dats, std::string& err) {
-    OutputFile file(std::move(place_), "carddump-fixdat-");
-    std::string problem;
-    if (!file.create(problem)) {
-        err = "cannot create " + out_ + ": " + problem;
+    if (!file_) {
+        err = "cannot create " + out_ + ": not opened";
         return false;
     }
+    const std::unique_ptr<OutputFile> file = std::move(file_);
     u64 at = 0;
     int failed = 0;
     renderFixdat(dats, [&](std::string_view piece) {
+        // A fixdat is always one this program reads back.
+        if (failed == 0 && at + piece.size() > kMaxDatSize) {
+            failed = EFBIG;
+        }
         if (failed == 0) {
             failed =
-                io::write(file.fd(), at, std::span(reinterpret_cast<const u8*>(piece.data()), piece.size()));
+                io::write(file->fd(), at, std::span(reinterpret_cast<const u8*>(piece.data()), piece.size()));
             at += piece.size();
         }
     });
+    if (failed == EFBIG) {
+        err = "cannot write " + out_ + ": the fixdat would be larger than " + std::to_string(kMaxDatSize) +
+              " bytes, more than a DAT file may be; nothing was kept";
+        return false;
+    }
     if (failed != 0) {
         err = "cannot write " + out_ + ": " + std::strerror(failed) + "; nothing was kept";
         return false;
     }
+    std::string problem;
     bool exists = false;
-    if (!file.publish(problem, exists)) {
+    if (!file->publish(problem, exists)) {
         err = out_ + ": " + problem + (exists ? " (an existing file is never overwritten)" : "") +
               "; nothing was kept";
         return false;

@@ -8,11 +8,13 @@
 // stopped), entries not yet checked would be listed as missing.
 #pragma once
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "host/imagetool/dat_collection.h"
 #include "host/imagetool/image_io.h"
+#include "host/imagetool/output_file.h"
 
 namespace hzn::host::imagetool {
 
@@ -29,14 +31,22 @@ void renderFixdat(const DatCollection& dats, const std::function<void(std::strin
 /// linked without replacing anything), and never in place of an existing file.
 class FixdatOutput {
   public:
-    /// Opens OUT's directory and refuses an OUT that exists (before the work whose result it is).
+    FixdatOutput();
+    ~FixdatOutput();
+    FixdatOutput(const FixdatOutput&) = delete;
+    FixdatOutput& operator=(const FixdatOutput&) = delete;
+
+    /// Before the work whose result it is: opens OUT's directory, refuses an OUT that exists, and creates
+    /// the file the fixdat will be written to (unnamed, or under a temporary name), so that a directory
+    /// that cannot take it is told at once.
     bool open(const std::string& out, std::string& err);
-    /// Writes the fixdat of `dats` and publishes it; nothing is left of it when this fails.
+    /// Writes the fixdat of `dats` and publishes it; nothing is left of it when this fails (nor when the
+    /// object goes without a write).
     bool write(const DatCollection& dats, std::string& err);
 
   private:
     std::string out_;
-    io::Place place_;
+    std::unique_ptr<OutputFile> file_;
 };
 
 /// open and write in one. False and a message ("cannot create OUT: ...") when OUT exists or cannot be

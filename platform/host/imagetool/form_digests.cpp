@@ -1,21 +1,25 @@
 #include "host/imagetool/form_digests.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
+#include <new>
 #include <optional>
 #include <thread>
 
 #include "cardformat/card_layout.h"
+#include "host/imagetool/image_io.h"
 
 namespace hzn::host::imagetool {
 
 namespace {
 
 constexpr size_t kChunk = 2 << 20;
-constexpr size_t kSlots = 12; // chunks in flight: 24 MiB whatever the image's size or forms
+constexpr size_t kSlots = 12; // chunks in flight: at most 24 MiB, whatever the image's size or forms
 
 /// 0xFF bytes for the padding and the blanked certificate, hashed from here: never a buffer of the
 /// padding's size.
@@ -28,6 +32,33 @@ bool has(const std::vector<FormChange>& changes, FormChange c) {
     return std::find(changes.begin(), changes.end(), c) != changes.end();
 }
 
+/// Memory mapped for the ring alone, so that it goes back to the system when freed: from the allocator a
+/// buffer this large may stay with a thread's arena after it is freed, and one per job adds up.
+class MappedBuffer {
+  public:
+    explicit MappedBuffer(size_t size) : size_(size) {
+        if (size_ != 0) {
+            void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) {
+                throw std::bad_alloc();
+            }
+            data_ = static_cast<u8*>(p);
+        }
+    }
+    ~MappedBuffer() {
+        if (data_ != nullptr) {
+            ::munmap(data_, size_);
+        }
+    }
+    MappedBuffer(const MappedBuffer&) = delete;
+    MappedBuffer& operator=(const MappedBuffer&) = delete;
+    std::span<u8> span() { return {data_, size_}; }
+
+  private:
+    u8* data_ = nullptr;
+    size_t size_;
+};
+
 struct Chunk {
     u64 off = 0;
     std::span<const u8> bytes;
@@ -38,9 +69,15 @@ struct Chunk {
 /// needless wake-up takes a processor from the slowest digest.
 class ChunkRing {
   public:
-    explicit ChunkRing(size_t consumers) : storage_(kSlots * kChunk), done_(consumers) {}
+    /// For a file of `fileSize` bytes: a small file takes no more memory than its own size.
+    ChunkRing(size_t consumers, u64 fileSize)
+        : storage_(size_t(std::min<u64>(kSlots * kChunk, fileSize))), done_(consumers) {}
 
-    std::span<u8> slot(u64 seq) { return std::span(storage_).subspan((seq % kSlots) * kChunk, kChunk); }
+    /// The slot of chunk `seq` of the file's bytes (the padding's chunks take none).
+    std::span<u8> slot(u64 seq) {
+        const size_t start = size_t(seq % kSlots) * kChunk;
+        return storage_.span().subspan(start, std::min(kChunk, storage_.span().size() - start));
+    }
 
     /// Reader: waits until chunk `seq`'s slot is free (every digest is done with the chunk kSlots before).
     void waitFree(u64 seq) {
@@ -86,7 +123,7 @@ class ChunkRing {
 
   private:
     static constexpr u64 kClosed = u64(1) << 63;
-    std::vector<u8> storage_;
+    MappedBuffer storage_;
     std::array<Chunk, kSlots> chunks_{};
     std::vector<std::atomic<u64>> done_;
     std::atomic<u64> published_{0}; ///< Chunks published, and kClosed once no more come.
@@ -125,44 +162,65 @@ std::vector<Stream> streamsOf(const std::vector<FormDigests>& forms, u64 keyArea
 
 /// One digest of one stream: hashes the stream's bytes of each chunk (the certificate's as 0xFF when the
 /// stream blanks it) and writes each form's digest where it ends.
-void digestStream(ChunkRing& ring, size_t who, const Stream& s, DigestKind kind, u64 keyArea,
-                  std::vector<FormDigests>& forms) {
-    RunningDigest d(kind);
-    const u64 certFrom = keyArea + format::kCertOffset, certTo = certFrom + format::kCertSize;
-    u64 pos = s.start; // the stream's bytes before pos are hashed
-    size_t next = 0;   // the next entry of s.ends
-    const auto settle = [&] {
-        for (; next < s.ends.size() && s.ends[next].first <= pos; next++) {
-            digestOf(forms[s.ends[next].second].digests, kind) =
-                next + 1 == s.ends.size() ? d.finish() : d.snapshot();
+class StreamDigest {
+  public:
+    StreamDigest(const Stream& s, DigestKind kind, u64 keyArea, std::vector<FormDigests>& forms)
+        : s_(s), kind_(kind), forms_(forms), d_(kind), certFrom_(keyArea + format::kCertOffset),
+          certTo_(certFrom_ + format::kCertSize), pos_(s.start) {
+        settle();
+    }
+    /// Whether every form of the stream has its digest.
+    bool done() const { return next_ >= s_.ends.size(); }
+    /// Hashes what the stream needs of chunk `c`, the next in order.
+    void take(const Chunk& c) {
+        const u64 end = c.off + c.bytes.size();
+        while (!done() && pos_ < end) {
+            hash(c, std::min(end, s_.ends[next_].first));
+            settle();
         }
-    };
-    // Bytes [pos, to) of a chunk.
-    const auto hash = [&](const Chunk& c, u64 to) {
-        while (pos < to) {
+    }
+
+  private:
+    /// The digest of every form that ends where the stream's bytes are hashed to.
+    void settle() {
+        for (; next_ < s_.ends.size() && s_.ends[next_].first <= pos_; next_++) {
+            digestOf(forms_[s_.ends[next_].second].digests, kind_) =
+                next_ + 1 == s_.ends.size() ? d_.finish() : d_.snapshot();
+        }
+    }
+    /// Bytes [pos_, to) of a chunk.
+    void hash(const Chunk& c, u64 to) {
+        while (pos_ < to) {
             u64 piece = to;
-            if (s.blanked && pos < certTo && to > certFrom) {
-                piece = pos < certFrom ? certFrom : std::min(to, certTo);
+            if (s_.blanked && pos_ < certTo_ && to > certFrom_) {
+                piece = pos_ < certFrom_ ? certFrom_ : std::min(to, certTo_);
             }
-            if (s.blanked && pos >= certFrom && pos < certTo) {
-                d.update(blankBytes().first(size_t(piece - pos)));
+            if (s_.blanked && pos_ >= certFrom_ && pos_ < certTo_) {
+                d_.update(blankBytes().first(size_t(piece - pos_)));
             } else {
-                d.update(c.bytes.subspan(size_t(pos - c.off), size_t(piece - pos)));
+                d_.update(c.bytes.subspan(size_t(pos_ - c.off), size_t(piece - pos_)));
             }
-            pos = piece;
+            pos_ = piece;
         }
-    };
-    settle();
-    for (u64 seq = 0; next < s.ends.size(); seq++) {
+    }
+
+    const Stream& s_;
+    DigestKind kind_;
+    std::vector<FormDigests>& forms_;
+    RunningDigest d_;
+    u64 certFrom_, certTo_;
+    u64 pos_;         ///< the stream's bytes before pos_ are hashed
+    size_t next_ = 0; ///< the next entry of s_.ends
+};
+
+/// A digest thread: takes every chunk the digest needs from the ring.
+void digestStream(ChunkRing& ring, size_t who, StreamDigest& d) {
+    for (u64 seq = 0; !d.done(); seq++) {
         const std::optional<Chunk> c = ring.take(seq);
         if (!c) {
             break;
         }
-        const u64 end = c->off + c->bytes.size();
-        while (next < s.ends.size() && pos < end) {
-            hash(*c, std::min(end, s.ends[next].first));
-            settle();
-        }
+        d.take(*c);
         ring.release(who, seq);
     }
     ring.retire(who);
@@ -230,9 +288,11 @@ bool digestForms(format::ByteSource& file, u64 keyArea, std::vector<FormDigests>
                  const ChunkVisitor& visit, std::string& err) {
     const std::vector<Stream> streams = streamsOf(forms, keyArea);
     const u64 size = file.size(), total = bytesToDigest(forms, keyArea, size);
-    ChunkRing ring(streams.size() * std::size(kDigestKinds));
+    ChunkRing ring(streams.size() * std::size(kDigestKinds), size);
     bool ok = true;
     std::atomic<bool> failed{false};
+    // The digests outlive their threads, which the block below joins.
+    std::vector<std::unique_ptr<StreamDigest>> owned;
     {
         std::vector<std::jthread> threads;
         // However this block is left (a thread that cannot start, a visitor that throws), the ring closes
@@ -241,16 +301,40 @@ bool digestForms(format::ByteSource& file, u64 keyArea, std::vector<FormDigests>
             ChunkRing& ring;
             ~Closer() { ring.close(); }
         } closer{ring};
+        // A digest whose thread cannot start (the system gives no more) is made on this thread, as each
+        // chunk is read.
+        std::vector<std::unique_ptr<StreamDigest>> here;
+        // Room for all first: once a thread runs, nothing may throw before the ring can close.
+        const size_t digests = streams.size() * std::size(kDigestKinds);
+        threads.reserve(digests);
+        owned.reserve(digests);
+        here.reserve(digests);
+        size_t who = 0;
         for (const Stream& s : streams) {
             for (const DigestKind kind : kDigestKinds) {
-                threads.emplace_back([&ring, &s, &forms, &failed, kind, keyArea, who = threads.size()] {
-                    try {
-                        digestStream(ring, who, s, kind, keyArea, forms);
-                    } catch (const std::exception&) {
-                        failed = true; // out of memory for a digest's state
-                        ring.retire(who);
+                const size_t me = who++;
+                try {
+                    auto d = std::make_unique<StreamDigest>(s, kind, keyArea, forms);
+                    std::jthread thread;
+                    const auto body = [&ring, &failed, me, p = d.get()] {
+                        try {
+                            digestStream(ring, me, *p);
+                        } catch (const std::exception&) {
+                            failed = true; // out of memory for a digest's state
+                            ring.retire(me);
+                        }
+                    };
+                    if (io::startThread(body, thread) == 0) {
+                        owned.push_back(std::move(d));
+                        threads.push_back(std::move(thread));
+                    } else {
+                        ring.retire(me);
+                        here.push_back(std::move(d));
                     }
-                });
+                } catch (const std::exception&) {
+                    failed = true; // out of memory for a digest's state
+                    ring.retire(me);
+                }
             }
         }
         u64 seq = 0;
@@ -270,6 +354,9 @@ bool digestForms(format::ByteSource& file, u64 keyArea, std::vector<FormDigests>
             }
             if (visit) {
                 visit(off, bytes);
+            }
+            for (const std::unique_ptr<StreamDigest>& d : here) {
+                d->take({off, bytes});
             }
             ring.publish(seq, off, bytes);
             off += n;

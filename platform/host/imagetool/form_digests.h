@@ -43,8 +43,8 @@ u64 bytesToDigest(const std::vector<FormDigests>& forms, u64 keyArea, u64 fileSi
 using ChunkVisitor = std::function<void(u64, std::span<const u8>)>;
 
 /// Reads `file` once and fills the digests of each of `forms` (their changes and sizes as chooseForms
-/// gives them); every chunk also goes to `visit`. Memory is a fixed ring of chunks, whatever the size.
-/// False and a message when a read fails.
+/// gives them); every chunk also goes to `visit`. Memory is a ring of chunks: at most 24 MiB, and no more
+/// than the file holds. False and a message when a read fails.
 bool digestForms(format::ByteSource& file, u64 keyArea, std::vector<FormDigests>& forms,
                  const ChunkVisitor& visit, std::string& err);
 

@@ -1,8 +1,10 @@
 #include "host/imagetool/image_check.h"
 
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -145,6 +147,22 @@ std::vector<PartIdentity> identities(const SplitImage& files) {
     return ids;
 }
 
+/// Whether a part of the image lies on a FUSE file system: its server gives the device, inode and times,
+/// which need not change when the bytes do (a mount's view of other files), so they prove no sameness.
+bool onFuse(const SplitImage& files) {
+    constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+    for (size_t i = 0; i < files.parts().size(); i++) {
+        struct statfs fs;
+        if (::fstatfs(files.partFd(i), &fs) == 0 && fs.f_type == kFuseMagic) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// What the cache says of an image whose identities it cannot trust.
+constexpr const char* kNotCachedOnFuse = "on a FUSE file system, whose file identities prove nothing";
+
 /// Reads and verifies the image: false (with `err`) when it cannot be read, `abandoned` when a signal cut
 /// the read short.
 bool verifyOnce(ImageSource& source, const CheckContext& ctx, ImageVerdict& v, u64& bytesRead,
@@ -179,12 +197,16 @@ Outcome checkOne(const Item& item, const CheckContext& ctx) {
     std::string datName;
     s64 checkedAt = 0;
     u64 bytesRead = 0;
-    bool cached = false;
+    bool cached = false, keep = ctx.cache != nullptr;
     if (ctx.cache) {
         // Looked up before the image is read at all.
         SplitImage files;
-        if (openFiles(item, files, err) &&
-            fromCache(*ctx.cache, identities(files), ctx.policy, v, checkedAt, o.warnings)) {
+        const bool opened = openFiles(item, files, err);
+        if (opened && onFuse(files)) {
+            keep = false;
+            o.warnings += "carddump: " + printable(path) + ": " + kNotCachedOnFuse +
+                          ": read again, and no verdict kept in the cache\n";
+        } else if (opened && fromCache(*ctx.cache, identities(files), ctx.policy, v, checkedAt, o.warnings)) {
             cached = true;
             parts = files.parts();
             ctx.progress->skip(files.size());
@@ -223,7 +245,7 @@ Outcome checkOne(const Item& item, const CheckContext& ctx) {
             v.checks.insert(v.checks.begin(), Check{"unchanged", false, "changed while checked: " + why});
             v.failed++;
             v.ok = false;
-        } else if (ctx.cache) {
+        } else if (keep) {
             // Only a verdict on bytes that stayed as they were opened is kept.
             std::string warning;
             ctx.cache->store(identities(img), verdictRecord(v, source.keyArea(), ctx.policy),
@@ -248,6 +270,9 @@ Outcome checkOne(const Item& item, const CheckContext& ctx) {
     o.status = v.ok ? 0 : kFailed;
     o.json = verdictJson(path, parts, v, datName);
     o.json["from_cache"] = cached;
+    if (ctx.cache && !keep) {
+        o.json["cache_unused"] = kNotCachedOnFuse;
+    }
     if (cached) {
         o.json["checked_at"] = utcTime(checkedAt);
     }
@@ -423,7 +448,7 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
         try {
             outcomes[i] = checkOne(images[i], ctx);
         } catch (const std::exception& e) {
-            // Out of memory or threads: this image is not checked, the others go on.
+            // Out of memory: this image is not checked, the others go on.
             outcomes[i] = unreadable(images[i].path, e.what());
         }
     };
@@ -454,6 +479,14 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
             (o.state == Outcome::State::Unreadable ? err : out) << o.text << std::flush;
             break;
         }
+    };
+    work.fewerThreads = [&](unsigned started, unsigned wanted, int error) {
+        // The machine's limit, not the images': the run goes on with the jobs it has.
+        progress.clear();
+        err << "carddump: only " << started << " of " << wanted
+            << " jobs could start (a thread: " << std::strerror(error) << "); checking "
+            << (started == 0 ? std::string("one image at a time") : std::to_string(started) + " at once")
+            << "\n";
     };
     work.stopped = [] { return StopOnSignal::signal() != 0; };
     work.tick = [&] { progress.draw(); };

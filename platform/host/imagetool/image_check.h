@@ -15,8 +15,9 @@ enum class CheckFormat {
     Jsonl, ///< one line of JSON per image, then {"summary": {...}}
 };
 
-/// The most images checked at once.
-constexpr unsigned kMaxJobs = 256;
+/// The most images checked at once: each keeps about two processors busy and takes up to some 25 MiB, so
+/// that more would outrun any machine's processors while their memory adds up.
+constexpr unsigned kMaxJobs = 64;
 
 struct CheckOptions {
     std::vector<std::string> dats;     ///< DAT files, or directories of them

@@ -130,7 +130,7 @@ const Row kCheckOptions[] = {
     {"--fixdat", "", "OUT", "write the DAT entries no image matched to OUT, a new file",
      [](CommandArgs& a, std::string_view n, std::string v) { setOnce(a.fixdat, n, std::move(v)); }},
     {"--jobs", "", "N",
-     "check N images at once (1 to 256; by default half the processors\nit may run on, at least 1)",
+     "check N images at once (1 to 64; by default half the processors\nit may run on, at least 1)",
      [](CommandArgs& a, std::string_view n, std::string v) {
          if (a.jobs != 0) {
              throw BadOption("option " + std::string(n) + " given twice");

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <system_error>
 
 #include "hostfiles/host_io.h"
 #include "hostfiles/host_path.h"
@@ -59,6 +61,8 @@ const char* callName(Call c) {
         return "unlink";
     case Call::Close:
         return "close";
+    case Call::Thread:
+        return "thread";
     case Call::Copy:
         break;
     }
@@ -245,6 +249,20 @@ int close(UniqueFd& fd) {
     }
     // Linux closes the descriptor even when close reports an error: never retry it.
     return result(::close(raw));
+}
+
+int startThread(std::function<void()> body, std::jthread& out) {
+    if (const int e = injected(Call::Thread)) {
+        return e;
+    }
+    try {
+        out = std::jthread(std::move(body));
+    } catch (const std::system_error& e) {
+        return e.code().value() != 0 ? e.code().value() : EAGAIN;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    return 0;
 }
 
 } // namespace hzn::host::imagetool::io

@@ -1,11 +1,13 @@
 // The host file calls of the image commands: every open, stat, read, write, sync, truncate, link, rename,
-// unlink, close and kernel copy of an image, a part file, a DAT file or an output goes through here. Paths
+// unlink, close and kernel copy of an image, a part file, a DAT file or an output goes through here, and so
+// does every start of a thread of theirs. Paths
 // are opened one component at a time, so that paths longer than PATH_MAX work. A test can make any one
 // call fail (setFaultHook) to prove what the commands make of it.
 #pragma once
 #include <sys/stat.h>
 
 #include <functional>
+#include <thread>
 #include <span>
 #include <string>
 
@@ -18,11 +20,25 @@ using hostfiles::UniqueFd;
 
 /// The kinds of calls. `TmpFile` is the creation of an unnamed file (O_TMPFILE), kept apart from `Open` so
 /// that a test can take it away as a file system without it would; `Copy` is a copy in the kernel
-/// (copy_file_range).
-enum class Call { Open, TmpFile, Stat, Read, Write, Sync, Truncate, Link, Rename, Unlink, Close, Copy };
-inline constexpr Call kCalls[] = {Call::Open,   Call::TmpFile, Call::Stat,     Call::Read,
-                                  Call::Write,  Call::Sync,    Call::Truncate, Call::Link,
-                                  Call::Rename, Call::Unlink,  Call::Close,    Call::Copy};
+/// (copy_file_range); `Thread` the start of a thread.
+enum class Call {
+    Open,
+    TmpFile,
+    Stat,
+    Read,
+    Write,
+    Sync,
+    Truncate,
+    Link,
+    Rename,
+    Unlink,
+    Close,
+    Copy,
+    Thread
+};
+inline constexpr Call kCalls[] = {Call::Open,  Call::TmpFile,  Call::Stat,  Call::Read,   Call::Write,
+                                  Call::Sync,  Call::Truncate, Call::Link,  Call::Rename, Call::Unlink,
+                                  Call::Close, Call::Copy,     Call::Thread};
 const char* callName(Call c);
 
 /// Test seam: when set, it runs before every call with the call's kind, and a nonzero result makes the call
@@ -77,5 +93,9 @@ int copyRange(int from, u64 fromOff, int to, u64 toOff, u64 len, u64& copied);
 void startWriteback(int fd, u64 off, u64 len);
 /// Closes `fd` (it is closed whatever the result).
 int close(UniqueFd& fd);
+
+/// Starts `body` on a thread of its own, held by `out`; the errno value when the system gives no thread
+/// (EAGAIN, most often), and then `out` is left as it was.
+int startThread(std::function<void()> body, std::jthread& out);
 
 } // namespace hzn::host::imagetool::io

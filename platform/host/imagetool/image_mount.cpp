@@ -18,6 +18,7 @@
 
 #include "host/imagetool/form_digests.h"
 #include "host/imagetool/image_contents.h"
+#include "host/imagetool/image_io.h"
 #include "host/imagetool/image_report.h"
 #include "host/imagetool/split_image.h"
 
@@ -56,8 +57,35 @@ class SharedReads : public format::ByteSource {
 /// The state the file system's calls see.
 struct Mounted {
     const MountTree* tree;
-    struct stat image; ///< the image's first part: owner and times of every entry
+    const SplitImage* image; ///< its first part owns every entry; all its parts give their times
 };
+
+bool later(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+/// Every entry's owner (the first part's) and times: the latest of the image's parts as they are now (a
+/// part that cannot be looked at counts as it was when mounted), so that a change to any part, while
+/// mounted or between mounts, shows in what stat tells of every view.
+void setOwnerAndTimes(const SplitImage& img, struct stat& st) {
+    st.st_uid = img.partStat(0).st_uid;
+    st.st_gid = img.partStat(0).st_gid;
+    for (size_t i = 0; i < img.parts().size(); i++) {
+        struct stat now;
+        if (io::stat(img.partFd(i), now) != 0) {
+            now = img.partStat(i);
+        }
+        if (i == 0 || later(now.st_atim, st.st_atim)) {
+            st.st_atim = now.st_atim;
+        }
+        if (i == 0 || later(now.st_mtim, st.st_mtim)) {
+            st.st_mtim = now.st_mtim;
+        }
+        if (i == 0 || later(now.st_ctim, st.st_ctim)) {
+            st.st_ctim = now.st_ctim;
+        }
+    }
+}
 
 Mounted& mounted() {
     return *static_cast<Mounted*>(fuse_get_context()->private_data);
@@ -70,11 +98,7 @@ int getattrOp(const char* path, struct stat* st, fuse_file_info*) {
         return -ENOENT;
     }
     *st = {};
-    st->st_uid = m.image.st_uid;
-    st->st_gid = m.image.st_gid;
-    st->st_atim = m.image.st_atim;
-    st->st_mtim = m.image.st_mtim;
-    st->st_ctim = m.image.st_ctim;
+    setOwnerAndTimes(*m.image, *st);
     if (n->dir) {
         st->st_mode = S_IFDIR | 0555;
         st->st_nlink = 2;
@@ -183,8 +207,10 @@ void* initOp(fuse_conn_info* conn, fuse_config* cfg) {
     conn->max_read = kMaxRead;
     conn->max_write = kMaxRead; // sets the largest request the kernel sends, reads too
     conn->max_readahead = kMaxRead;
-    // The entries never change while mounted: the kernel may keep what it learnt of them.
-    cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = 3600;
+    // The names never change while mounted: the kernel may keep what it learnt of them. Their times follow
+    // the parts' (a part may change while mounted), so the kernel asks for them each time.
+    cfg->entry_timeout = cfg->negative_timeout = 3600;
+    cfg->attr_timeout = 0;
     return fuse_get_context()->private_data;
 }
 
@@ -303,6 +329,13 @@ MountTree::MountTree(format::ByteSource& file, const std::string& imageName, u64
         add("/" + std::string(kFormsDir), name, false).bytes =
             std::make_unique<FormView>(file_, keyArea, std::move(form.changes), form.size);
     }
+    // Without the root partition header no partition is known: image/ is all there is.
+    for (const Check& c : a.checks) {
+        if (c.what == "root" && !c.ok && a.partitions.empty()) {
+            leftOut.push_back("every partition: the root partition header cannot be read: " +
+                              printable(c.detail));
+        }
+    }
     for (const PartitionInfo& p : a.partitions) {
         std::string why;
         if (!plainFileName(p.name, why) || p.name == kFormsDir || nodes_.count("/" + p.name)) {
@@ -371,7 +404,7 @@ int runMount(const std::string& image, const std::string& dir, bool foreground, 
     for (const std::string& line : leftOut) {
         err << "carddump: " << printable(image) << ": left out " << line << "\n";
     }
-    Mounted state{&tree, img.partStat(0)};
+    Mounted state{&tree, &img};
 
     const std::string options =
         "ro,default_permissions,fsname=carddump,subtype=carddump,max_read=" + std::to_string(kMaxRead);

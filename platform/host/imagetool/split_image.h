@@ -94,6 +94,8 @@ class SplitImage : public format::ByteSource {
     PartNaming naming() const { return naming_; }
     /// The state of part `i` when it was opened (device, inode, size, modification and change times).
     const struct stat& partStat(size_t i) const { return files_[i].st; }
+    /// The descriptor part `i` is read through.
+    int partFd(size_t i) const { return files_[i].fd.get(); }
 
     /// Whether every part is still the file that was read under its name, with the size, modification and
     /// change times it had when opened, and no part file follows the last one: Done when so, else Changed
