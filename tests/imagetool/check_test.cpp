@@ -441,26 +441,22 @@ TEST_P(CheckUnvouched, FailsWhatNoHashCovers) {
     EXPECT_EQ(x.out.find("all checks passed"), std::string::npos) << x.out;
 }
 
+// The secure partition's header, its data tampered with, hashed by the root for only `hashed` bytes.
+std::function<void(Bytes&)> secureHeaderHashedFor(uint64_t hashed) {
+    return [hashed](Bytes& b) {
+        tamperProgram(b, 7);
+        const Hfs0At root{b, Layout{b}.rootOffset()};
+        pointEntry(b, root.entry(2), root.data(), le64(b, root.entry(2)), le64(b, root.entry(2) + 8), hashed);
+        rehashRoot(b);
+    };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ImageTool, CheckUnvouched,
-    ::testing::Values(Unvouched{"PartitionHeaderNotHashed",
-                                [](Bytes& b) {
-                                    tamperProgram(b, 7);
-                                    const Hfs0At root{b, Layout{b}.rootOffset()};
-                                    pointEntry(b, root.entry(2), root.data(), le64(b, root.entry(2)),
-                                               le64(b, root.entry(2) + 8), 0);
-                                    rehashRoot(b);
-                                },
-                                "secure", "not covered by the root's hash (hashed size 0)"},
-                      Unvouched{"PartitionHeaderHashedInPart",
-                                [](Bytes& b) {
-                                    tamperProgram(b, 7);
-                                    const Hfs0At root{b, Layout{b}.rootOffset()};
-                                    pointEntry(b, root.entry(2), root.data(), le64(b, root.entry(2)),
-                                               le64(b, root.entry(2) + 8), 16);
-                                    rehashRoot(b);
-                                },
-                                "secure", "not covered by the root's hash (hashed size 16)"},
+    ::testing::Values(Unvouched{"PartitionHeaderNotHashed", secureHeaderHashedFor(0), "secure",
+                                "not covered by the root's hash (hashed size 0)"},
+                      Unvouched{"PartitionHeaderHashedInPart", secureHeaderHashedFor(16), "secure",
+                                "not covered by the root's hash (hashed size 16)"},
                       Unvouched{"FileNotHashed",
                                 [](Bytes& b) {
                                     const Hfs0At secure{b, Layout{b}.partition(2)};
