@@ -492,7 +492,7 @@ TEST_F(Mount, NamesThatAreNotPlainFileNamesAreLeftOut) {
     EXPECT_EQ(namesIn(mnt / "normal"), (std::set<std::string>{"ok.bin", "caf\xc3\xa9 \xd9\x9b"}));
     EXPECT_TRUE(namesIn(mnt / "secure").empty());
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(finish(), 0) << slurp(dir / ".mount-err");
     const std::string err = slurp(dir / ".mount-err");
     for (const char* shown : {"left out normal/bell\\x07:", "left out normal/line\\x0afeed:",
                               "left out normal/del\\x7f:", "left out normal/c1\\xc2\\x85:",
