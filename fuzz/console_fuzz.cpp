@@ -1,6 +1,6 @@
 // Fuzz target: bytes written to the text console, as a card's file names and the program's messages reach
 // it. The first byte chooses how the rest is cut into writes. Only printable characters land on the screen,
-// the cursor stays on it, and how the bytes are cut into writes changes nothing.
+// the cursor stays on it, and how the bytes are cut into writes changes nothing but how often it presents.
 #include <algorithm>
 
 #include "fuzz_check.h"
@@ -38,13 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               split.cursorColumn() < kColumns);
     };
     whole.write(bytes);
+    size_t writes = 0;
     for (std::string_view piece : fuzz::pieces(bytes, data[0])) {
         split.write(piece);
+        ++writes;
     }
     checkScreen(split);
     check(whole.cells() == split.cells());
     check(whole.cursorRow() == split.cursorRow() && whole.cursorColumn() == split.cursorColumn());
-    check(wholePresents == splitPresents);
+    // A write presents at most once, and only when it met a control that presents, wherever it was cut.
+    check(wholePresents <= 1 && splitPresents <= writes);
+    check((wholePresents == 1) == (splitPresents > 0));
     split.reset();
     check(split.cells() == Screen{} && split.cursorRow() == 0 && split.cursorColumn() == 0);
     return 0;
