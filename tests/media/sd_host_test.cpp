@@ -9,6 +9,7 @@
 
 #include "support/media_files.h"
 #include "os/sdcard.h"
+#include "hostfiles/host_path.h"
 #include "support/cases.h"
 
 using namespace hzn::os;
@@ -65,7 +66,20 @@ struct NewHostFile {
     std::unique_ptr<File> f;
 };
 
-TEST(HostSdCard, CreatesTheRootAndWritesThroughToIt) {
+/// How the tree resolves paths: in one call where the kernel can, or by the walk it falls back on.
+struct Resolution {
+    const char* name;
+    bool oneCall;
+};
+using testsupport::PrintTo;
+
+class HostSdCardPaths : public ::testing::TestWithParam<Resolution> {
+  protected:
+    void SetUp() override { hzn::hostfiles::setOneCallOpen(GetParam().oneCall); }
+    void TearDown() override { hzn::hostfiles::setOneCallOpen(true); }
+};
+
+TEST_P(HostSdCardPaths, CreatesTheRootAndWritesThroughToIt) {
     TempDir tmp;
     std::string err;
     auto sd = openHostSdCard(tmp / "a/b/sd", err);
@@ -85,7 +99,7 @@ TEST(HostSdCard, CreatesTheRootAndWritesThroughToIt) {
     EXPECT_NE(err.find("x.bin"), std::string::npos) << err;
 }
 
-TEST(HostSdCard, LinksAndSpecialFilesAreRefused) {
+TEST_P(HostSdCardPaths, LinksAndSpecialFilesAreRefused) {
     TempDir tmp;
     std::string err;
     auto sd = openHostSdCard(tmp / "sd", err);
@@ -110,7 +124,33 @@ TEST(HostSdCard, LinksAndSpecialFilesAreRefused) {
     std::vector<DirEntry> list;
     EXPECT_EQ(sd->listDirectory("dirlink", list), denied);
     EXPECT_EQ(sd->createFile("filelink"), FSRESULT(FsError_PathAlreadyExists));
+    EntryType type;
+    EXPECT_EQ(sd->getEntryType("dirlink/secret", type), denied);
+    EXPECT_EQ(sd->deleteFile("dirlink/secret"), denied);
+    // A link deeper in the path, below real directories.
+    ASSERT_EQ(sd->createDirectory("real"), 0u);
+    ASSERT_EQ(sd->createDirectory("real/deeper"), 0u);
+    ASSERT_EQ(symlink((tmp / "outside").c_str(), (tmp / "sd/real/deeper/link").c_str()), 0);
+    EXPECT_EQ(sd->openFile("real/deeper/link/secret", OpenRead, f), denied);
+    EXPECT_EQ(sd->createFile("real/deeper/link/new"), denied);
+    EXPECT_EQ(sd->createDirectory("real/deeper/link/new"), denied);
+    EXPECT_EQ(sd->listDirectory("real/deeper/link", list), denied);
+    // A link that stays inside is not followed either.
+    ASSERT_TRUE(media_test::writeFile(tmp / "sd/real/deeper/file", media_test::bytesOf("in")));
+    ASSERT_EQ(symlink("deeper", (tmp / "sd/real/inner").c_str()), 0);
+    EXPECT_EQ(sd->openFile("real/inner/file", OpenRead, f), denied);
+    EXPECT_EQ(sd->createFile("real/inner/new"), denied);
+    EXPECT_EQ(sd->listDirectory("real/inner", list), denied);
+    EXPECT_FALSE(exists((tmp / "sd/real/deeper/new").string()));
+    ASSERT_EQ(unlink((tmp / "sd/real/inner").c_str()), 0);
+    ASSERT_EQ(unlink((tmp / "sd/real/deeper/file").c_str()), 0);
     EXPECT_FALSE(exists((tmp / "outside/new").string()));
+    std::vector<u8> secret;
+    ASSERT_TRUE(media_test::readFile(tmp / "outside/secret", secret));
+    EXPECT_EQ(secret, media_test::bytesOf("secret"));
+    ASSERT_EQ(unlink((tmp / "sd/real/deeper/link").c_str()), 0);
+    ASSERT_EQ(rmdir((tmp / "sd/real/deeper").c_str()), 0);
+    ASSERT_EQ(rmdir((tmp / "sd/real").c_str()), 0);
 
     // Listed as files (so a copy fails visibly instead of skipping them), never followed.
     ASSERT_EQ(sd->listDirectory("", list), 0u);
@@ -121,7 +161,7 @@ TEST(HostSdCard, LinksAndSpecialFilesAreRefused) {
     }
 }
 
-TEST(HostSdCard, PathsOf4094CharactersUnderADeepRoot) {
+TEST_P(HostSdCardPaths, PathsOf4094CharactersUnderADeepRoot) {
     TempDir tmp;
     // A root whose own host path is longer than PATH_MAX.
     std::string rootRel;
@@ -163,6 +203,9 @@ TEST(HostSdCard, PathsOf4094CharactersUnderADeepRoot) {
     EntryType t;
     EXPECT_EQ(again->getEntryType(file, t), 0u);
 }
+
+const Resolution kResolutions[] = {{"one_call", true}, {"walk", false}};
+INSTANTIATE_TEST_SUITE_P(Resolved, HostSdCardPaths, ::testing::ValuesIn(kResolutions), testsupport::caseName);
 
 // Writes reach the host page by page: the bytes past the last page boundary a write crosses wait for the
 // write that continues them, and go out at a flush or when the file is closed.

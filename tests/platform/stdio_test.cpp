@@ -189,6 +189,29 @@ TEST_F(StdioTest, ShortWrites) {
     }
 }
 
+// The end once met stays met until a seek, as with the standard streams: the fread that ends a copy loop
+// sends no request, even when the file has grown since; a seek reads on.
+TEST_F(StdioTest, TheEndStaysMetUntilASeek) {
+    put("/f", "abc");
+    FILE* f = hzn_fopen("/f", "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[8];
+    log().clear();
+    EXPECT_EQ(hzn_fread(buf, 1, sizeof buf, f), 3u);
+    EXPECT_TRUE(hzn_feof(f));
+    EXPECT_EQ(log().count(hzn::os::iface::kFile, FsFileCmd_Read), 2u) << log().dump(); // the bytes, the end
+    put("/f", "abcdef");
+    EXPECT_EQ(hzn_fread(buf, 1, sizeof buf, f), 0u);
+    EXPECT_TRUE(hzn_feof(f));
+    EXPECT_FALSE(hzn_ferror(f));
+    EXPECT_EQ(log().count(hzn::os::iface::kFile, FsFileCmd_Read), 2u) << log().dump();
+    EXPECT_EQ(hzn_fseek(f, 0, SEEK_CUR), 0);
+    EXPECT_FALSE(hzn_feof(f));
+    ASSERT_EQ(hzn_fread(buf, 1, sizeof buf, f), 3u);
+    EXPECT_EQ(std::string(buf, 3), "def");
+    hzn_fclose(f);
+}
+
 TEST_F(StdioTest, LargeWriteGoesThroughInOneRequest) {
     std::vector<u8> data(1 << 20);
     hzn::os::fillSynthetic(3, 0, data);

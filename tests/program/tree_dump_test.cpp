@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hzn/fs.h"
 #include "support/cases.h"
 #include "support/program_cards.h"
 #include "support/xci_builder.h"
@@ -324,6 +325,40 @@ TEST(TreeDump, LinkOutOfTheCardIsNotFollowed) {
     for (const auto& [path, content] : readTree(sd)) {
         EXPECT_NE(content, std::string(secret.begin(), secret.end())) << path << "\n" << r.out;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Per file a tree dump reads the card's file one chunk at a time and once past its end (the short read's
+// follow-up, which finds the end; the copy's last fread then asks nothing), and writes each chunk once.
+TEST(TreeDump, RequestsPerFile) {
+    TempDir tmp;
+    makeCardDirectory(tmp / "card");
+    std::string err;
+    Session s;
+    s.cards = {hzn::os::openCardDirectory((tmp / "card").string(), err)};
+    ASSERT_NE(s.cards[0], nullptr) << err;
+    s.keys = keysToRow(6) + "A";
+    s.run();
+    ASSERT_EQ(s.status, 0) << s.text;
+    size_t files = 0, chunks = 0;
+    for (const auto& e : fs::recursive_directory_iterator(tmp / "card" / "normal")) {
+        if (e.is_regular_file()) {
+            files++;
+            chunks += (e.file_size() + kMiB - 1) / kMiB;
+        }
+    }
+    size_t reads = 0, writes = 0, creates = 0;
+    for (const Request& r : s.requests) {
+        reads += r.interface == "IFile" && r.cmd == FsFileCmd_Read;
+        writes += r.interface == "IFile" && r.cmd == FsFileCmd_Write;
+        creates += r.interface == "IFileSystem" && r.cmd == FsFileSystemCmd_CreateFile;
+    }
+    EXPECT_EQ(reads, chunks + files);
+    EXPECT_EQ(writes, chunks);
+    EXPECT_EQ(creates, files);
 }
 
 } // namespace

@@ -14,7 +14,9 @@
 #include "fsext.h"
 
 namespace {
-size_t g_failSize = 0; ///< a nothrow array allocation of this many bytes fails; 0 for none
+size_t g_failSize = 0;  ///< a nothrow array allocation of this many bytes fails; 0 for none
+size_t g_countSize = 0; ///< nothrow array allocations of this many bytes are counted in g_counted
+size_t g_counted = 0;
 } // namespace
 
 // The operations take their buffers with the nothrow forms (transfer buffers page-aligned); every other
@@ -34,6 +36,7 @@ void* operator new[](std::size_t size, std::align_val_t alignment, const std::no
     if (g_failSize != 0 && size == g_failSize) {
         return nullptr;
     }
+    g_counted += size == g_countSize;
     try {
         return ::operator new[](size, alignment);
     } catch (...) {
@@ -110,8 +113,39 @@ const AllocCase kAllocCases[] = {
      "Failed to allocate memory"},
     {"tree_dump", 4096, [](FsDeviceOperator&) { return copyDirectory("gamecard:/", "/dump_1", true); },
      "Failed to allocate memory"},
+    {"tree_dump_transfer", 1048576,
+     [](FsDeviceOperator&) { return copyDirectory("gamecard:/", "/dump_1", true); },
+     "Failed to allocate memory"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Buffers, AllocFailure, ::testing::ValuesIn(kAllocCases), testsupport::caseName);
+
+class TransferBuffer : public tooltest::ToolTest {};
+
+// A tree dump copies all its files through one transfer buffer, taken at the first file.
+TEST_F(TransferBuffer, OneForAWholeTreeDump) {
+    tooltest::ListingTree tree;
+    tree.dirs[""] = {{"a.bin", hzn::os::EntryType::File, 3},
+                     {"d", hzn::os::EntryType::Directory, 0},
+                     {"b.bin", hzn::os::EntryType::File, 2}};
+    tree.dirs["d"] = {{"c.bin", hzn::os::EntryType::File, 1}};
+    tree.files["a.bin"] = {1, 2, 3};
+    tree.files["b.bin"] = {4, 5};
+    tree.files["d/c.bin"] = {6};
+    boot(config({tooltest::listingCard(tree)}));
+    FsDeviceOperator op{};
+    ASSERT_EQ(fsOpenDeviceOperator(&op), 0u);
+    FsFileSystem fs{};
+    ASSERT_TRUE(openPartitionFs(&fs, &op, 1));
+    ASSERT_GE(fsdevMountDevice("gamecard", fs), 0);
+    g_countSize = 1048576;
+    g_counted = 0;
+    EXPECT_TRUE(copyDirectory("gamecard:/", "/dump_1", true));
+    g_countSize = 0;
+    EXPECT_EQ(g_counted, 1u);
+    EXPECT_EQ(sd().fileSize("dump_1/d/c.bin"), 1);
+    fsdevUnmountDevice("gamecard");
+    fsDeviceOperatorClose(&op);
+}
 
 } // namespace

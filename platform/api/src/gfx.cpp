@@ -1,6 +1,9 @@
 // The display: the console's frame handed to the display, presented, and paced by vertical sync.
 #include "hzn/gfx.h"
 
+#include <cstring>
+#include <type_traits>
+
 #include "hzn/internal/library_state.h"
 #include "os/syscall.h"
 
@@ -9,6 +12,12 @@ bool g_up = false;
 hzn::os::Screen g_back{};  ///< The frame handed to the display, presented at the next swap.
 hzn::os::Screen g_shown{}; ///< The frame presented last, when `g_anyShown`.
 bool g_anyShown = false;
+
+/// Whether two frames hold the same cells, told from their bytes at once: a cell's bytes are its value.
+bool sameFrame(const hzn::os::Screen& a, const hzn::os::Screen& b) {
+    static_assert(std::has_unique_object_representations_v<hzn::os::Screen>);
+    return std::memcmp(a.data(), b.data(), sizeof(hzn::os::Screen)) == 0;
+}
 } // namespace
 
 namespace hzn::api {
@@ -49,7 +58,7 @@ void gfxFlushBuffers(void) {
 // A frame the display shows already is not handed to it again (a progress line the console has just
 // presented, then synced): the display draws each new picture once.
 void gfxSwapBuffers(void) {
-    if (g_anyShown && g_back == g_shown) {
+    if (g_anyShown && sameFrame(g_back, g_shown)) {
         return;
     }
     hzn::sys::presentFrame(g_back);

@@ -218,7 +218,9 @@ Stream* transferStream(FILE* f, size_t size, size_t count, bool Stream::*allowed
 
 size_t hzn_fread(void* buf, size_t size, size_t count, FILE* f) {
     Stream* s = transferStream(f, size, count, &Stream::readable);
-    if (!s) {
+    // The end, once met, stays met until a seek, as with the standard streams: the fread that ends a copy
+    // loop asks the file nothing.
+    if (!s || s->eof) {
         return 0;
     }
     size_t total = size * count, done = 0;

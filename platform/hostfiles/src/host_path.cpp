@@ -2,8 +2,12 @@
 #include "hostfiles/host_path.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -11,6 +15,30 @@
 #include "hzn/path.h"
 
 namespace hzn::hostfiles {
+
+namespace {
+std::atomic<bool> g_oneCall{true};
+} // namespace
+
+int openBeneath(int dir, const char* path, int flags, mode_t mode) {
+    if (!g_oneCall.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    open_how how{};
+    how.flags = u64(unsigned(flags));
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const int fd = int(::syscall(SYS_openat2, dir, path, &how, sizeof how));
+    if (fd < 0 && errno == ENOSYS) {
+        g_oneCall.store(false, std::memory_order_relaxed);
+    }
+    return fd;
+}
+
+void setOneCallOpen(bool on) {
+    g_oneCall.store(on, std::memory_order_relaxed);
+}
 
 bool openHostPath(const std::string& path, int flags, bool createDirs, UniqueFd& out, std::string& err) {
     auto fail = [&](const std::string& what) {

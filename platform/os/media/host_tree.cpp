@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
 
 #include "hzn/path.h"
 #include "os/media/aligned_writer.h"
 #include "hostfiles/host_io.h"
+#include "hostfiles/host_path.h"
 
 namespace hzn::os::media {
 
@@ -246,12 +248,15 @@ class HostTree : public FileSystem {
         : root_(std::move(root)), ledger_(std::move(ledger)), open_(std::make_shared<OpenFiles>()) {}
 
     Result createFile(std::string_view path) override {
+        const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+        if (ledger_ && openDirect(path, create, 0644).valid()) {
+            return 0;
+        }
         Parent p;
         if (Result rc = parentOf(path, p, true); R_FAILED(rc)) {
             return rc;
         }
-        UniqueFd fd(
-            ::openat(p.fd, p.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        UniqueFd fd(::openat(p.fd, p.leaf.c_str(), create | O_CLOEXEC, 0644));
         return fd.valid() ? 0 : fromErrno(errno);
     }
 
@@ -307,18 +312,22 @@ class HostTree : public FileSystem {
         if (writing && !ledger_) {
             return FSRESULT(FsError_ReadOnly);
         }
-        Parent p;
-        if (Result rc = parentOf(path, p, false); R_FAILED(rc)) {
-            return rc;
-        }
-        if (p.leaf.empty()) {
-            return FSRESULT(FsError_NotAFile);
-        }
         // O_NONBLOCK: opening a FIFO must not hang; the file type is checked right after.
         const int access = (mode & OpenWrite) != 0 ? ((mode & OpenRead) != 0 ? O_RDWR : O_WRONLY) : O_RDONLY;
-        UniqueFd fd(::openat(p.fd, p.leaf.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const int flags = access | O_NOFOLLOW | O_NONBLOCK;
+        UniqueFd fd = openDirect(path, flags);
         if (!fd.valid()) {
-            return openFailure(p.fd, p.leaf.c_str(), errno);
+            Parent p;
+            if (Result rc = parentOf(path, p, false); R_FAILED(rc)) {
+                return rc;
+            }
+            if (p.leaf.empty()) {
+                return FSRESULT(FsError_NotAFile);
+            }
+            fd.reset(::openat(p.fd, p.leaf.c_str(), flags | O_CLOEXEC));
+            if (!fd.valid()) {
+                return openFailure(p.fd, p.leaf.c_str(), errno);
+            }
         }
         struct stat st;
         if (::fstat(fd.get(), &st) != 0) {
@@ -330,21 +339,25 @@ class HostTree : public FileSystem {
         if (!S_ISREG(st.st_mode)) {
             return FSRESULT(FsError_PermissionDenied);
         }
-        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+        ::fcntl(fd.get(), F_SETFL, 0); // O_NONBLOCK is the only status flag it was opened with
         out = std::make_unique<HostFile>(std::move(fd), mode, ledger_, open_);
         return 0;
     }
 
     Result listDirectory(std::string_view path, std::vector<DirEntry>& out) override {
         open_->flushAllBut(nullptr); // the sizes listed count every byte written
-        Parent p;
-        if (Result rc = parentOf(path, p, false); R_FAILED(rc)) {
-            return rc;
-        }
-        const char* name = p.leaf.empty() ? "." : p.leaf.c_str();
-        UniqueFd fd(::openat(p.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+        UniqueFd fd = openDirect(path, flags);
         if (!fd.valid()) {
-            return openFailure(p.fd, name, errno);
+            Parent p;
+            if (Result rc = parentOf(path, p, false); R_FAILED(rc)) {
+                return rc;
+            }
+            const char* name = p.leaf.empty() ? "." : p.leaf.c_str();
+            fd.reset(::openat(p.fd, name, flags | O_CLOEXEC));
+            if (!fd.valid()) {
+                return openFailure(p.fd, name, errno);
+            }
         }
         DIR* d = ::fdopendir(fd.get());
         if (d == nullptr) {
@@ -402,7 +415,19 @@ class HostTree : public FileSystem {
     }
 
   private:
-    /// Walks every component but the last. `creating`: the root itself is taken, and so refused.
+    /// Opens `path` (not the root) in one call, O_CLOEXEC added; invalid when that cannot be done or fails
+    /// for whatever reason: the caller then walks the path, which also tells why it failed.
+    UniqueFd openDirect(std::string_view path, int flags, mode_t mode = 0) {
+        std::vector<std::string_view> comps;
+        if (path.empty() || path.size() >= PATH_MAX || R_FAILED(hzn::path::splitNormalised(path, comps))) {
+            return UniqueFd();
+        }
+        return UniqueFd(
+            hostfiles::openBeneath(root_.get(), std::string(path).c_str(), flags | O_CLOEXEC, mode));
+    }
+
+    /// Opens the directory that holds the last component, in one call where it can, else walking every
+    /// component but the last. `creating`: the root itself is taken, and so refused.
     Result parentOf(std::string_view path, Parent& out, bool creating) {
         if (creating && !ledger_) {
             return FSRESULT(FsError_ReadOnly);
@@ -417,6 +442,15 @@ class HostTree : public FileSystem {
             }
             out.fd = root_.get();
             return 0;
+        }
+        out.leaf = std::string(comps.back());
+        if (comps.size() > 1) {
+            const std::string_view dir = path.substr(0, path.size() - comps.back().size() - 1);
+            if (UniqueFd fd = openDirect(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW); fd.valid()) {
+                out.fd = fd.get();
+                out.owned = std::move(fd);
+                return 0;
+            }
         }
         int cur = root_.get();
         UniqueFd owned;
@@ -433,7 +467,6 @@ class HostTree : public FileSystem {
         }
         out.owned = std::move(owned);
         out.fd = cur;
-        out.leaf = std::string(comps.back());
         return 0;
     }
 

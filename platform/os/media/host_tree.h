@@ -1,7 +1,9 @@
 // A host directory served as a FileSystem: the SD card's root, or a partition of a card directory.
-// Every path is walked from the directory's descriptor one component at a time with openat and
-// O_NOFOLLOW, so nothing leads outside it (no "..", no absolute names, no links) and long paths work
-// wherever the directory lies. Links and special files are listed as files but cannot be opened.
+// Every path is resolved from the directory's descriptor with no link followed, so nothing leads outside
+// it (no "..", no absolute names, no links): in one call (openat2 beneath the directory, no links) where
+// the kernel can, else, and to tell why a path failed, walked one component at a time with openat and
+// O_NOFOLLOW, which also serves paths longer than the host's limit. Links and special files are listed
+// as files but cannot be opened.
 #pragma once
 #include <memory>
 
