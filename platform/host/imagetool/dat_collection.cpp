@@ -145,6 +145,9 @@ void DatCollection::add(std::string path, DatRoms roms) {
 }
 
 std::vector<u64> DatCollection::entrySizes() const {
+    if (dats_.size() == 1) {
+        return dats_[0].loaded.roms.sizes(); // no second copy of a large DAT's sizes
+    }
     std::vector<u64> all;
     for (const Dat& d : dats_) {
         const std::vector<u64> s = d.loaded.roms.sizes();
