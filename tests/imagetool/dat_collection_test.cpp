@@ -331,7 +331,12 @@ TEST_F(Tallies, CountHaveBadUnknownAndMissingPerDat) {
     // c matched (both of its entries) but fails its card checks: bad, and not missing; d's image is
     // corrupted: bad, and d is missing. Images of other DATs' games are unknown to each.
     EXPECT_EQ(summary(c), "One: 3 2 1 1: d/d.xci\ntwo: 1 2 3 1: e/e.xci\n");
-    EXPECT_EQ(c.entrySizes(), (std::vector<u64>{300, 400, 500, kTrimmed, kFull}));
+    for (const u64 size : {u64(300), u64(400), u64(500), kTrimmed, kFull}) {
+        EXPECT_TRUE(c.hasEntrySize(size)) << size;
+    }
+    for (const u64 size : {u64(0), u64(301), kFull + 1}) {
+        EXPECT_FALSE(c.hasEntrySize(size)) << size;
+    }
     const CollectionMatch m = c.match(images[1].forms, "b.xci");
     ASSERT_EQ(m.results.size(), 2u);
     EXPECT_EQ(formName(m.results[1].form), "full");

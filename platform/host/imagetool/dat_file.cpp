@@ -439,35 +439,6 @@ void DatRoms::lookup(Key key, u64 value, const std::function<bool(size_t)>& visi
     }
 }
 
-std::vector<u64> DatRoms::sizes() const {
-    std::vector<u64> out;
-    if (!sealed_) {
-        for (size_t i = 0; i < size(); i++) {
-            keysOf(i, [&](Key k, u64 v) {
-                if (k == Key::Size) {
-                    out.push_back(v);
-                }
-            });
-        }
-        std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
-        return out;
-    }
-    // The index is in the order of the sizes: each is taken once, into a vector of the right size.
-    const std::vector<Filed<u64>>& filed = wide_[size_t(Key::Size)];
-    size_t distinct = 0;
-    for (size_t k = 0; k < filed.size(); k++) {
-        distinct += k == 0 || filed[k].value != filed[k - 1].value;
-    }
-    out.reserve(distinct);
-    for (size_t k = 0; k < filed.size(); k++) {
-        if (k == 0 || filed[k].value != filed[k - 1].value) {
-            out.push_back(filed[k].value);
-        }
-    }
-    return out;
-}
-
 u64 nameKey(std::string_view name) {
     // FNV-1a: the same key on every machine and in every run.
     u64 h = 0xcbf29ce484222325ull;

@@ -61,8 +61,6 @@ class DatRoms {
     /// it returns false. Names are filed under 32 bits of their hash: entries of another name may be
     /// visited too.
     void lookup(Key key, u64 value, const std::function<bool(size_t)>& visit) const;
-    /// Every size an entry gives, each once, ascending.
-    std::vector<u64> sizes() const;
 
   private:
     /// One per entry and key: 12 bytes with a 64-bit value, 8 with a 32-bit one.
