@@ -204,6 +204,25 @@ INSTANTIATE_TEST_SUITE_P(
                   "same size: no digest to compare; same name: size, md5"}),
     testsupport::caseName);
 
+// Names are filed under 32 bits of their hash: an entry of another name filed alike is no nearest entry by
+// name, with the index sealed, scanned after an add, or sealed again.
+TEST(FormMatch, NearestByNameIsOfThatName) {
+    const std::string mine = "n296006.xci", other = "n157538.xci";
+    ASSERT_EQ(u32(nameKey(mine)), u32(nameKey(other)));
+    ASSERT_NE(nameKey(mine), nameKey(other));
+    DatRoms roms = parsed(datText("", game("other", rom(other, 5, 7)) + game("mine", rom(mine, 5, 8))));
+    for (const char* state : {"sealed", "scanned", "sealed again"}) {
+        if (state != std::string("sealed")) {
+            roms.add({"zz", "", std::nullopt, "", "", "", ""});
+        }
+        if (state == std::string("sealed again")) {
+            roms.seal();
+        }
+        EXPECT_EQ(nearestText(matchDatForms(roms, kForms, "dir/" + mine)), "mine: size, md5") << state;
+        EXPECT_EQ(nearestText(matchDatForms(roms, kForms, other)), "other: size, md5") << state;
+    }
+}
+
 // The entry is the first of its DAT that a form matches, and nearest are the first few of a form's size in
 // the DAT's order: with the index sealed or scanned, over thousands of entries of few distinct sizes and
 // digests, the results are the same as a plain scan of every entry.
@@ -331,7 +350,12 @@ TEST_F(Tallies, CountHaveBadUnknownAndMissingPerDat) {
     // c matched (both of its entries) but fails its card checks: bad, and not missing; d's image is
     // corrupted: bad, and d is missing. Images of other DATs' games are unknown to each.
     EXPECT_EQ(summary(c), "One: 3 2 1 1: d/d.xci\ntwo: 1 2 3 1: e/e.xci\n");
-    EXPECT_EQ(c.entrySizes(), (std::vector<u64>{300, 400, 500, kTrimmed, kFull}));
+    for (const u64 size : {u64(300), u64(400), u64(500), kTrimmed, kFull}) {
+        EXPECT_TRUE(c.hasEntrySize(size)) << size;
+    }
+    for (const u64 size : {u64(0), u64(301), kFull + 1}) {
+        EXPECT_FALSE(c.hasEntrySize(size)) << size;
+    }
     const CollectionMatch m = c.match(images[1].forms, "b.xci");
     ASSERT_EQ(m.results.size(), 2u);
     EXPECT_EQ(formName(m.results[1].form), "full");

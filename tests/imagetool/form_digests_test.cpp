@@ -180,10 +180,12 @@ TEST_P(FormDigestsTable, EachFormIsItsBytesMadeByHand) {
         const Bytes key = fixtures::noise(kKeyArea, 11);
         disk.bytes.insert(disk.bytes.begin(), key.begin(), key.end());
     }
-    tool::FormPolicy policy;
+    std::vector<u64> datSizes;
     for (const Changes& f : c.datForms) {
-        policy.datSizes.push_back(makeForm(disk.bytes, disk.keyArea, f).size());
+        datSizes.push_back(makeForm(disk.bytes, disk.keyArea, f).size());
     }
+    const tool::FormPolicy policy{
+        [&](u64 size) { return std::find(datSizes.begin(), datSizes.end(), size) != datSizes.end(); }, false};
 
     const tool::ImageVerdict v = verify(dir, disk, policy);
     EXPECT_TRUE(v.ok) << failures(v);
@@ -245,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
 // image followed by 0xFF up to the full image size of its card, written out by hand.
 TEST_F(ImageToolTest, FullFormIsTheImagePaddedByHandAsTheSystemToolsHashIt) {
     const Bytes img = sampleImage();
-    const tool::ImageVerdict v = verify(dir, {img, 0, false}, {{kFullOf1GB}, false});
+    const tool::ImageVerdict v =
+        verify(dir, {img, 0, false}, {[](u64 size) { return size == kFullOf1GB; }, false});
     EXPECT_TRUE(v.ok) << failures(v);
     // The blanked form has the full form's size too.
     ASSERT_EQ(changesOf(v.forms), (std::vector<Changes>{{}, {F}, {F, B}}));
@@ -288,7 +291,7 @@ TEST_F(ImageToolTest, KeyAreaImageIsCheckedAtCardOffsets) {
     const Bytes card = biggerImage();
     Bytes disk = fixtures::noise(kKeyArea, 12);
     disk.insert(disk.end(), card.begin(), card.end());
-    const tool::FormPolicy policy{{card.size()}, false};
+    const tool::FormPolicy policy{[&](u64 size) { return size == card.size(); }, false};
     const tool::ImageVerdict sound = verify(dir, {disk, kKeyArea, false}, policy);
     EXPECT_TRUE(sound.ok) << failures(sound);
     ASSERT_EQ(changesOf(sound.forms), (std::vector<Changes>{{}, {K}, {B, K}}));

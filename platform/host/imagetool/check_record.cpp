@@ -28,10 +28,6 @@ Digests digestsOf(const Json& j) {
             j.at("sha256").get<std::string>()};
 }
 
-bool asked(const FormPolicy& policy, u64 size) {
-    return std::find(policy.datSizes.begin(), policy.datSizes.end(), size) != policy.datSizes.end();
-}
-
 } // namespace
 
 std::string verdictRecord(const ImageVerdict& v, u64 keyArea, const FormPolicy& policy) {
@@ -60,7 +56,7 @@ std::string verdictRecord(const ImageVerdict& v, u64 keyArea, const FormPolicy& 
     analysis.checks = v.checks;
     for (const FormDigests& f : chooseForms(analysis, keyArea, FormPolicy{{}, true})) {
         j["form_sizes"].push_back(f.size);
-        if (asked(policy, f.size)) {
+        if (policy.datAsks(f.size)) {
             j["asked_sizes"].push_back(f.size);
         }
     }
@@ -80,7 +76,7 @@ bool verdictFromRecord(std::string_view record, const FormPolicy& policy, ImageV
         if (!j.at("all_forms").get<bool>()) {
             const std::vector<u64> askedThen = j.at("asked_sizes").get<std::vector<u64>>();
             for (const u64 size : j.at("form_sizes").get<std::vector<u64>>()) {
-                if ((policy.all || asked(policy, size)) &&
+                if ((policy.all || policy.datAsks(size)) &&
                     std::find(askedThen.begin(), askedThen.end(), size) == askedThen.end()) {
                     return false;
                 }

@@ -144,15 +144,18 @@ void DatCollection::add(std::string path, DatRoms roms) {
     dats_.push_back(std::move(d));
 }
 
-std::vector<u64> DatCollection::entrySizes() const {
-    std::vector<u64> all;
+bool DatCollection::hasEntrySize(u64 size) const {
+    bool found = false;
     for (const Dat& d : dats_) {
-        const std::vector<u64> s = d.loaded.roms.sizes();
-        all.insert(all.end(), s.begin(), s.end());
+        d.loaded.roms.lookup(DatRoms::Key::Size, size, [&](size_t) {
+            found = true;
+            return false;
+        });
+        if (found) {
+            return true;
+        }
     }
-    std::sort(all.begin(), all.end());
-    all.erase(std::unique(all.begin(), all.end()), all.end());
-    return all;
+    return false;
 }
 
 CollectionMatch DatCollection::match(const std::vector<FormDigests>& forms,

@@ -48,8 +48,8 @@ class DatCollection {
     bool empty() const { return dats_.empty(); }
     const LoadedDat& dat(size_t i) const { return dats_[i].loaded; }
 
-    /// Every size an entry of any DAT gives, each once, ascending: the sizes a form can match.
-    std::vector<u64> entrySizes() const;
+    /// Whether an entry of some DAT gives `size`: a form of another size matches none.
+    bool hasEntrySize(u64 size) const;
 
     /// Matches an image's forms against every DAT (`fileName` only helps find the nearest entries).
     CollectionMatch match(const std::vector<FormDigests>& forms, const std::string& fileName) const;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "host/imagetool/image_io.h"
 
@@ -282,23 +284,17 @@ void DatRoms::add(const DatRom& r) {
         }
     }
     // A DAT within kMaxDatSize holds fewer entries, and fewer packed bytes, than 32 bits count.
-    const u32 entry = u32(offsets_.size());
     offsets_.push_back(u32(bytes_.size()));
     bytes_.push_back(char(flags));
     putNumber(bytes_, lastGameAt_);
     putText(bytes_, r.name);
     if (r.size) {
         putNumber(bytes_, *r.size);
-        index(Key::Size).push_back({*r.size, entry});
     }
-    index(Key::Name).push_back({nameKey(r.name), entry});
     for (const DigestField& f : kDigestFields) {
         const std::string& hex = r.*f.member;
         for (size_t i = 0; i + 1 < hex.size(); i += 2) {
             bytes_.push_back(char(hexValue(hex[i]) << 4 | hexValue(hex[i + 1])));
-        }
-        if (const std::optional<u64> k = digestKey(hex)) {
-            index(f.key).push_back({*k, entry});
         }
     }
     sealed_ = false;
@@ -309,11 +305,70 @@ void DatRoms::reserveFor(u64 textBytes) {
     bytes_.reserve(size_t(textBytes / 2));
 }
 
+namespace {
+
+bool isNarrow(DatRoms::Key k) {
+    return k == DatRoms::Key::Name || k == DatRoms::Key::Crc32;
+}
+
+} // namespace
+
+template <class F> void DatRoms::keysOf(size_t i, F&& file) const {
+    size_t at = size_t(offsets_[i]);
+    const auto flags = static_cast<u8>(bytes_[at++]);
+    getNumber(bytes_, at); // where its game's name is
+    const size_t n = size_t(getNumber(bytes_, at));
+    file(Key::Name, nameKey(std::string_view(bytes_).substr(at, n)));
+    at += n;
+    if (flags & kHasSize) {
+        file(Key::Size, getNumber(bytes_, at));
+    }
+    for (const DigestField& f : kDigestFields) {
+        if (flags & f.flag) {
+            // As digestKey reads it: its first 16 digits.
+            u64 v = 0;
+            for (size_t k = 0; k < std::min<size_t>(f.digits / 2, 8); k++) {
+                v = v << 8 | static_cast<u8>(bytes_[at + k]);
+            }
+            file(f.key, v);
+            at += f.digits / 2;
+        }
+    }
+}
+
 void DatRoms::seal() {
-    // Not shrunk to fit: a copy would double the memory for a moment, and the capacity never written takes
-    // none.
-    for (std::vector<Filed>& filed : index_) {
-        std::sort(filed.begin(), filed.end());
+    // Each index is made once at its final size: grown entry by entry, their copies would take up to twice
+    // their memory at the end of a large DAT.
+    size_t count[6] = {};
+    count[size_t(Key::Name)] = size();
+    for (const u32 at : offsets_) {
+        const auto flags = static_cast<u8>(bytes_[at]);
+        count[size_t(Key::Size)] += (flags & kHasSize) != 0;
+        for (const DigestField& f : kDigestFields) {
+            count[size_t(f.key)] += (flags & f.flag) != 0;
+        }
+    }
+    for (size_t k = 0; k < 6; k++) {
+        wide_[k] = {};
+        narrow_[k] = {};
+        if (isNarrow(Key(k))) {
+            narrow_[k].reserve(count[k]);
+        } else {
+            wide_[k].reserve(count[k]);
+        }
+    }
+    for (size_t i = 0; i < size(); i++) {
+        keysOf(i, [&](Key k, u64 v) {
+            if (isNarrow(k)) {
+                narrow_[size_t(k)].push_back({u32(v), u32(i)});
+            } else {
+                wide_[size_t(k)].push_back({v, u32(i)});
+            }
+        });
+    }
+    for (size_t k = 0; k < 6; k++) {
+        std::sort(wide_[k].begin(), wide_[k].end());
+        std::sort(narrow_[k].begin(), narrow_[k].end());
     }
     sealed_ = true;
 }
@@ -351,31 +406,37 @@ void DatRoms::forEach(const std::function<bool(const DatRom&)>& visit) const {
 }
 
 void DatRoms::lookup(Key key, u64 value, const std::function<bool(size_t)>& visit) const {
-    const std::vector<Filed>& filed = index(key);
+    // A CRC32's key is 32 bits; a name's is filed as its low 32 bits.
+    if (key == Key::Crc32 && value > UINT32_MAX) {
+        return;
+    }
+    const u64 want = isNarrow(key) ? u64(u32(value)) : value;
     if (!sealed_) {
-        for (const Filed& f : filed) {
-            if (f.value == value && !visit(size_t(f.entry))) {
+        for (size_t i = 0; i < size(); i++) {
+            bool filed = false;
+            keysOf(i, [&](Key k, u64 v) {
+                filed = filed || (k == key && (isNarrow(k) ? u64(u32(v)) : v) == want);
+            });
+            if (filed && !visit(i)) {
                 return;
             }
         }
         return;
     }
-    for (auto it = std::lower_bound(filed.begin(), filed.end(), Filed{value, 0});
-         it != filed.end() && it->value == value; ++it) {
-        if (!visit(size_t(it->entry))) {
-            return;
+    auto visitFiled = [&](const auto& filed, auto v) {
+        using Record = std::decay_t<decltype(filed.front())>;
+        for (auto it = std::lower_bound(filed.begin(), filed.end(), Record{v, 0});
+             it != filed.end() && it->value == v; ++it) {
+            if (!visit(size_t(it->entry))) {
+                return;
+            }
         }
+    };
+    if (isNarrow(key)) {
+        visitFiled(narrow_[size_t(key)], u32(want));
+    } else {
+        visitFiled(wide_[size_t(key)], want);
     }
-}
-
-std::vector<u64> DatRoms::sizes() const {
-    std::vector<u64> out;
-    for (const Filed& f : index(Key::Size)) {
-        out.push_back(f.value);
-    }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
 }
 
 u64 nameKey(std::string_view name) {

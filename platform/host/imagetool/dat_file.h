@@ -35,14 +35,16 @@ struct DatHeader {
 };
 
 /// The rom entries of a DAT in their order, packed (a few bytes each beyond their names and digests), and
-/// their index: 12 bytes for an entry's size, 12 for its name and 12 for each digest it gives.
+/// their index, built exactly sized when sealed: 12 bytes for an entry's size and for each of its MD5,
+/// SHA-1 and SHA-256, 8 for its name and its CRC32.
 class DatRoms {
   public:
     void add(const DatRom& rom);
     /// Makes room for the entries of a DAT of `textBytes` bytes at once, so that the packed entries are not
     /// copied as they grow (room not filled takes no memory).
     void reserveFor(u64 textBytes);
-    /// Sorts the index; until then (after an add) lookups scan it. parseDat and loadDat seal what they give.
+    /// Builds the index; until then (after an add) lookups scan the entries. parseDat and loadDat seal what
+    /// they give.
     void seal();
     size_t size() const { return offsets_.size(); }
     /// Entry `i` (0 <= i < size()), in the DAT's order.
@@ -56,28 +58,28 @@ class DatRoms {
     /// What an index is looked up by: a size, a hash of a name, or a digest's first 64 bits.
     enum class Key { Size, Name, Crc32, Md5, Sha1, Sha256 };
     /// Calls `visit` with the position of every entry filed under `key` = `value`, in ascending order, until
-    /// it returns false.
+    /// it returns false. Names are filed under 32 bits of their hash: entries of another name may be
+    /// visited too.
     void lookup(Key key, u64 value, const std::function<bool(size_t)>& visit) const;
-    /// Every size an entry gives, each once, ascending.
-    std::vector<u64> sizes() const;
 
   private:
-    /// 12 bytes: an index holds one per entry and key.
-    struct [[gnu::packed]] Filed {
-        u64 value;
+    /// One per entry and key: 12 bytes with a 64-bit value, 8 with a 32-bit one.
+    template <class V> struct [[gnu::packed]] Filed {
+        V value;
         u32 entry;
         bool operator<(const Filed& o) const { return value != o.value ? value < o.value : entry < o.entry; }
     };
-    std::vector<Filed>& index(Key key) { return index_[size_t(key)]; }
-    const std::vector<Filed>& index(Key key) const { return index_[size_t(key)]; }
+    /// Calls `file` with each key entry `i` is filed under.
+    template <class F> void keysOf(size_t i, F&& file) const;
 
     DatHeader header_;
     std::string bytes_; ///< the entries, packed
     std::string games_; ///< the games' names, each once per run of entries of one game
     std::string lastGame_;
     u64 lastGameAt_ = 0;
-    std::vector<u32> offsets_; ///< where each entry starts in bytes_
-    std::vector<Filed> index_[6];
+    std::vector<u32> offsets_;          ///< where each entry starts in bytes_
+    std::vector<Filed<u64>> wide_[6];   ///< by size, MD5, SHA-1 and SHA-256
+    std::vector<Filed<u32>> narrow_[6]; ///< by name and CRC32
     bool sealed_ = true;
 };
 

@@ -229,10 +229,7 @@ void digestStream(ChunkRing& ring, size_t who, StreamDigest& d) {
 } // namespace
 
 std::vector<FormDigests> chooseForms(const CardAnalysis& a, u64 keyArea, const FormPolicy& policy) {
-    const auto wanted = [&](u64 size) {
-        return policy.all ||
-               std::find(policy.datSizes.begin(), policy.datSizes.end(), size) != policy.datSizes.end();
-    };
+    const auto wanted = [&](u64 size) { return policy.all || policy.datAsks(size); };
     // The forms of the card's bytes from the header on: as they are, trimmed, full.
     struct Base {
         std::vector<FormChange> changes;

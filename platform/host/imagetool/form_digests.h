@@ -21,8 +21,12 @@ namespace hzn::host::imagetool {
 /// Which forms to compute besides the image as it is (always) and its trimmed form (whenever the image
 /// runs past its data end: free): those whose size some DAT entry has, or every one with `all`.
 struct FormPolicy {
-    std::vector<u64> datSizes;
+    /// Whether some DAT entry has the size (asked of the DAT's own index, so that a large DAT's sizes are not
+    /// copied); none when empty.
+    std::function<bool(u64)> datHasSize;
     bool all = false;
+
+    bool datAsks(u64 size) const { return datHasSize && datHasSize(size); }
 };
 
 /// The forms of an image to compute under `policy`, sizes set and digests empty; the first is the image as

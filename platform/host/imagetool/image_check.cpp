@@ -439,7 +439,8 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
     CheckProgress progress(images.size(), totalBytes, Progress::wanted(opts.quiet));
     std::vector<Outcome> outcomes(images.size());
     const unsigned jobs = opts.jobs == 0 ? defaultJobs() : opts.jobs;
-    const CheckContext ctx{dats.empty() ? nullptr : &dats, FormPolicy{dats.entrySizes(), opts.formsAll},
+    const CheckContext ctx{dats.empty() ? nullptr : &dats,
+                           FormPolicy{[&dats](u64 size) { return dats.hasEntrySize(size); }, opts.formsAll},
                            cache.get(), &progress};
 
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
