@@ -1,5 +1,7 @@
 #include "host/imagetool/dat_text.h"
 
+#include "host/imagetool/dat_encoding.h"
+
 #include <vector>
 
 namespace hzn::host::imagetool {
@@ -136,7 +138,7 @@ class TextDatParser : public DatFeed {
             return true;
         }
         haveKey_ = false;
-        value(key_, text_);
+        value(key_, utf8Text(text_));
         return true;
     }
 

@@ -3,8 +3,9 @@
 //     clrmamepro ( name "NAME" description "..." version 20240101 )
 //     game ( name "GAME" rom ( name "ROM" size 1234 crc 89abcdef md5 ... sha1 ... ) )
 // The first clrmamepro (or emulator) block is the header; game, machine and resource blocks hold the rom
-// entries, named after the game's name given before them. The text is read as a stream, as the XML DATs
-// are: a word, a string and the nesting are bounded, so memory follows the entries kept.
+// entries, named after the game's name given before them. Text that is not UTF-8 is read as windows-1252.
+// The text is read as a stream, as the XML DATs are: a word, a string and the nesting are bounded, so
+// memory follows the entries kept.
 #pragma once
 #include <memory>
 #include <string_view>
