@@ -171,6 +171,16 @@ INSTANTIATE_TEST_SUITE_P(
                "markup of more than 1048576 bytes at byte 10"},
         BadDat{"HugeComment", "<datafile><!--" + std::string(3 << 20, 'c') + "--></datafile>",
                "markup of more than 1048576 bytes at byte 10"},
+        // clrmamepro's text format, bounded alike.
+        BadDat{"TextUnclosed", "clrmamepro ( name \"x\" )\ngame ( name \"g\"\n",
+               "bad.dat: the block \"game\" begun at line 2"},
+        BadDat{"TextUnclosedString", "game ( name \"g )", "bad.dat: a string begun at line 1 is not closed"},
+        BadDat{"TextStrayClose", "game ( name g ) )", "bad.dat: line 1: \")\" without a \"(\" before it"},
+        BadDat{"TextDeepNesting", "game ( " + repeated("a ( ", 300),
+               "line 1: blocks nested more than 256 deep"},
+        BadDat{"TextHugeWord", "game ( name " + std::string(3 << 20, 'g') + " )",
+               "line 1: a word or string of more than 1048576 bytes"},
+        BadDat{"ZipCutShort", std::string("PK\x03\x04", 4) + "cut", "bad.dat: Truncated ZIP file header"},
         BadDat{"InvalidUtf8", "<datafile><game name=\"\xff\"/></datafile>", "not well-formed XML at byte"}),
     testsupport::caseName);
 

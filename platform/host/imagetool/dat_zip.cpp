@@ -48,6 +48,10 @@ bool loadZippedDats(const std::string& path, size_t maxFiles, u64 maxBytes, std:
     if (!io::openRegularFile(path, fd, size, err)) {
         return false;
     }
+    if (size > kMaxDatSize) {
+        err = path + ": larger than " + std::to_string(kMaxDatSize) + " bytes, too large for a DAT file";
+        return false;
+    }
     const std::unique_ptr<archive, ArchiveCloser> zip(archive_read_new());
     if (!zip || archive_read_support_format_zip(zip.get()) != ARCHIVE_OK ||
         archive_read_open_fd(zip.get(), fd.get(), kPiece) != ARCHIVE_OK) {
@@ -79,10 +83,18 @@ bool loadZippedDats(const std::string& path, size_t maxFiles, u64 maxBytes, std:
         dat.path = path + "/" + name;
         dat.notes.origin = dat.path;
         const auto next = [&](std::string_view& piece, bool& last, std::string& why) {
-            const la_ssize_t got = archive_read_data(zip.get(), buffer.data(), buffer.size());
-            if (got < 0) {
-                why = archiveError(zip.get());
-                return false;
+            // Whole pieces (the first tells the DAT's format), however little each inflating step gives.
+            size_t got = 0;
+            while (got < buffer.size()) {
+                const la_ssize_t n = archive_read_data(zip.get(), buffer.data() + got, buffer.size() - got);
+                if (n < 0) {
+                    why = archiveError(zip.get());
+                    return false;
+                }
+                if (n == 0) {
+                    break;
+                }
+                got += size_t(n);
             }
             dat.bytes += u64(got);
             total += u64(got);
@@ -94,8 +106,8 @@ bool loadZippedDats(const std::string& path, size_t maxFiles, u64 maxBytes, std:
                 why = "the DAT files given hold more than " + std::to_string(maxBytes) + " bytes in all";
                 return false;
             }
-            piece = std::string_view(buffer).substr(0, size_t(got));
-            last = got == 0;
+            piece = std::string_view(buffer).substr(0, got);
+            last = got < buffer.size();
             return true;
         };
         // The size the zip claims only sizes the room made at first.
