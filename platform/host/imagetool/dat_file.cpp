@@ -395,19 +395,14 @@ bool parseDat(std::string_view text, DatRoms& out, std::string& err, DatNotes* n
         err = "DAT file larger than " + std::to_string(kMaxDatSize) + " bytes";
         return false;
     }
-    DatRoms roms;
-    const std::unique_ptr<DatFeed> parser = parserFor(text.substr(0, kPiece), roms, notes);
-    for (size_t at = 0;; at += kPiece) {
-        const std::string_view piece = text.substr(std::min(at, text.size()), kPiece);
-        const bool last = at + piece.size() >= text.size();
-        if (!parser->feed(piece, last, err)) {
-            return false;
-        }
-        if (last) {
-            break;
-        }
-    }
-    return finishParse(*parser, roms, out, notes);
+    size_t at = 0;
+    const auto next = [&](std::string_view& piece, bool& last, std::string&) {
+        piece = text.substr(at, kPiece);
+        at += piece.size();
+        last = at == text.size();
+        return true;
+    };
+    return parseDatPieces(next, out, err, notes);
 }
 
 bool parseDatPieces(const DatPieces& next, DatRoms& out, std::string& err, DatNotes* notes, u64 sizeHint) {
