@@ -153,14 +153,18 @@ INSTANTIATE_TEST_SUITE_P(
             {{"b.dat", xml("<rom name=\"a\" size=\"1\"/>\n<rom name=\"b\" size=\"twelve\"/>\n"
                            "<rom name=\"c\" size=\"3\" crc=\"123456789\"/>\n<rom name=\"d\" "
                            "size=\"99999999999999999999\"/>\n<rom name=\"e\" size=\"5\" md5=\"xyz\"/>\n"
-                           "<rom name=\"f\" size=\"6\"/>\n")}},
+                           "<rom name=\"" +
+                           std::string(200, 'n') + "\" size=\"-1\"/>\n<rom name=\"f\" size=\"6\"/>\n")}},
             "b.dat",
             {"X: g|a|1||||", "X: g|f|6||||"},
             {"b.dat: line 6: entry \"g\" rom \"b\": size \"twelve\" is not a number; left out",
              "b.dat: line 7: entry \"g\" rom \"c\": crc \"123456789\" is not at most 8 hexadecimal digits; "
              "left out",
              "b.dat: line 8: entry \"g\" rom \"d\": size \"99999999999999999999\" is not a number; left out",
-             "b.dat: line 9: entry \"g\" rom \"e\": md5 \"xyz\" is not 32 hexadecimal digits; left out"}},
+             "b.dat: line 9: entry \"g\" rom \"e\": md5 \"xyz\" is not 32 hexadecimal digits; left out",
+             // A long name is cut short, so that a warning stays a line.
+             "b.dat: line 10: entry \"g\" rom \"" + std::string(80, 'n') +
+                 "...\": size \"-1\" is not a number; left out"}},
         DatCase{"ManyBadEntriesCounted",
                 {{"m.dat", manyBadEntries(25)}},
                 "m.dat",

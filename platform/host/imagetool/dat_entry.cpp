@@ -19,7 +19,7 @@ bool hexPrefix(std::string_view s) {
     return s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
 }
 
-/// The text for a warning: as given, cut short when long.
+/// The text for a warning: as given, cut short when long (so that a warning stays a line).
 std::string quoted(std::string_view s) {
     constexpr size_t kShown = 80;
     return "\"" + std::string(s.substr(0, kShown)) + (s.size() > kShown ? "...\"" : "\"");
@@ -109,8 +109,8 @@ void addDatEntry(const std::string& game, const DatFields& f, u64 line, DatRoms&
     if (!read) {
         if (notes != nullptr && notes->leftOut++ < kMaxNamedLeftOut) {
             notes->warnings.push_back((notes->origin.empty() ? "" : notes->origin + ": ") + "line " +
-                                      std::to_string(line) + ": entry \"" + r.game + "\" rom \"" + r.name +
-                                      "\": " + why + "; left out");
+                                      std::to_string(line) + ": entry " + quoted(r.game) + " rom " +
+                                      quoted(r.name) + ": " + why + "; left out");
         }
         return;
     }
