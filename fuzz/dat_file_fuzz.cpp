@@ -1,5 +1,6 @@
-// Fuzz target: DAT files (XML) of any bytes must parse or be refused with a message, never crash or hang;
-// the fixdat of what parsed reads back to the same header name and entries.
+// Fuzz target: DAT files (XML or text) of any bytes must parse or be refused with a message, never crash or
+// hang; the fixdat of what parsed reads back to the same header name and entries (each name as XML can
+// carry it: a character XML cannot hold is replaced).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -19,13 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         renderFixdat(dats, [&](std::string_view piece) { text += piece; });
         DatRoms back;
         if (!parseDat(text, back, err) || back.size() != roms.size() ||
-            back.header().name != fixdatName(dats)) {
+            xmlEscape(back.header().name) != xmlEscape(fixdatName(dats))) {
             __builtin_trap();
         }
         for (size_t i = 0; i < roms.size(); i++) {
             const DatRom a = roms.at(i), b = back.at(i);
-            if (a.game != b.game || a.name != b.name || a.size != b.size || a.crc32 != b.crc32 ||
-                a.md5 != b.md5 || a.sha1 != b.sha1 || a.sha256 != b.sha256) {
+            if (xmlEscape(a.game) != xmlEscape(b.game) || xmlEscape(a.name) != xmlEscape(b.name) ||
+                a.size != b.size || a.crc32 != b.crc32 || a.md5 != b.md5 || a.sha1 != b.sha1 ||
+                a.sha256 != b.sha256) {
                 __builtin_trap();
             }
         }

@@ -23,6 +23,12 @@ const char* const kSeeds[][2] = {
      "</datafile>\n"},
     {"nested", "<datafile><header><a><b><c><![CDATA[<rom/>]]></c></b></a></header><game><part><rom/></part>"
                "</game></datafile>"},
+    {"variants",
+     "<?xml version=\"1.0\" encoding=\"windows-1252\"?><datafile><game name=\"\xe9\x80\"><rom "
+     "name=\"a\" size=\" 0x1b4b400 \" crc=\"7D972F1\"/><rom name=\"b\" size=\"x\"/></game></datafile>"},
+    {"text",
+     "clrmamepro (\n\tname \"T\"\n)\ngame (\n\tname \"G\"\n\trom ( name \"g.xci\" size 4096 crc 1f md5 "
+     "0123456789abcdef0123456789abcdef flags verified )\n)\nresource ( name b rom ( name b size 1 ) )\n"},
 };
 
 } // namespace

@@ -432,24 +432,13 @@ TEST_P(DatDirectoryRefused, NamesTheFileAtFault) {
 INSTANTIATE_TEST_SUITE_P(
     ImageTool, DatDirectoryRefused,
     ::testing::Values(
-        LoadFailure{
-            "Malformed",
-            {{"d/a.dat", datText("", "")}, {"d/b.dat", "<datafile><game>"}, {"d/c.dat", datText("", "")}},
-            "d",
-            "d/b.dat: not well-formed XML"},
-        LoadFailure{"NotDatafile", {{"d/x.xml", "<catalog/>"}}, "d", "d/x.xml: not a Logiqx DAT"},
+        LoadFailure{"Malformed", {{"d/b.dat", "<datafile><game>"}}, "d/b.dat", "d/b.dat: not well-formed XML"},
+        LoadFailure{"NotDatafile", {{"d/x.xml", "<catalog/>"}}, "d/x.xml", "d/x.xml: not a Logiqx DAT"},
+        // A directory none of whose DAT files can be read gives nothing to check against.
+        LoadFailure{"NoneReadable", {{"d/x.xml", "<catalog/>"}}, "d", "d: none of its DAT files can be read"},
         LoadFailure{"Missing", {}, "nothing.dat", "nothing.dat: cannot open"},
         LoadFailure{"Empty", {{"empty/readme.txt", "x"}}, "empty", "empty: no DAT files"}),
     testsupport::caseName);
-
-TEST_F(DatDirectory, UnreadableDatInDirectoryIsNamed) {
-    write("d/a.dat", datText("", ""));
-    fs::create_symlink("gone.dat", tmp.path() / "d/b.dat");
-    DatCollection c;
-    std::string err;
-    EXPECT_FALSE(c.load({path("d")}, err));
-    EXPECT_NE(err.find(path("d") + "/b.dat: cannot open"), std::string::npos) << err;
-}
 
 TEST_F(DatDirectory, HowManyFilesIsBounded) {
     for (size_t i = 0; i <= kMaxDatFiles; i++) {

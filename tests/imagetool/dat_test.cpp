@@ -156,11 +156,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadDat{"OnlyBlanks", " \n", "not well-formed XML at byte 2: no element found"},
         BadDat{"Unclosed", "<datafile><game name=\"a\">", "not well-formed XML"},
         BadDat{"NoDatafile", "<catalog><game/></catalog>", "no <datafile>"},
-        BadDat{"BadCrc", "<datafile><game name=\"g\"><rom name=\"r\" crc=\"12345\"/></game></datafile>",
-               "crc \"12345\" is not 8 hexadecimal digits"},
-        BadDat{"BadMd5", "<datafile><game name=\"g\"><rom md5=\"xyz\"/></game></datafile>", "md5"},
-        BadDat{"BadSize", "<datafile><game name=\"g\"><rom size=\"-1\"/></game></datafile>",
-               "size \"-1\" is not a number"},
         // Entities are never expanded: a DAT that declares one is refused.
         BadDat{"BillionLaughs", laughs(), "entities are never expanded"},
         BadDat{"UnusedEntity",
@@ -176,6 +171,16 @@ INSTANTIATE_TEST_SUITE_P(
                "markup of more than 1048576 bytes at byte 10"},
         BadDat{"HugeComment", "<datafile><!--" + std::string(3 << 20, 'c') + "--></datafile>",
                "markup of more than 1048576 bytes at byte 10"},
+        // clrmamepro's text format, bounded alike.
+        BadDat{"TextUnclosed", "clrmamepro ( name \"x\" )\ngame ( name \"g\"\n",
+               "bad.dat: the block \"game\" begun at line 2"},
+        BadDat{"TextUnclosedString", "game ( name \"g )", "bad.dat: a string begun at line 1 is not closed"},
+        BadDat{"TextStrayClose", "game ( name g ) )", "bad.dat: line 1: \")\" without a \"(\" before it"},
+        BadDat{"TextDeepNesting", "game ( " + repeated("a ( ", 300),
+               "line 1: blocks nested more than 256 deep"},
+        BadDat{"TextHugeWord", "game ( name " + std::string(3 << 20, 'g') + " )",
+               "line 1: a word or string of more than 1048576 bytes"},
+        BadDat{"ZipCutShort", std::string("PK\x03\x04", 4) + "cut", "bad.dat: Truncated ZIP file header"},
         BadDat{"InvalidUtf8", "<datafile><game name=\"\xff\"/></datafile>", "not well-formed XML at byte"}),
     testsupport::caseName);
 
@@ -268,6 +273,29 @@ TEST_F(Dat, MissingOrHugeDatIsRefused) {
     r = carddump({"check", "game.xci", "--dat", "big.dat"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("too large"), std::string::npos) << r.err;
+}
+
+// What a DAT leaves out is told, and the rest is used: an entry that cannot be read is a warning (the image
+// still matches the entry beside it, status 0); a file of a --dat directory that cannot be read is a warning
+// before any image is checked, the image is checked against the others, and the run ends with status 2.
+TEST_F(Dat, WhatADatLeavesOutIsToldAndTheRestUsed) {
+    const std::string md5 = digests["md5"];
+    fs::create_directories(dir / "dats");
+    std::ofstream(dir / "dats/good.dat")
+        << "<datafile>\n<game name=\"g\">\n<rom name=\"x\" size=\"0x1g\"/>\n"
+        << rom("game.xci", "md5=\" " + md5 + " \"") << "\n</game></datafile>\n";
+    Result r = carddump({"check", "game.xci", "--dat", "dats/good.dat", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.json()["dat"]["rom"], "game.xci") << r.out;
+    EXPECT_EQ(r.err,
+              "carddump: warning: dats/good.dat: line 3: entry \"g\" rom \"x\": size \"0x1g\" is not a "
+              "number; left out\n");
+
+    std::ofstream(dir / "dats/bad.dat") << "<datafile><game>";
+    r = carddump({"check", "game.xci", "--dat", "dats", "--json"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.json()["dat"]["rom"], "game.xci") << r.out;
+    EXPECT_NE(r.err.find("carddump: warning: dats/bad.dat: not well-formed XML"), std::string::npos) << r.err;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/imagetool/dat_zip.h"
 #include "host/imagetool/image_io.h"
 
 namespace hzn::host::imagetool {
@@ -18,7 +19,7 @@ bool datFileName(const std::string& name) {
         const size_t n = std::strlen(ext);
         return name.size() > n && strncasecmp(name.c_str() + name.size() - n, ext, n) == 0;
     };
-    return endsWith(".dat") || endsWith(".xml");
+    return endsWith(".dat") || endsWith(".xml") || endsWith(".zip");
 }
 
 std::string fileStem(const std::string& path) {
@@ -26,6 +27,17 @@ std::string fileStem(const std::string& path) {
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const size_t dot = name.rfind('.');
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// Whether the file at `path` begins as a zip file does (one that cannot be read is left to loadDat to say).
+bool startsAsZip(const std::string& path) {
+    io::UniqueFd fd;
+    u64 size = 0;
+    std::string ignored;
+    u8 start[4];
+    u64 got = 0;
+    return io::openRegularFile(path, fd, size, ignored) && size >= sizeof start &&
+           io::read(fd.get(), 0, std::span(start), got) == 0 && got == sizeof start && isZipFile(start);
 }
 
 // Closes the directory stream (and the descriptor it took over) however the listing ends.
@@ -63,12 +75,25 @@ bool DatCollection::loadFile(const std::string& path, u64 size, std::string& err
         err = path + ": the DAT files given hold more than " + std::to_string(kMaxDatTotal) + " bytes in all";
         return false;
     }
+    if (startsAsZip(path)) {
+        std::vector<ZippedDat> zipped;
+        if (!loadZippedDats(path, kMaxDatFiles - dats_.size(), kMaxDatTotal - std::min(bytes_, kMaxDatTotal),
+                            zipped, err)) {
+            return false;
+        }
+        for (ZippedDat& z : zipped) {
+            bytes_ += z.bytes;
+            add(std::move(z.path), std::move(z.roms), z.notes);
+        }
+        return true;
+    }
     DatRoms roms;
-    if (!loadDat(path, roms, err)) {
+    DatNotes notes;
+    if (!loadDat(path, roms, err, &notes)) {
         return false;
     }
     bytes_ += size;
-    add(path, std::move(roms));
+    add(path, std::move(roms), notes);
     return true;
 }
 
@@ -113,26 +138,41 @@ bool DatCollection::loadDirectory(const std::string& path, std::string& err) {
     }
     std::sort(names.begin(), names.end());
     const std::string prefix = path.back() == '/' ? path : path + "/";
-    size_t loaded = 0;
+    size_t loaded = 0, failed = 0;
     for (const std::string& name : names) {
         struct stat st;
+        std::string why;
         if (const int e = io::statAt(dirFd, name, st)) {
-            err = prefix + name + ": cannot open: " + std::strerror(e);
-            return false;
-        }
-        if (!S_ISREG(st.st_mode)) {
+            why = prefix + name + ": cannot open: " + std::strerror(e);
+        } else if (!S_ISREG(st.st_mode)) {
             continue; // a directory or device named like a DAT file is not one
+        } else if (dats_.size() >= kMaxDatFiles ||
+                   (st.st_size <= off_t(kMaxDatSize) &&
+                    u64(st.st_size) > kMaxDatTotal - std::min(bytes_, kMaxDatTotal))) {
+            // Past the bounds of all DATs: the run is refused, as for files given one by one.
+            return loadFile(prefix + name, u64(st.st_size), err);
+        } else if (loadFile(prefix + name, u64(st.st_size), why)) {
+            loaded++;
+            continue;
         }
-        if (!loadFile(prefix + name, u64(st.st_size), err)) {
-            return false;
-        }
-        loaded++;
+        // The others are used; the run ends with status 2.
+        warnings_.push_back(why + " (left out)");
+        failed++;
+        unreadable_++;
     }
     if (loaded == 0) {
-        err = path + ": no DAT files (*.dat, *.xml) in this directory";
+        err = path + (failed == 0 ? ": no DAT files (*.dat, *.xml, *.zip) in this directory"
+                                  : ": none of its DAT files can be read");
         return false;
     }
     return true;
+}
+
+void DatCollection::add(std::string path, DatRoms roms, const DatNotes& notes) {
+    warnings_.insert(warnings_.end(), notes.warnings.begin(), notes.warnings.end());
+    add(std::move(path), std::move(roms));
+    dats_.back().loaded.leftOut = notes.leftOut;
+    dats_.back().loaded.unusable = notes.unusable;
 }
 
 void DatCollection::add(std::string path, DatRoms roms) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/imagetool/dat_file.h"
+#include "host/imagetool/dat_entry.h"
 
 namespace hzn::host::imagetool {
 
@@ -20,6 +20,8 @@ struct LoadedDat {
     std::string path; ///< as given, or the directory given and the file's name
     std::string name; ///< the header's name, or the file's name without its extension when it has none
     DatRoms roms;
+    size_t leftOut = 0;  ///< entries that could not be read
+    size_t unusable = 0; ///< entries that give neither a size nor a digest
 };
 
 /// What one image is to every DAT: per DAT, the result for its verdict and every entry a form matched.
@@ -37,10 +39,17 @@ struct DatTally {
 
 class DatCollection {
   public:
-    /// Loads each PATH: a DAT file, or a directory whose *.dat and *.xml files (any case, not those of its
-    /// subdirectories) are loaded in the byte order of their names. False and a message naming the file
-    /// when one cannot be read or parsed, when a directory holds none, or past kMaxDatFiles or kMaxDatTotal.
+    /// Loads each PATH: a DAT file (XML or text, or a zip file of them), or a directory whose *.dat, *.xml
+    /// and *.zip files (any case, not those of its subdirectories) are loaded in the byte order of their
+    /// names. False and a message naming the file when a PATH cannot be read or parsed, when a directory
+    /// holds none or none of its files can be read, or past kMaxDatFiles or kMaxDatTotal. A file of a
+    /// directory that cannot be read or parsed is left out with a warning, and counted in unreadable().
     bool load(const std::vector<std::string>& paths, std::string& err);
+    /// What load left out: the files of a directory it could not read, and entries of a DAT it could not
+    /// read or that can match nothing; one line each, naming the file.
+    const std::vector<std::string>& warnings() const { return warnings_; }
+    /// How many files of the directories given could not be read.
+    size_t unreadable() const { return unreadable_; }
     /// Adds a DAT read elsewhere (sealed by the caller, or scanned on each match).
     void add(std::string path, DatRoms roms);
 
@@ -71,8 +80,12 @@ class DatCollection {
     bool loadFile(const std::string& path, u64 size, std::string& err);
     bool loadDirectory(const std::string& path, std::string& err);
 
+    void add(std::string path, DatRoms roms, const DatNotes& notes);
+
     std::vector<Dat> dats_;
     u64 bytes_ = 0;
+    std::vector<std::string> warnings_;
+    size_t unreadable_ = 0;
 };
 
 } // namespace hzn::host::imagetool

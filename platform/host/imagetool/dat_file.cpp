@@ -3,11 +3,11 @@
 #include <expat.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
+#include "host/imagetool/dat_encoding.h"
+#include "host/imagetool/dat_text.h"
 #include "host/imagetool/image_io.h"
 
 namespace hzn::host::imagetool {
@@ -74,27 +74,6 @@ int hexValue(char c) {
     return c <= '9' ? c - '0' : c - 'a' + 10;
 }
 
-/// Lower-cases `v` into `out` when it is `digits` hexadecimal digits.
-bool hexField(std::string_view v, size_t digits, std::string& out) {
-    std::string s(v);
-    if (s.size() != digits) {
-        return false;
-    }
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'F') {
-            c = char(c - 'A' + 'a');
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    out = std::move(s);
-    return true;
-}
-
-std::string describe(const DatRom& r) {
-    return "\"" + r.game + "\" rom \"" + r.name + "\"";
-}
-
 std::string baseName(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -106,9 +85,9 @@ std::string baseName(const std::string& path) {
 // document is kept but them and the first <header>'s name, description and version. Entity declarations are
 // refused (nothing is expanded), and the nesting and the markup held back while incomplete are bounded, so
 // the parser's own memory stays small too.
-class DatParser {
+class DatParser : public DatFeed {
   public:
-    explicit DatParser(DatRoms& out) : parser_(XML_ParserCreate(nullptr)), out_(out) {
+    DatParser(DatRoms& out, DatNotes* notes) : parser_(XML_ParserCreate(nullptr)), out_(out), notes_(notes) {
         if (parser_ == nullptr) {
             return;
         }
@@ -118,6 +97,7 @@ class DatParser {
         // Every other piece of the document goes here: it tells how far the parser got.
         XML_SetDefaultHandler(parser_, &DatParser::onOther);
         XML_SetEntityDeclHandler(parser_, &DatParser::onEntity);
+        XML_SetUnknownEncodingHandler(parser_, &singleByteEncoding, nullptr);
     }
     ~DatParser() {
         if (parser_ != nullptr) {
@@ -127,10 +107,10 @@ class DatParser {
     DatParser(const DatParser&) = delete;
     DatParser& operator=(const DatParser&) = delete;
 
-    const DatHeader& header() const { return header_; }
+    const DatHeader& header() const override { return header_; }
 
     /// Parses the next piece (`last`: the end of the document).
-    bool feed(std::string_view piece, bool last, std::string& err) {
+    bool feed(std::string_view piece, bool last, std::string& err) override {
         if (parser_ == nullptr) {
             err = "out of memory for the XML parser";
             return false;
@@ -233,33 +213,19 @@ class DatParser {
     }
 
     void rom(const XML_Char** attrs) {
-        DatRom r;
-        r.game = game_;
-        if (const char* n = attribute(attrs, "name")) {
-            r.name = n;
-        }
-        if (const char* v = attribute(attrs, "size")) {
-            const size_t len = std::strlen(v);
-            u64 size = 0;
-            const auto [end, ec] = std::from_chars(v, v + len, size);
-            if (ec != std::errc() || end != v + len || len == 0) {
-                return fail("entry " + describe(r) + ": size \"" + v + "\" is not a number");
-            }
-            r.size = size;
-        }
-        for (const DigestField& f : kDigestFields) {
-            if (const char* v = attribute(attrs, f.attr);
-                v != nullptr && !hexField(v, f.digits, r.*f.member)) {
-                return fail("entry " + describe(r) + ": " + f.attr + " \"" + v + "\" is not " +
-                            std::to_string(f.digits) + " hexadecimal digits");
-            }
-        }
-        out_.add(r);
+        auto given = [&](const char* name) {
+            const char* v = attribute(attrs, name);
+            return v != nullptr ? std::optional<std::string_view>(v) : std::nullopt;
+        };
+        addDatEntry(
+            game_, {given("name"), given("size"), given("crc"), given("md5"), given("sha1"), given("sha256")},
+            u64(XML_GetCurrentLineNumber(parser_)), out_, notes_);
     }
 
     DatHeader header_;
     XML_Parser parser_;
     DatRoms& out_;
+    DatNotes* notes_;
     std::string* text_ = nullptr; ///< The header field whose text is being read.
     bool inHeader_ = false, headerSeen_ = false;
     std::string why_; ///< Why the parser was stopped.
@@ -464,36 +430,64 @@ std::optional<u64> digestKey(std::string_view hex) {
 
 namespace {
 
-bool finishParse(DatParser& parser, DatRoms& roms, DatRoms& out) {
+bool finishParse(const DatFeed& parser, DatRoms& roms, DatRoms& out, DatNotes* notes) {
     roms.setHeader(parser.header());
     roms.seal();
     out = std::move(roms);
+    if (notes != nullptr) {
+        notes->finish();
+    }
     return true;
+}
+
+/// The parser for a DAT whose text begins with `start`: clrmamepro's text format, or else XML.
+std::unique_ptr<DatFeed> parserFor(std::string_view start, DatRoms& roms, DatNotes* notes) {
+    if (isTextDat(start)) {
+        return textDatParser(roms, notes);
+    }
+    return std::make_unique<DatParser>(roms, notes);
 }
 
 } // namespace
 
-bool parseDat(std::string_view text, DatRoms& out, std::string& err) {
+bool parseDat(std::string_view text, DatRoms& out, std::string& err, DatNotes* notes) {
     if (text.size() > kMaxDatSize) {
         err = "DAT file larger than " + std::to_string(kMaxDatSize) + " bytes";
         return false;
     }
+    size_t at = 0;
+    const auto next = [&](std::string_view& piece, bool& last, std::string&) {
+        piece = text.substr(at, kPiece);
+        at += piece.size();
+        last = at == text.size();
+        return true;
+    };
+    return parseDatPieces(next, out, err, notes);
+}
+
+bool parseDatPieces(const DatPieces& next, DatRoms& out, std::string& err, DatNotes* notes, u64 sizeHint) {
     DatRoms roms;
-    DatParser parser(roms);
-    for (size_t at = 0;; at += kPiece) {
-        const std::string_view piece = text.substr(std::min(at, text.size()), kPiece);
-        const bool last = at + piece.size() >= text.size();
-        if (!parser.feed(piece, last, err)) {
+    roms.reserveFor(sizeHint);
+    std::unique_ptr<DatFeed> parser;
+    for (;;) {
+        std::string_view piece;
+        bool last = false;
+        if (!next(piece, last, err)) {
+            return false;
+        }
+        if (!parser) {
+            parser = parserFor(piece, roms, notes);
+        }
+        if (!parser->feed(piece, last, err)) {
             return false;
         }
         if (last) {
-            break;
+            return finishParse(*parser, roms, out, notes);
         }
     }
-    return finishParse(parser, roms, out);
 }
 
-bool loadDat(const std::string& path, DatRoms& out, std::string& err) {
+bool loadDat(const std::string& path, DatRoms& out, std::string& err, DatNotes* notes) {
     hostfiles::UniqueFd fd;
     u64 size = 0;
     if (!io::openRegularFile(path, fd, size, err)) {
@@ -503,28 +497,29 @@ bool loadDat(const std::string& path, DatRoms& out, std::string& err) {
         err = path + ": larger than " + std::to_string(kMaxDatSize) + " bytes, too large for a DAT file";
         return false;
     }
-    DatRoms roms;
-    roms.reserveFor(size);
-    DatParser parser(roms);
-    std::string piece(kPiece, '\0');
-    for (u64 at = 0;;) {
+    if (notes != nullptr && notes->origin.empty()) {
+        notes->origin = path;
+    }
+    std::string buffer(kPiece, '\0');
+    u64 at = 0;
+    const auto next = [&](std::string_view& piece, bool& last, std::string& why) {
         const size_t want = size_t(std::min<u64>(kPiece, size - at));
         u64 got = 0;
-        if (const int e = io::read(fd.get(), at, std::span(reinterpret_cast<u8*>(piece.data()), want), got);
+        if (const int e = io::read(fd.get(), at, std::span(reinterpret_cast<u8*>(buffer.data()), want), got);
             e != 0 || got != want) {
-            err = path + ": " + (e != 0 ? std::strerror(e) : "file shrank while being read");
+            why = e != 0 ? std::strerror(e) : "file shrank while being read";
             return false;
         }
         at += got;
-        if (!parser.feed(std::string_view(piece).substr(0, want), at == size, err)) {
-            err = path + ": " + err;
-            return false;
-        }
-        if (at == size) {
-            break;
-        }
+        piece = std::string_view(buffer).substr(0, want);
+        last = at == size;
+        return true;
+    };
+    if (!parseDatPieces(next, out, err, notes, size)) {
+        err = path + ": " + err;
+        return false;
     }
-    return finishParse(parser, roms, out);
+    return true;
 }
 
 namespace {

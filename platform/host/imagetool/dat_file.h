@@ -1,7 +1,9 @@
 // Logiqx XML DAT files, as the preservation groups publish them: <datafile> with <game> (or <machine>)
-// entries holding <rom name size crc md5 sha1 sha256>, any attribute absent. The file is outside input: it
-// is read as a stream (memory follows the entries kept, not the document), its size, nesting and markup
-// are bounded, no entity is declared or expanded, and every digest must be well-formed hexadecimal. The
+// entries holding <rom name size crc md5 sha1 sha256>, any attribute absent (or clrmamepro's text format,
+// dat_text.h). The file is outside input: it is read as a stream (memory follows the entries kept, not the
+// document), its size, nesting and markup are bounded, no entity is declared or expanded, and an entry
+// whose fields cannot be read is left out (dat_entry.h). Beside UTF-8 and UTF-16 it may be written in
+// ISO-8859-1 or windows-1252. The
 // entries are indexed by size, name and digest, so that matching an image costs a few lookups, not a scan.
 #pragma once
 #include <functional>
@@ -87,11 +89,22 @@ class DatRoms {
 u64 nameKey(std::string_view name);
 std::optional<u64> digestKey(std::string_view hex);
 
-/// Parses DAT text. False and a message (with the entry at fault) when it is malformed.
-bool parseDat(std::string_view text, DatRoms& out, std::string& err);
+struct DatNotes;
 
-/// Reads and parses a DAT file.
-bool loadDat(const std::string& path, DatRoms& out, std::string& err);
+/// Parses DAT text: Logiqx XML, or clrmamepro's text format. False and a message when it is malformed; an
+/// entry that cannot be read is left out, and noted in `notes` when given (see dat_entry.h).
+bool parseDat(std::string_view text, DatRoms& out, std::string& err, DatNotes* notes = nullptr);
+
+/// Gives the next piece of a DAT's text (`last`: the end, the piece possibly empty); false and a message
+/// when it cannot be read.
+using DatPieces = std::function<bool(std::string_view& piece, bool& last, std::string& err)>;
+
+/// parseDat of a text read in pieces (`sizeHint`: about how many bytes it holds, 0 when unknown).
+bool parseDatPieces(const DatPieces& next, DatRoms& out, std::string& err, DatNotes* notes = nullptr,
+                    u64 sizeHint = 0);
+
+/// Reads and parses a DAT file (`notes`, when given, name it as their origin unless they name one).
+bool loadDat(const std::string& path, DatRoms& out, std::string& err, DatNotes* notes = nullptr);
 
 struct DatNear {
     DatRom rom;

@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "host/imagetool/dat_encoding.h"
 #include "host/imagetool/output_file.h"
 
 namespace hzn::host::imagetool {
@@ -17,39 +18,6 @@ namespace {
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 /// The fixdat goes to its file in pieces of about this size.
 constexpr size_t kPiece = 1 << 20;
-
-// The length of the well-formed UTF-8 sequence at s[i] and its code point, or 0 when it is not one
-// (overlong forms, surrogates and values past U+10FFFF are not).
-size_t utf8At(std::string_view s, size_t i, u32& cp) {
-    const auto b = static_cast<u8>(s[i]);
-    auto cont = [&](size_t k, u8 lo = 0x80, u8 hi = 0xBF) {
-        return i + k < s.size() && static_cast<u8>(s[i + k]) >= lo && static_cast<u8>(s[i + k]) <= hi;
-    };
-    auto bits = [&](size_t k) { return u32(static_cast<u8>(s[i + k]) & 0x3F); };
-    if (b < 0x80) {
-        cp = b;
-        return 1;
-    }
-    if (b >= 0xC2 && b <= 0xDF && cont(1)) {
-        cp = u32(b & 0x1F) << 6 | bits(1);
-        return 2;
-    }
-    if (b >= 0xE0 && b <= 0xEF) {
-        const u8 lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
-        if (cont(1, lo, hi) && cont(2)) {
-            cp = u32(b & 0x0F) << 12 | bits(1) << 6 | bits(2);
-            return 3;
-        }
-    }
-    if (b >= 0xF0 && b <= 0xF4) {
-        const u8 lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
-        if (cont(1, lo, hi) && cont(2) && cont(3)) {
-            cp = u32(b & 0x07) << 18 | bits(1) << 12 | bits(2) << 6 | bits(3);
-            return 4;
-        }
-    }
-    return 0;
-}
 
 void attribute(std::string& out, const char* name, std::string_view value) {
     out += ' ';

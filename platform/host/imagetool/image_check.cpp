@@ -410,9 +410,18 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
     DatCollection dats;
     if (!opts.dats.empty()) {
         std::string why;
-        if (!dats.load(opts.dats, why)) {
+        const bool loaded = dats.load(opts.dats, why);
+        // Entries, and files of a directory, left out: the rest is used, and an unreadable file fails the
+        // run.
+        for (const std::string& w : dats.warnings()) {
+            err << "carddump: warning: " << printable(w) << "\n";
+        }
+        if (!loaded) {
             err << "carddump: cannot use the DAT file: " << printable(why) << "\n";
             return kUnreadable;
+        }
+        if (dats.unreadable() != 0) {
+            status = kUnreadable;
         }
     }
     // An OUT that exists is refused before any work.
