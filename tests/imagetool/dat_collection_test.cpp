@@ -327,7 +327,8 @@ TEST_F(Tallies, CountHaveBadUnknownAndMissingPerDat) {
     DatCollection c = dats;
     for (const Image& img : images) {
         const std::vector<std::string> dup = c.record(c.match(img.forms, img.name), img.checksPass, img.name);
-        EXPECT_EQ(dup, (std::vector<std::string>{std::string(img.name) == "a again" ? "a as is" : "", ""})) << img.name;
+        EXPECT_EQ(dup, (std::vector<std::string>{std::string(img.name) == "a again" ? "a as is" : "", ""}))
+            << img.name;
     }
     ASSERT_EQ(c.duplicates(0).size(), 1u);
     EXPECT_EQ(c.duplicates(0)[0].path, "a again");
