@@ -213,12 +213,21 @@ TEST_F(Check, SeveralImagesEachGetAVerdict) {
     ASSERT_EQ(doc.size(), 2u);
     EXPECT_EQ(doc[0]["ok"], true);
     EXPECT_EQ(doc[1]["ok"], false);
-    // An unreadable image makes the status 2, and the others are still checked.
+    // An unreadable image makes the status 2, and the others are still checked: a line each, the verdict
+    // first; --verbose gives each its block.
     r = carddump({"check", "a.xci", "missing.xci", "b.xci"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.out.find("a.xci: OK"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("b.xci: FAILED"), std::string::npos) << r.out;
+    EXPECT_TRUE(
+        r.out.starts_with("ok        a.xci\n"
+                          "unreadable missing.xci: missing.xci: cannot open: No such file or directory\n"
+                          "bad       b.xci: normal: SHA-256 differs from the header's (and 1 more failed)\n"
+                          "summary: 3 images: 1 ok, 1 bad, 1 unreadable; 0 files skipped\n"))
+        << r.out;
     EXPECT_NE(r.err.find("missing.xci"), std::string::npos) << r.err;
+    r = carddump({"check", "a.xci", "missing.xci", "b.xci", "--verbose"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("a.xci: OK\n  verdict: ok\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("b.xci: FAILED\n  verdict: bad\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Check, FilesThatAreNotCardImagesFailTheHeaderCheck) {

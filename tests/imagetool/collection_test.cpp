@@ -128,21 +128,22 @@ TEST_F(Collection, JsonLinesGiveEachImageInOrderThenTheSummary) {
     const std::vector<nlohmann::json> docs = jsonLines(r.out);
     ASSERT_EQ(docs.size(), images.size() + 1) << r.out;
     const std::vector<bool> ok = {true, false, true, false, false, false, true, true};
+    const std::vector<std::string> verdict = {"ok", "bad", "ok", "bad", "unreadable", "bad", "ok", "ok"};
     for (size_t i = 0; i < images.size(); i++) {
         EXPECT_EQ(docs[i]["path"], images[i]);
         EXPECT_EQ(docs[i]["ok"], ok[i]) << docs[i];
+        EXPECT_EQ(docs[i]["verdict"], verdict[i]) << docs[i];
     }
     EXPECT_TRUE(docs[4].contains("error")) << docs[4];
     // Every byte of a sound image is read once; its headers are read again before that.
     EXPECT_GE(docs[0]["bytes_read"].get<uint64_t>(), fs::file_size(dir / "a.xci"));
     EXPECT_LT(docs[0]["bytes_read"].get<uint64_t>(), 2 * fs::file_size(dir / "a.xci"));
     EXPECT_EQ(docs.back(), nlohmann::json::parse(R"({"summary": {"images": 8, "ok": 4, "failed": 3,
-        "unreadable": 1, "skipped": 0}})"));
+        "unreadable": 1, "skipped": 0, "bad": 3, "skipped_files": []}})"));
     // The text output ends with the same summary.
     args[1] = "--quiet";
     const Result text = carddump(args);
-    EXPECT_TRUE(
-        text.out.ends_with("\nsummary: 8 images: 4 OK, 3 failed, 1 could not be read; 0 files skipped\n"))
+    EXPECT_TRUE(text.out.ends_with("\nsummary: 8 images: 4 ok, 3 bad, 1 unreadable; 0 files skipped\n"))
         << text.out;
 }
 
@@ -156,8 +157,7 @@ TEST_F(Collection, ManyJobsOfSmallImagesStayWithinTheMemoryBound) {
     }
     const Result r = carddump({"check", "many", "--jobs", "64", "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(
-        r.out.ends_with("summary: 300 images: 300 OK, 0 failed, 0 could not be read; 0 files skipped\n"))
+    EXPECT_TRUE(r.out.ends_with("summary: 300 images: 300 ok, 0 bad, 0 unreadable; 0 files skipped\n"))
         << r.out;
     const long boundKiB = (64 + 32 * 64) * 1024;
     std::cout << "[peak memory] 300 images of " << img.size() << " bytes at 64 jobs: " << r.maxRssKiB
@@ -353,11 +353,18 @@ TEST_F(Collection, DatsReportHaveBadUnknownAndMissing) {
     EXPECT_EQ(docs[3]["dat"]["matched"], false);
     const nlohmann::json& dats = docs[4]["summary"]["dats"];
     ASSERT_EQ(dats.size(), 2u) << docs[4];
+    EXPECT_EQ(docs[2]["verdict"], "have");
+    EXPECT_EQ(docs[2]["duplicate_of"], "a.xci");
     const auto counts = [](const nlohmann::json& d) {
-        return std::vector<int>{d["have"], d["bad"], d["unknown"], d["missing"]};
+        return std::vector<int>{d["entries"], d["have"],    d["missing"],
+                                d["bad"],     d["unknown"], d["duplicates"]};
     };
-    EXPECT_EQ(counts(dats[0]), (std::vector<int>{2, 2, 0, 2})) << dats[0];
-    EXPECT_EQ(counts(dats[1]), (std::vector<int>{0, 2, 2, 0})) << dats[1];
+    // Entries are had or missing (b's entry only by a damaged image: missing); the images are counted apart.
+    EXPECT_EQ(counts(dats[0]), (std::vector<int>{3, 1, 2, 2, 0, 1})) << dats[0];
+    EXPECT_EQ(counts(dats[1]), (std::vector<int>{1, 0, 1, 2, 2, 0})) << dats[1];
+    EXPECT_EQ(dats[0]["duplicate_images"],
+              nlohmann::json::parse(R"([{"path": "c.xci", "duplicate_of": "a.xci",
+        "game": "a card", "rom": "a.xci"}])"));
     EXPECT_EQ(dats[0]["missing_entries"], nlohmann::json::parse(R"([{"game": "lost card", "rom": "lost.xci"},
         {"game": "lost too", "rom": "too.xci"}])"));
     EXPECT_EQ(dats[1]["path"], "more/two.xml");
@@ -374,12 +381,18 @@ TEST_F(Collection, DatsReportHaveBadUnknownAndMissing) {
     // The text summary says the same.
     args = {"check", "a.xci", "b.xci", "c.xci", "d.xci", "--dat", "one.dat", "--dat", "more"};
     const Result text = carddump(args);
-    EXPECT_NE(text.out.find("  dat: matches \"a card\" rom \"a.xci\" of one\n"), std::string::npos)
+    EXPECT_TRUE(text.out.starts_with("have      a.xci: \"a card\" rom \"a.xci\" of one\n")) << text.out;
+    EXPECT_NE(text.out.find("have      c.xci: \"a card\" rom \"a.xci\" (form: trimmed) of one; duplicate of "
+                            "a.xci\n"),
+              std::string::npos)
         << text.out;
     EXPECT_NE(
-        text.out.find("dat \"one\" (one.dat): 2 have, 2 bad, 0 unknown, 2 missing\n"
-                      "  missing \"lost card\" rom \"lost.xci\"\n  missing \"lost too\" rom \"too.xci\"\n"
-                      "dat \"two\" (more/two.xml): 0 have, 2 bad, 2 unknown, 0 missing\n"),
+        text.out.find(
+            "dat \"one\" (one.dat): 3 entries: 1 have, 2 missing; images: 2 bad, 0 unknown, 1 duplicate\n"
+            "  missing \"lost card\" rom \"lost.xci\"\n  missing \"lost too\" rom \"too.xci\"\n"
+            "  duplicate c.xci of a.xci: \"a card\" rom \"a.xci\"\n"
+            "dat \"two\" (more/two.xml): 1 entry: 0 have, 1 missing; images: 2 bad, 2 unknown, 0 "
+            "duplicates\n  missing \"b card\" rom \"b.xci\"\n"),
         std::string::npos)
         << text.out;
     EXPECT_EQ(carddump({"check", "a.xci", "--fixdat", "x.dat"}).status, 2);
@@ -453,7 +466,7 @@ TEST_F(Collection, CacheReadsOnlyWhatChanged) {
         EXPECT_EQ(verdictOnly(third[i]), verdictOnly(read[i]));
     }
     // The text output says where a verdict came from.
-    args[1] = "--quiet";
+    args[1] = "--verbose";
     EXPECT_NE(carddump(args).out.find("  from the cache: checked 20"), std::string::npos);
 }
 
@@ -504,7 +517,11 @@ TEST_F(Collection, DirectoryGivesAListAndCountsWhatIsSkipped) {
     ASSERT_EQ(doc.size(), 1u);
     EXPECT_EQ(doc[0]["path"], "games/sub/renamed.bin");
     r = carddump({"check", "games"});
-    EXPECT_TRUE(r.out.ends_with("summary: 1 image: 1 OK, 0 failed, 0 could not be read; 2 files skipped\n"))
+    EXPECT_TRUE(
+        r.out.ends_with("summary: 1 image: 1 ok, 0 bad, 0 unreadable; 2 files skipped\n"
+                        "skipped: empty\n  games/empty\n"
+                        "skipped: not an image: no card header at 0x100 or 0x1100, no partition header at 0\n"
+                        "  games/readme.txt\n"))
         << r.out;
     r = carddump({"check", "games", "missing"});
     EXPECT_EQ(r.status, 2);
@@ -518,8 +535,7 @@ TEST_F(Collection, SummaryCountsWhatTheWalkFound) {
     writeBytes(dir / "folder" / "00", sampleImage());
     Result r = carddump({"check", "folder"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.ends_with("summary: 1 image: 1 OK, 0 failed, 0 could not be read; 0 files skipped\n"))
-        << r.out;
+    EXPECT_TRUE(r.out.ends_with("summary: 1 image: 1 ok, 0 bad, 0 unreadable; 0 files skipped\n")) << r.out;
     r = carddump({"check", "folder", "--json"});
     EXPECT_TRUE(r.json().is_object()) << r.out;
 
@@ -532,9 +548,8 @@ TEST_F(Collection, SummaryCountsWhatTheWalkFound) {
     r = carddump({"check", "games"});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("nested deeper than"), std::string::npos) << r.err;
-    EXPECT_TRUE(
-        r.out.ends_with("summary: 1 image: 1 OK, 0 failed, 0 could not be read; 0 files skipped; 1 path "
-                        "of the directories could not be read\n"))
+    EXPECT_TRUE(r.out.ends_with("summary: 1 image: 1 ok, 0 bad, 0 unreadable; 0 files skipped; 1 path "
+                                "of the directories could not be read\n"))
         << r.out;
     r = carddump({"check", "games", "--jsonl"});
     const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
@@ -677,15 +692,62 @@ class WholeCollection : public ImageToolTest {
 };
 
 struct Expected {
-    bool ok;
+    std::string verdict;
     std::string game; ///< the entry matched ("" for none)
     std::vector<std::string> form;
+    std::string duplicateOf; ///< the file name of the image that had the entry first
 };
 
+/// The rows of CSV text (RFC 4180: quoted fields, quotes doubled, rows ending in CRLF).
+std::vector<std::vector<std::string>> csvRows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows(1);
+    std::string field;
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        const char ch = text[i];
+        if (quoted) {
+            if (ch == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                field += '"';
+                i++;
+            } else if (ch == '"') {
+                quoted = false;
+            } else {
+                field += ch;
+            }
+        } else if (ch == '"') {
+            quoted = true;
+        } else if (ch == ',') {
+            rows.back().push_back(std::move(field));
+            field.clear();
+        } else if (ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            rows.back().push_back(std::move(field));
+            field.clear();
+            rows.emplace_back();
+            i++;
+        } else {
+            field += ch;
+        }
+    }
+    EXPECT_TRUE(field.empty() && rows.back().empty()) << "the last row ends in CRLF";
+    rows.pop_back();
+    return rows;
+}
+
+/// "as is", or the names of what a form changed joined by ", ".
+std::string formText(const nlohmann::json& form) {
+    std::string s;
+    for (const nlohmann::json& c : form) {
+        s += (s.empty() ? "" : ", ") + c.get<std::string>();
+    }
+    return s.empty() ? "as is" : s;
+}
+
 // Untrimmed and trimmed dumps (the DAT listing the full form of the trimmed one), with and without the
-// certificate, with a key area, split in the three namings, a partition dump, a corrupted image, a file
-// that is not an image and an entry no image matches: every verdict, form and tally, the fixdat, and the
-// same output whatever the jobs.
+// certificate, with a key area, split in the three namings, a partition dump in two DATs, duplicates, a
+// corrupted image, a dump whose header is damaged, an empty dump, a sound image no entry lists, files that
+// are not images and an entry no image matches: every verdict, form and tally, the skipped files named, the
+// fixdat, the same output whatever the jobs, and the lines of text and rows of CSV saying what the JSON
+// says.
 TEST_F(WholeCollection, EveryDumpIsFoundMatchedAndCounted) {
     const fs::path c = dir / "collection";
     fs::create_directories(c / "folder.xci");
@@ -720,6 +782,14 @@ TEST_F(WholeCollection, EveryDumpIsFoundMatchedAndCounted) {
     untrimmed.resize(untrimmed.size() + 0x40000, 0xFF);
     writeBytes(c / "untrimmed.xci", untrimmed);
     writeBytes(c / "notes.txt", fixtures::noise(3000, 5));
+    Bytes damaged = withCert;
+    damaged[0x101] ^= 1; // the header's magic
+    writeBytes(c / "damaged.xci", damaged);
+    writeBytes(c / "empty.xci", {});
+    writeBytes(c / "game.zip", Bytes{'P', 'K', 3, 4, 20, 0, 0, 0});
+    other.seed = 23;
+    const std::string stranger = "stranger, \"the\".xci"; // a name CSV quotes
+    writeBytes(c / stranger, fixtures::buildXci(other));
 
     const DatEntry full = entry("full card", c / "trimmed.xci", {"full"});
     EXPECT_EQ(full.size, 952ull << 20) << "a 1 GB card's full image";
@@ -729,23 +799,28 @@ TEST_F(WholeCollection, EveryDumpIsFoundMatchedAndCounted) {
               full,
               entry("untrimmed card", c / "untrimmed.xci", {}),
               {"lost card", "lost.xci", 1u << 20, "01234567", std::string(40, '1')}});
+    writeDat(dir / "more.dat", "more", {entry("hfs card", c / "partition.hfs0", {})});
 
     const std::map<std::string, Expected> want = {
-        {"certificate.xci", {true, "blank card", {"certificate blanked"}}},
-        {"corrupt.xci", {false, "", {}}},
-        {"folder.xci", {true, "blank card", {}}},
-        {"keyarea.xci", {true, "blank card", {"certificate blanked", "key area removed"}}},
-        {"name.xc0", {true, "blank card", {}}},
-        {"nocert.xci", {true, "blank card", {}}},
-        {"partition.hfs0", {true, "partition card", {}}},
-        {"split.xci", {true, "blank card", {}}},
-        {"trimmed.xci", {true, "full card", {"full"}}},
-        {"untrimmed.xci", {true, "untrimmed card", {}}}};
+        {"certificate.xci", {"have", "blank card", {"certificate blanked"}, ""}},
+        {"corrupt.xci", {"bad", "", {}, ""}},
+        {"damaged.xci", {"bad", "", {}, ""}},
+        {"empty.xci", {"bad", "", {}, ""}},
+        {"folder.xci", {"have", "blank card", {}, "certificate.xci"}},
+        {"keyarea.xci",
+         {"have", "blank card", {"certificate blanked", "key area removed"}, "certificate.xci"}},
+        {"name.xc0", {"have", "blank card", {}, "certificate.xci"}},
+        {"nocert.xci", {"have", "blank card", {}, "certificate.xci"}},
+        {"partition.hfs0", {"have", "partition card", {}, ""}},
+        {"split.xci", {"have", "blank card", {}, "certificate.xci"}},
+        {stranger, {"unknown", "", {}, ""}},
+        {"trimmed.xci", {"have", "full card", {"full"}, ""}},
+        {"untrimmed.xci", {"have", "untrimmed card", {}, ""}}};
     const auto run = [&](tool::CheckFormat format, unsigned jobs, const char* fixdat) {
         return check({c.string()}, [&](tool::CheckOptions& o) {
             o.format = format;
             o.jobs = jobs;
-            o.dats = {(dir / "games.dat").string()};
+            o.dats = {(dir / "games.dat").string(), (dir / "more.dat").string()};
             if (fixdat) {
                 o.fixdat = (dir / fixdat).string();
             }
@@ -763,10 +838,22 @@ TEST_F(WholeCollection, EveryDumpIsFoundMatchedAndCounted) {
         SCOPED_TRACE(name);
         ASSERT_EQ(want.count(name), 1u);
         const Expected& w = want.at(name);
-        EXPECT_EQ(d["ok"], w.ok) << d;
+        EXPECT_EQ(d["verdict"], w.verdict) << d;
+        EXPECT_EQ(d["ok"], w.verdict == "have") << d;
+        EXPECT_EQ(d.value("duplicate_of", ""), w.duplicateOf.empty() ? "" : (c / w.duplicateOf).string())
+            << d;
         EXPECT_EQ(d["dat"].value("game", ""), w.game) << d["dat"];
+        // Every DAT an image matches is listed: the partition dump is in both.
+        EXPECT_EQ(d["dats"].size(), name == "partition.hfs0" ? 2u : w.game.empty() ? 0u : 1u) << d;
+        if (name == "partition.hfs0") {
+            EXPECT_EQ(d["dats"][1], nlohmann::json::parse(R"({"dat": "more", "game": "hfs card",
+                "rom": "partition.hfs0", "form": []})"));
+        }
         if (!w.game.empty()) {
             EXPECT_EQ(d["dat"]["form"], nlohmann::json(w.form));
+        }
+        if (w.verdict == "bad" && name != "corrupt.xci") {
+            EXPECT_EQ(d["checks"][0]["what"], "header") << "the dump whose header is damaged is bad";
         }
         EXPECT_EQ(d["kind"], name == "partition.hfs0" ? "partition image" : "card image");
         EXPECT_EQ(d["key_area"], name == "keyarea.xci");
@@ -774,17 +861,114 @@ TEST_F(WholeCollection, EveryDumpIsFoundMatchedAndCounted) {
         EXPECT_EQ(d["from_cache"], false);
     }
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
-    EXPECT_EQ(docs.back()["summary"]["images"], want.size());
-    EXPECT_EQ(docs.back()["summary"]["skipped"], 1) << "notes.txt";
-    const nlohmann::json& tally = docs.back()["summary"]["dats"][0];
-    EXPECT_EQ(tally["have"], 9);
-    EXPECT_EQ(tally["bad"], 1);
-    EXPECT_EQ(tally["unknown"], 0);
-    EXPECT_EQ(tally["missing"], 1);
+    // The counts add up: images = have + bad + unknown + unreadable; per DAT, entries = have + missing.
+    const nlohmann::json& summary = docs.back()["summary"];
+    EXPECT_EQ(summary["images"], want.size());
+    const auto counts = [](const nlohmann::json& d, std::vector<const char*> keys) {
+        std::vector<int> n;
+        for (const char* k : keys) {
+            n.push_back(d[k]);
+        }
+        return n;
+    };
+    EXPECT_EQ(counts(summary, {"have", "bad", "unknown", "unreadable", "duplicates"}),
+              (std::vector<int>{9, 3, 1, 0, 5}))
+        << summary;
+    EXPECT_EQ(
+        summary["skipped_files"],
+        nlohmann::json::parse(
+            R"([{"path": ")" + (c / "game.zip").string() +
+            R"(", "reason": "an archive (zip): images inside archives are not read"},
+                  {"path": ")" +
+            (c / "notes.txt").string() +
+            R"(", "reason": "not an image: no card header at 0x100 or 0x1100, no partition header at 0"}])"));
+    EXPECT_EQ(summary["skipped"], 2);
+    const nlohmann::json& tally = summary["dats"][0];
+    EXPECT_EQ(counts(tally, {"entries", "have", "missing", "bad", "unknown", "duplicates"}),
+              (std::vector<int>{5, 4, 1, 3, 1, 5}))
+        << tally;
     EXPECT_EQ(tally["missing_entries"],
               nlohmann::json::parse(R"([{"game": "lost card", "rom": "lost.xci"}])"));
+    ASSERT_EQ(tally["duplicate_images"].size(), 5u);
+    EXPECT_EQ(tally["duplicate_images"][0],
+              nlohmann::json({{"path", (c / "folder.xci").string()},
+                              {"duplicate_of", (c / "certificate.xci").string()},
+                              {"game", "blank card"},
+                              {"rom", "nocert.xci"}}));
+    EXPECT_EQ(counts(summary["dats"][1], {"entries", "have", "missing", "bad", "unknown", "duplicates"}),
+              (std::vector<int>{1, 1, 0, 3, 9, 0}))
+        << summary["dats"][1];
+
+    // The lines of text and the rows of CSV of the same collection say what the JSON says.
+    const Result text = run(tool::CheckFormat::Text, 4, nullptr);
+    const Result csv = run(tool::CheckFormat::Csv, 4, nullptr);
+    EXPECT_EQ(text.status, r.status);
+    EXPECT_EQ(csv.status, r.status);
+    const std::vector<std::vector<std::string>> rows = csvRows(csv.out);
+    ASSERT_EQ(rows.size(), want.size() + 1) << csv.out;
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"path", "verdict", "dat", "game", "rom", "form", "size",
+                                                 "crc32", "md5", "sha1", "sha256", "problem"}));
+    std::istringstream lines(text.out);
+    for (size_t i = 0; i + 1 < docs.size(); i++) {
+        const nlohmann::json& d = docs[i];
+        const std::string path = d["path"];
+        SCOPED_TRACE(path);
+        const bool matched = !d["dats"].empty();
+        const std::string problem = d["verdict"] == "bad" ? d["checks"][0]["what"].get<std::string>() + ": " +
+                                                                d["checks"][0]["detail"].get<std::string>()
+                                    : d["verdict"] == "unknown" ? "no DAT entry matches"
+                                    : d.contains("duplicate_of")
+                                        ? "duplicate of " + d["duplicate_of"].get<std::string>()
+                                        : "";
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line));
+        std::string verdict = d["verdict"];
+        verdict.resize(10, ' ');
+        EXPECT_TRUE(line.starts_with(verdict + path)) << line;
+        if (matched) {
+            const nlohmann::json& m = d["dats"][0];
+            EXPECT_NE(line.find(": \"" + m["game"].get<std::string>() + "\" rom \"" +
+                                m["rom"].get<std::string>() + "\""),
+                      std::string::npos)
+                << line;
+            EXPECT_EQ(line.find("; also ") != std::string::npos, d["dats"].size() > 1) << line;
+        }
+        EXPECT_NE(line.find(problem), std::string::npos) << line;
+        const std::vector<std::string>& row = rows[i + 1];
+        ASSERT_EQ(row.size(), 12u);
+        EXPECT_EQ(row[0], path);
+        EXPECT_EQ(row[1], d["verdict"]);
+        EXPECT_EQ(row[2], matched ? d["dats"][0]["dat"].get<std::string>() : "");
+        EXPECT_EQ(row[3], matched ? d["dats"][0]["game"].get<std::string>() : "");
+        EXPECT_EQ(row[4], matched ? d["dats"][0]["rom"].get<std::string>() : "");
+        EXPECT_EQ(row[5], matched ? formText(d["dats"][0]["form"]) : "");
+        EXPECT_EQ(row[6], std::to_string(d["size"].get<uint64_t>()));
+        EXPECT_EQ((std::vector<std::string>(row.begin() + 7, row.begin() + 11)),
+                  (std::vector<std::string>{d["digests"]["crc32"], d["digests"]["md5"], d["digests"]["sha1"],
+                                            d["digests"]["sha256"]}));
+        EXPECT_TRUE(row[11].starts_with(problem)) << row[11];
+    }
+    // Then the summary, the skipped files by reason, and per DAT its entries and images.
+    std::string rest(std::istreambuf_iterator<char>(lines), {});
+    EXPECT_TRUE(
+        rest.starts_with("summary: 13 images: 9 have (5 duplicates), 3 bad, 1 unknown, 0 unreadable; 2 "
+                         "files skipped\nskipped: an archive (zip): images inside archives are not read\n  " +
+                         (c / "game.zip").string() + "\nskipped: not an image: "))
+        << rest;
+    EXPECT_NE(rest.find("dat \"games\" (" + (dir / "games.dat").string() +
+                        "): 5 entries: 4 have, 1 missing; images: 3 bad, 1 unknown, 5 duplicates\n"),
+              std::string::npos)
+        << rest;
+
+    // A damaged dump alone: bad, status 1.
+    fs::create_directories(dir / "one");
+    writeBytes(dir / "one" / "game.xci", damaged);
+    const Result alone =
+        check({(dir / "one").string()}, [](tool::CheckOptions& o) { o.format = tool::CheckFormat::Text; });
+    EXPECT_EQ(alone.status, 1) << alone.out;
+    EXPECT_TRUE(alone.out.find("  verdict: bad\n") != std::string::npos) << alone.out;
     const std::string fix = slurp(dir / "fix.dat");
-    EXPECT_NE(fix.find("<name>games (fixdat)</name>"), std::string::npos) << fix;
+    EXPECT_NE(fix.find("<name>games + more (fixdat)</name>"), std::string::npos) << fix;
     EXPECT_NE(fix.find("lost card"), std::string::npos) << fix;
     EXPECT_EQ(fix.find("blank card"), std::string::npos) << fix;
     for (const tool::CheckFormat format : {tool::CheckFormat::Text, tool::CheckFormat::Jsonl}) {

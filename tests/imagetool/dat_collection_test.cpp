@@ -345,11 +345,23 @@ class Tallies : public ::testing::Test {
 TEST_F(Tallies, CountHaveBadUnknownAndMissingPerDat) {
     DatCollection c = dats;
     for (const Image& img : images) {
-        c.record(c.match(img.forms, img.name), img.checksPass);
+        const std::vector<std::string> dup = c.record(c.match(img.forms, img.name), img.checksPass, img.name);
+        EXPECT_EQ(dup, (std::vector<std::string>{std::string(img.name) == "a again" ? "a as is" : "", ""}))
+            << img.name;
     }
-    // c matched (both of its entries) but fails its card checks: bad, and not missing; d's image is
-    // corrupted: bad, and d is missing. Images of other DATs' games are unknown to each.
-    EXPECT_EQ(summary(c), "One: 3 2 1 1: d/d.xci\ntwo: 1 2 3 1: e/e.xci\n");
+    ASSERT_EQ(c.duplicates(0).size(), 1u);
+    EXPECT_EQ(c.duplicates(0)[0].path, "a again");
+    EXPECT_EQ(c.duplicates(0)[0].first, "a as is");
+    EXPECT_EQ(c.dat(0).roms.at(c.duplicates(0)[0].entry).name, "a.xci");
+    EXPECT_EQ(c.tally(0).duplicates, 1u);
+    EXPECT_TRUE(c.duplicates(1).empty());
+    // c matched (both of its entries) but fails its card checks: bad, and its entries missing (a damaged
+    // dump does not make an entry had); d's image is corrupted: bad, and d is missing. Images of other DATs'
+    // games are unknown to each. "a again" is a duplicate of "a as is". Entries are had or missing.
+    EXPECT_EQ(summary(c), "One: 2 2 1 3: c/c.xci c again/c2.xci d/d.xci\ntwo: 1 2 3 1: e/e.xci\n");
+    for (size_t i = 0; i < c.size(); i++) {
+        EXPECT_EQ(c.tally(i).have + c.tally(i).missing, c.dat(i).roms.size());
+    }
     for (const u64 size : {u64(300), u64(400), u64(500), kTrimmed, kFull}) {
         EXPECT_TRUE(c.hasEntrySize(size)) << size;
     }

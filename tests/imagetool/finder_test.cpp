@@ -1,6 +1,7 @@
 // Finding images in directory trees: by their bytes whatever their names, split parts of every naming
 // grouped with their first part, links to directories not followed, links to files read, other files
-// counted, the order fixed, and what cannot be read (or lies too deep) an error.
+// skipped with their reasons, files taken for dumps kept whatever their bytes, the order fixed, and what
+// cannot be read (or lies too deep) an error.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -44,6 +45,23 @@ void PrintTo(const Found& f, std::ostream* os) {
     *os << f.path << " in " << f.dir << ": " << testing::PrintToString(f.parts);
 }
 
+struct Skipped {
+    std::string path, reason;
+    bool operator==(const Skipped&) const = default;
+};
+
+void PrintTo(const Skipped& s, std::ostream* os) {
+    *os << s.path << ": " << s.reason;
+}
+
+std::vector<Skipped> skipped(const tool::FoundImages& f) {
+    std::vector<Skipped> out;
+    for (const tool::SkippedFile& s : f.skipped) {
+        out.push_back({s.path, s.reason});
+    }
+    return out;
+}
+
 std::vector<Found> found(const tool::FoundImages& f) {
     std::vector<Found> out;
     for (const tool::ImageLocation& l : f.images) {
@@ -66,6 +84,18 @@ TEST_F(Finder, FindsEveryFormInATreeOnceInNameOrder) {
     writeBytes(root / "sub" / "deeper" / "p.hfs0", fixtures::buildHfs0({{"f", fixtures::noise(600, 1)}}));
     writeBytes(root / "notes.txt", Bytes(5000, 'x'));
     writeBytes(root / "empty", {});
+    // Files a keeper takes for dumps whatever their bytes: images whose checks say what is wrong.
+    writeBytes(root / "damaged.XCI", fixtures::noise(0x3000, 7));
+    writeBytes(root / "nothing.xci", {});
+    writeBytes(root / "sub" / "q.xc0", fixtures::noise(100, 8));
+    writeParts(root / "folder", {"00", "01"}, fixtures::noise(0x5000, 9));
+    writeBytes(root / "card-sized.bin", {});
+    fs::resize_file(root / "card-sized.bin", hzn::format::fullImageSizeOf(1));
+    // A file named like a later part, an archive, a lone 00: not dumps.
+    writeBytes(root / "stray.xc1", fixtures::noise(100, 10));
+    writeBytes(root / "game.zip", Bytes{'P', 'K', 3, 4, 20, 0});
+    fs::create_directories(root / "lone");
+    writeBytes(root / "lone" / "00", fixtures::noise(100, 11));
     writeBytes(dir / "outside.xci", card);
     fs::create_symlink("../outside.xci", root / "link.xci");  // a link to a file: read
     fs::create_directory_symlink("sub", root / "link-dir");   // a link to a directory: not followed
@@ -77,21 +107,43 @@ TEST_F(Finder, FindsEveryFormInATreeOnceInNameOrder) {
     const tool::FoundImages f = tool::findImages({r});
     EXPECT_EQ(f.errors, std::vector<std::string>{});
     const std::vector<Found> want = {
+        {r + "/card-sized.bin", r, {"card-sized.bin"}},
+        {r + "/damaged.XCI", r, {"damaged.XCI"}},
+        {r + "/folder", r + "/folder", {"00", "01"}},
         {r + "/link.xci", r, {"link.xci"}},
+        {r + "/nothing.xci", r, {"nothing.xci"}},
         {r + "/sub/c.xci", r + "/sub", {"c.xci", "c.xci1", "c.xci2"}},
         {r + "/sub/c.xci4", r + "/sub", {"c.xci4"}},
         {r + "/sub/d.xc0", r + "/sub", {"d.xc0", "d.xc1"}},
         {r + "/sub/deeper/p.hfs0", r + "/sub/deeper", {"p.hfs0"}},
         {r + "/sub/e.xci", r + "/sub/e.xci", {"00", "01", "02"}},
         {r + "/sub/key.bin", r + "/sub", {"key.bin"}},
+        {r + "/sub/q.xc0", r + "/sub", {"q.xc0"}},
         {r + "/zz-plain.bin", r, {"zz-plain.bin"}},
     };
     EXPECT_EQ(found(f), want);
-    // notes.txt twice, empty, link-dir, loop, dangling, fifo.
-    EXPECT_EQ(f.skipped, 7u);
+    const std::string notImage = "not an image: no card header at 0x100 or 0x1100, no partition header at 0";
+    const std::vector<Skipped> wantSkipped = {
+        {r + "/dangling", "a link to nothing"},
+        {r + "/empty", "empty"},
+        {r + "/fifo", "not a regular file (a device, pipe or socket)"},
+        {r + "/game.zip", "an archive (zip): images inside archives are not read"},
+        {r + "/link-dir", "a link to a directory: not followed"},
+        {r + "/lone/00", notImage},
+        {r + "/notes.txt", notImage},
+        {r + "/stray.xc1", notImage},
+        {r + "/sub/e.xci/notes.txt", notImage},
+        {r + "/sub/loop", "a link to a directory: not followed"},
+    };
+    EXPECT_EQ(skipped(f), wantSkipped);
 
     // Each opens as the image it is.
     for (const tool::ImageLocation& where : f.images) {
+        const std::string name = fs::path(where.path).filename();
+        if (name == "card-sized.bin" || name == "damaged.XCI" || name == "folder" || name == "nothing.xci" ||
+            name == "q.xc0") {
+            continue; // a damaged dump: its checks tell
+        }
         tool::ImageSource src;
         std::string err;
         ASSERT_TRUE(src.open(where, err)) << where.path << ": " << err;
@@ -114,7 +166,7 @@ TEST_F(Finder, FindsEveryFormInATreeOnceInNameOrder) {
     EXPECT_EQ(found(g), wantGiven);
     ASSERT_EQ(g.errors.size(), 1u);
     EXPECT_EQ(g.errors[0], dir.string() + "/missing: cannot open: " + std::strerror(ENOENT));
-    EXPECT_EQ(g.skipped, 0u);
+    EXPECT_TRUE(g.skipped.empty());
 }
 
 // A given directory that is itself the folder form, and a given link to a directory (followed: the user
@@ -170,7 +222,9 @@ TEST_F(Finder, ALinkToNothingIsAMissingPart) {
         found(walked),
         (std::vector<Found>{{(root / "f").string(), (root / "f").string(), {"00", "01"}},
                             {(root / "n" / "c.xci").string(), (root / "n").string(), {"c.xci", "c.xci1"}}}));
-    EXPECT_EQ(walked.skipped, 2u);
+    EXPECT_EQ(skipped(walked),
+              (std::vector<Skipped>{{(root / "f" / "02").string(), "a link to nothing"},
+                                    {(root / "n" / "c.xci2").string(), "a link to nothing"}}));
     const tool::FoundImages given = tool::findImages({(root / "n" / "c.xci").string()});
     EXPECT_EQ(found(given), std::vector<Found>{found(walked)[1]});
     // The check reads the image, and finds it as the probe of a folder given (ls, info) does.
@@ -222,7 +276,7 @@ TEST_F(Finder, EveryFailedCallIsAnError) {
                 ASSERT_LT(k, clean.images.size()) << l.path;
                 EXPECT_EQ(l.parts, clean.images[k].parts);
             }
-            EXPECT_LE(f.skipped, clean.skipped);
+            EXPECT_LE(f.skipped.size(), clean.skipped.size());
         }
     }
     EXPECT_GT(points, 10);

@@ -209,26 +209,45 @@ CollectionMatch DatCollection::match(const std::vector<FormDigests>& forms,
     return m;
 }
 
-void DatCollection::record(const CollectionMatch& m, bool checksPass) {
+std::vector<std::string> DatCollection::record(const CollectionMatch& m, bool checksPass,
+                                               const std::string& path) {
+    std::vector<std::string> duplicateOf(dats_.size());
     for (size_t i = 0; i < dats_.size(); i++) {
         Dat& d = dats_[i];
         const bool matched = i < m.entries.size() && !m.entries[i].empty();
-        (!checksPass ? d.counts.bad : matched ? d.counts.have : d.counts.unknown)++;
-        if (!matched) {
+        if (!checksPass) {
+            // A damaged dump of an entry does not make it had: it stays missing.
+            d.counts.bad++;
             continue;
         }
+        if (!matched) {
+            d.counts.unknown++;
+            continue;
+        }
+        bool brought = false;
         for (const size_t e : m.entries[i]) {
             if (e < d.matched.size() && !d.matched[e]) {
                 d.matched[e] = true;
                 d.matchedCount++;
+                d.firstHolder.emplace(e, path);
+                brought = true;
             }
         }
+        if (!brought) {
+            const size_t e = m.entries[i].front();
+            duplicateOf[i] = d.firstHolder[e];
+            d.duplicates.push_back({path, duplicateOf[i], e});
+            d.counts.duplicates++;
+        }
     }
+    return duplicateOf;
 }
 
 DatTally DatCollection::tally(size_t dat) const {
     DatTally t = dats_.at(dat).counts;
-    t.missing = dats_[dat].matched.size() - dats_[dat].matchedCount;
+    t.entries = dats_[dat].matched.size();
+    t.have = dats_[dat].matchedCount;
+    t.missing = t.entries - t.have;
     return t;
 }
 

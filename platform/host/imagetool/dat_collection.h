@@ -1,10 +1,12 @@
-// The DAT files a collection is checked against, and what the collection holds of each: the images whose
-// forms match an entry, those whose card checks fail, those no entry matches, and the entries no image
-// matched. The tallies are sums and unions, so they come out the same whatever order images are recorded
-// in; matching is const, so that several threads may match at once while one records.
+// The DAT files a collection is checked against, and what the collection holds of each: the entries a sound
+// image matched, the images whose card checks fail, those no entry matches, the images whose entries an
+// image recorded before had already (duplicates), and the entries no sound image matched. Images are
+// recorded in the collection's order, which says which of two images of an entry is the duplicate; matching
+// is const, so that several threads may match at once while one records.
 #pragma once
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/imagetool/dat_entry.h"
@@ -31,10 +33,19 @@ struct CollectionMatch {
 };
 
 struct DatTally {
-    size_t have = 0;    ///< images that matched an entry and whose card checks pass
-    size_t bad = 0;     ///< images whose card checks fail, matched or not
-    size_t unknown = 0; ///< images whose card checks pass that no entry matched
-    size_t missing = 0; ///< entries no image matched
+    size_t entries = 0;    ///< the DAT's entries: have + missing
+    size_t have = 0;       ///< entries an image whose card checks pass matched
+    size_t missing = 0;    ///< entries no such image matched
+    size_t bad = 0;        ///< images whose card checks fail, matched or not
+    size_t unknown = 0;    ///< images whose card checks pass that no entry matched
+    size_t duplicates = 0; ///< images whose card checks pass whose every entry an image before had
+};
+
+/// An image whose entries of a DAT an image recorded before had already.
+struct DatDuplicate {
+    std::string path;  ///< the image
+    std::string first; ///< the image that had `entry` first
+    size_t entry = 0;  ///< the first entry it matched
 };
 
 class DatCollection {
@@ -62,13 +73,16 @@ class DatCollection {
 
     /// Matches an image's forms against every DAT (`fileName` only helps find the nearest entries).
     CollectionMatch match(const std::vector<FormDigests>& forms, const std::string& fileName) const;
-    /// Counts an image: `m` as match gave it, and whether its card checks passed.
-    void record(const CollectionMatch& m, bool checksPass);
+    /// Counts the image `path`: `m` as match gave it, and whether its card checks passed. Returns, per DAT,
+    /// the image that had its entries first when it is a duplicate there, else "".
+    std::vector<std::string> record(const CollectionMatch& m, bool checksPass, const std::string& path = "");
 
     DatTally tally(size_t dat) const;
     /// Calls `visit` with each entry of DAT `dat` that no image matched, in the DAT's order, until it
     /// returns false.
     void forEachMissing(size_t dat, const std::function<bool(const DatRom&)>& visit) const;
+    /// The duplicates of DAT `dat`, in the order recorded.
+    const std::vector<DatDuplicate>& duplicates(size_t dat) const { return dats_.at(dat).duplicates; }
 
   private:
     struct Dat {
@@ -76,6 +90,8 @@ class DatCollection {
         std::vector<bool> matched;
         size_t matchedCount = 0;
         DatTally counts;
+        std::unordered_map<size_t, std::string> firstHolder; ///< per entry had: the image that had it first
+        std::vector<DatDuplicate> duplicates;
     };
     bool loadFile(const std::string& path, u64 size, std::string& err);
     bool loadDirectory(const std::string& path, std::string& err);

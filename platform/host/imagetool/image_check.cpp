@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "host/imagetool/check_cache.h"
+#include "host/imagetool/check_listing.h"
 #include "host/imagetool/check_progress.h"
 #include "host/imagetool/check_record.h"
 #include "host/imagetool/check_runner.h"
@@ -29,16 +30,20 @@ namespace {
 constexpr int kFailed = 1;
 constexpr int kUnreadable = 2;
 
-/// What one image's check found, held until it is printed in its turn.
+/// What one image's check found, held until it is reported in its turn.
 struct Outcome {
     enum class State { Abandoned, Checked, Unreadable };
     State state = State::Abandoned;
-    int status = 0;
-    nlohmann::ordered_json json;
-    std::string text;
+    std::string error;     ///< why it could not be read
     std::string warnings;  ///< lines for standard error before the result (the cache's)
     CollectionMatch match; ///< what the image is to each DAT
     bool checksPass = false;
+    ImageVerdict verdict;
+    std::vector<ImagePart> parts;
+    bool cached = false;      ///< the verdict came from the cache
+    bool cacheUnused = false; ///< a cache was given but not used for it
+    s64 checkedAt = 0;        ///< when the cached verdict was made
+    u64 bytesRead = 0;
 };
 
 /// What every image's check shares.
@@ -77,12 +82,10 @@ class WatchedSource : public format::ByteSource {
     bool stopped_ = false;
 };
 
-Outcome unreadable(const std::string& path, const std::string& why) {
+Outcome unreadable(const std::string& why) {
     Outcome o;
     o.state = Outcome::State::Unreadable;
-    o.status = kUnreadable;
-    o.json = {{"path", path}, {"error", why}, {"ok", false}};
-    o.text = unreadableLine(path, why) + "\n";
+    o.error = why;
     return o;
 }
 
@@ -194,7 +197,6 @@ Outcome checkOne(const Item& item, const CheckContext& ctx) {
     Outcome o;
     ImageVerdict v;
     std::vector<ImagePart> parts;
-    std::string datName;
     s64 checkedAt = 0;
     u64 bytesRead = 0;
     bool cached = false, keep = ctx.cache != nullptr;
@@ -215,7 +217,7 @@ Outcome checkOne(const Item& item, const CheckContext& ctx) {
     if (!cached) {
         ImageSource source;
         if (!(item.where ? source.open(*item.where, err) : source.open(path, err))) {
-            Outcome u = unreadable(path, err);
+            Outcome u = unreadable(err);
             u.warnings = std::move(o.warnings);
             return u;
         }
@@ -229,15 +231,14 @@ Outcome checkOne(const Item& item, const CheckContext& ctx) {
         }
         if (!read || !img.readError().empty()) {
             // A check over bytes that could not be read says nothing about them.
-            Outcome u =
-                unreadable(path, img.readError().empty() ? err : "read error (" + img.readError() + ")");
+            Outcome u = unreadable(img.readError().empty() ? err : "read error (" + img.readError() + ")");
             u.warnings = std::move(o.warnings);
             return u;
         }
         std::string why;
         const SplitImage::Outcome same = img.unchanged(why);
         if (same == SplitImage::Outcome::Failed) {
-            Outcome u = unreadable(path, why);
+            Outcome u = unreadable(why);
             u.warnings = std::move(o.warnings);
             return u;
         }
@@ -262,26 +263,119 @@ Outcome checkOne(const Item& item, const CheckContext& ctx) {
         size_t which = 0;
         v.dat = shownMatch(o.match, which);
         v.ok = o.checksPass && v.dat->match;
-        // With several DATs, the one matched is named.
-        if (v.dat->match && ctx.dats->size() > 1) {
-            datName = ctx.dats->dat(which).name;
+    }
+    o.verdict = std::move(v);
+    o.parts = std::move(parts);
+    o.cached = cached;
+    o.cacheUnused = ctx.cache && !keep;
+    o.checkedAt = checkedAt;
+    o.bytesRead = bytesRead;
+    return o;
+}
+
+/// The image's listing: its verdict and every entry it matched. `duplicateOf`, per DAT, as
+/// DatCollection::record gave it.
+Listing listingOf(const std::string& path, const Outcome& o, const DatCollection& dats,
+                  const std::vector<std::string>& duplicateOf) {
+    Listing l;
+    l.path = path;
+    l.parts = o.parts;
+    if (o.state == Outcome::State::Unreadable) {
+        l.error = o.error;
+        return l;
+    }
+    l.image = &o.verdict;
+    l.namedDats = dats.size() > 1;
+    bool duplicate = false;
+    for (size_t i = 0; i < o.match.results.size(); i++) {
+        const DatResult& r = o.match.results[i];
+        if (r.match) {
+            l.matches.push_back({dats.dat(i).name, *r.match, r.form});
+            // A duplicate when it is one in every DAT it matched.
+            duplicate =
+                (l.matches.size() == 1 || duplicate) && i < duplicateOf.size() && !duplicateOf[i].empty();
+            if (duplicate && l.duplicateOf.empty()) {
+                l.duplicateOf = duplicateOf[i];
+            }
         }
     }
-    o.status = v.ok ? 0 : kFailed;
-    o.json = verdictJson(path, parts, v, datName);
-    o.json["from_cache"] = cached;
-    if (ctx.cache && !keep) {
-        o.json["cache_unused"] = kNotCachedOnFuse;
+    if (!duplicate) {
+        l.duplicateOf.clear();
     }
-    if (cached) {
-        o.json["checked_at"] = utcTime(checkedAt);
+    l.verdict = !o.checksPass       ? Verdict::Bad
+                : dats.empty()      ? Verdict::Ok
+                : l.matches.empty() ? Verdict::Unknown
+                                    : Verdict::Have;
+    if (l.verdict != Verdict::Have) {
+        l.duplicateOf.clear();
     }
-    o.json["bytes_read"] = bytesRead;
-    o.text = verdictText(path, parts, v, datName);
-    if (cached) {
-        o.text += "  from the cache: checked " + utcTime(checkedAt) + "\n";
+    return l;
+}
+
+/// `j` with "verdict" after its "path".
+nlohmann::ordered_json withVerdict(const nlohmann::ordered_json& j, Verdict v) {
+    nlohmann::ordered_json out;
+    for (const auto& [key, value] : j.items()) {
+        out[key] = value;
+        if (key == "path") {
+            out["verdict"] = verdictName(v);
+        }
     }
-    return o;
+    return out;
+}
+
+/// The image's JSON object: the verdict, the facts and checks, every DAT match, where the verdict came from.
+nlohmann::ordered_json outcomeJson(const Listing& l, const Outcome& o) {
+    if (o.state == Outcome::State::Unreadable) {
+        return {{"path", l.path}, {"verdict", verdictName(l.verdict)}, {"error", o.error}, {"ok", false}};
+    }
+    // With several DATs, the one matched is named.
+    const std::string datName = l.namedDats && !l.matches.empty() ? l.matches.front().dat : "";
+    nlohmann::ordered_json j = withVerdict(verdictJson(l.path, o.parts, o.verdict, datName), l.verdict);
+    if (o.verdict.dat) {
+        j["dats"] = nlohmann::ordered_json::array();
+        for (const ListedMatch& m : l.matches) {
+            j["dats"].push_back({{"dat", m.dat},
+                                 {"game", m.rom.game},
+                                 {"rom", m.rom.name},
+                                 {"form", formChangesJson(m.form)}});
+        }
+    }
+    if (!l.duplicateOf.empty()) {
+        j["duplicate_of"] = l.duplicateOf;
+    }
+    j["from_cache"] = o.cached;
+    if (o.cacheUnused) {
+        j["cache_unused"] = kNotCachedOnFuse;
+    }
+    if (o.cached) {
+        j["checked_at"] = utcTime(o.checkedAt);
+    }
+    j["bytes_read"] = o.bytesRead;
+    return j;
+}
+
+/// The image's block of text: the verdict, the facts, every check, the digests and the DAT matches.
+std::string outcomeText(const Listing& l, const Outcome& o) {
+    if (o.state == Outcome::State::Unreadable) {
+        return unreadableLine(l.path, o.error) + "\n";
+    }
+    const std::string datName = l.namedDats && !l.matches.empty() ? l.matches.front().dat : "";
+    std::string t = verdictText(l.path, o.parts, o.verdict, datName);
+    t.insert(t.find('\n') + 1, std::string("  verdict: ") + verdictName(l.verdict) + "\n");
+    for (size_t i = 1; i < l.matches.size(); i++) {
+        t += "  dat: also matches \"" + printable(l.matches[i].rom.game) + "\" rom \"" +
+             printable(l.matches[i].rom.name) + "\"" +
+             (l.matches[i].form.empty() ? "" : " (form: " + formName(l.matches[i].form) + ")") + " of " +
+             printable(l.matches[i].dat) + "\n";
+    }
+    if (!l.duplicateOf.empty()) {
+        t += "  duplicate of " + printable(l.duplicateOf) + "\n";
+    }
+    if (o.cached) {
+        t += "  from the cache: checked " + utcTime(o.checkedAt) + "\n";
+    }
+    return t;
 }
 
 /// The bytes check will read of the image: the size of its files, as far as they can be told without
@@ -309,16 +403,41 @@ u64 expectedBytes(const Item& item) {
 
 /// What the summary counts.
 struct Tally {
-    size_t images = 0, ok = 0, failed = 0, unreadable = 0, skipped = 0;
+    size_t images = 0, ok = 0, have = 0, bad = 0, unknown = 0, unreadable = 0, duplicates = 0;
+    std::vector<SkippedFile> skipped;
     size_t walkErrors = 0; ///< Paths of the walked directories that could not be examined.
+
+    void add(const Listing& l) {
+        images++;
+        (l.verdict == Verdict::Ok        ? ok
+         : l.verdict == Verdict::Have    ? have
+         : l.verdict == Verdict::Bad     ? bad
+         : l.verdict == Verdict::Unknown ? unknown
+                                         : unreadable)++;
+        duplicates += l.duplicateOf.empty() ? 0 : 1;
+    }
 };
 
 nlohmann::ordered_json summaryJson(const Tally& t, const DatCollection& dats, size_t found, int signal) {
+    // "ok" and "failed" as they always were: the images whose every check passed (and that matched an
+    // entry), and the others that were read.
     nlohmann::ordered_json s = {{"images", t.images},
-                                {"ok", t.ok},
-                                {"failed", t.failed},
+                                {"ok", t.ok + t.have},
+                                {"failed", t.bad + t.unknown},
                                 {"unreadable", t.unreadable},
-                                {"skipped", t.skipped}};
+                                {"skipped", t.skipped.size()}};
+    if (!dats.empty()) {
+        s["have"] = t.have;
+        s["duplicates"] = t.duplicates;
+    }
+    s["bad"] = t.bad;
+    if (!dats.empty()) {
+        s["unknown"] = t.unknown;
+    }
+    s["skipped_files"] = nlohmann::ordered_json::array();
+    for (const SkippedFile& f : t.skipped) {
+        s["skipped_files"].push_back({{"path", f.path}, {"reason", f.reason}});
+    }
     if (t.walkErrors != 0) {
         s["walk_errors"] = t.walkErrors;
     }
@@ -330,45 +449,94 @@ nlohmann::ordered_json summaryJson(const Tally& t, const DatCollection& dats, si
         s["dats"] = nlohmann::ordered_json::array();
         for (size_t i = 0; i < dats.size(); i++) {
             const DatTally d = dats.tally(i);
+            const DatRoms& roms = dats.dat(i).roms;
             nlohmann::ordered_json missing = nlohmann::ordered_json::array();
             dats.forEachMissing(i, [&](const DatRom& r) {
                 missing.push_back({{"game", r.game}, {"rom", r.name}});
                 return true;
             });
+            nlohmann::ordered_json duplicates = nlohmann::ordered_json::array();
+            for (const DatDuplicate& dup : dats.duplicates(i)) {
+                const DatRom r = roms.at(dup.entry);
+                duplicates.push_back(
+                    {{"path", dup.path}, {"duplicate_of", dup.first}, {"game", r.game}, {"rom", r.name}});
+            }
             s["dats"].push_back({{"name", dats.dat(i).name},
                                  {"path", dats.dat(i).path},
+                                 {"entries", d.entries},
                                  {"have", d.have},
+                                 {"missing", d.missing},
                                  {"bad", d.bad},
                                  {"unknown", d.unknown},
-                                 {"missing", d.missing},
-                                 {"missing_entries", std::move(missing)}});
+                                 {"duplicates", d.duplicates},
+                                 {"missing_entries", std::move(missing)},
+                                 {"duplicate_images", std::move(duplicates)}});
         }
     }
     return {{"summary", s}};
 }
 
+std::string plural(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+/// The skipped files by reason, the reasons in the order first met: "skipped: REASON", then a line per file.
+std::string skippedText(const std::vector<SkippedFile>& skipped) {
+    std::vector<std::string> reasons;
+    for (const SkippedFile& f : skipped) {
+        if (std::find(reasons.begin(), reasons.end(), f.reason) == reasons.end()) {
+            reasons.push_back(f.reason);
+        }
+    }
+    std::string s;
+    for (const std::string& reason : reasons) {
+        s += "skipped: " + printable(reason) + "\n";
+        for (const SkippedFile& f : skipped) {
+            if (f.reason == reason) {
+                s += "  " + printable(f.path) + "\n";
+            }
+        }
+    }
+    return s;
+}
+
 std::string summaryText(const Tally& t, const DatCollection& dats, size_t found, int signal) {
-    std::string s = "summary: " + std::to_string(t.images) + (t.images == 1 ? " image" : " images");
+    std::string s = "summary: " + plural(t.images, "image", "images");
     if (signal != 0) {
         s += " (stopped by signal " + std::to_string(signal) + ", " + std::to_string(found - t.images) +
              " not checked)";
     }
-    s += ": " + std::to_string(t.ok) + " OK, " + std::to_string(t.failed) + " failed, " +
-         std::to_string(t.unreadable) + " could not be read; " + std::to_string(t.skipped) +
-         (t.skipped == 1 ? " file" : " files") + " skipped" +
-         (t.walkErrors == 0 ? ""
-                            : "; " + std::to_string(t.walkErrors) + (t.walkErrors == 1 ? " path" : " paths") +
-                                  " of the directories could not be read") +
+    s += ": ";
+    if (dats.empty()) {
+        s += std::to_string(t.ok) + " ok, ";
+    } else {
+        s += std::to_string(t.have) + " have" +
+             (t.duplicates == 0 ? "" : " (" + plural(t.duplicates, "duplicate", "duplicates") + ")") + ", ";
+    }
+    s += std::to_string(t.bad) + " bad, " + (dats.empty() ? "" : std::to_string(t.unknown) + " unknown, ") +
+         std::to_string(t.unreadable) + " unreadable; " + plural(t.skipped.size(), "file", "files") +
+         " skipped" +
+         (t.walkErrors == 0
+              ? ""
+              : "; " + plural(t.walkErrors, "path", "paths") + " of the directories could not be read") +
          "\n";
+    s += skippedText(t.skipped);
     for (size_t i = 0; i < dats.size(); i++) {
         const DatTally d = dats.tally(i);
         s += "dat \"" + printable(dats.dat(i).name) + "\" (" + printable(dats.dat(i).path) +
-             "): " + std::to_string(d.have) + " have, " + std::to_string(d.bad) + " bad, " +
-             std::to_string(d.unknown) + " unknown, " + std::to_string(d.missing) + " missing\n";
+             "): " + plural(d.entries, "entry", "entries") + ": " + std::to_string(d.have) + " have, " +
+             std::to_string(d.missing) + " missing; images: " + std::to_string(d.bad) + " bad, " +
+             std::to_string(d.unknown) + " unknown, " + plural(d.duplicates, "duplicate", "duplicates") +
+             "\n";
         dats.forEachMissing(i, [&](const DatRom& r) {
             s += "  missing \"" + printable(r.game) + "\" rom \"" + printable(r.name) + "\"\n";
             return true;
         });
+        for (const DatDuplicate& dup : dats.duplicates(i)) {
+            const DatRom r = dats.dat(i).roms.at(dup.entry);
+            s += "  duplicate " + printable(dup.path) + " of " + printable(dup.first) + ": \"" +
+                 printable(r.game) + "\" rom \"" + printable(r.name) + "\"\n";
+        }
     }
     return s;
 }
@@ -400,7 +568,8 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
         for (ImageLocation& where : found.images) {
             images.push_back({where.path, std::move(where)});
         }
-        tally.skipped += found.skipped;
+        tally.skipped.insert(tally.skipped.end(), std::make_move_iterator(found.skipped.begin()),
+                             std::make_move_iterator(found.skipped.end()));
         tally.walkErrors += found.errors.size();
         for (const std::string& e : found.errors) {
             err << "carddump: " << printable(e) << "\n";
@@ -453,13 +622,18 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
                            cache.get(), &progress};
 
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    // Several images are listed a line each, unless the blocks are asked for.
+    const bool blocks = opts.verbose || images.size() == 1;
+    if (opts.format == CheckFormat::Csv) {
+        out << csvHeader() << std::flush;
+    }
     OrderedWork work;
     work.work = [&](size_t i) {
         try {
             outcomes[i] = checkOne(images[i], ctx);
         } catch (const std::exception& e) {
             // Out of memory: this image is not checked, the others go on.
-            outcomes[i] = unreadable(images[i].path, e.what());
+            outcomes[i] = unreadable(e.what());
         }
     };
     work.deliver = [&](size_t i) {
@@ -470,23 +644,35 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
         if (o.state == Outcome::State::Abandoned) {
             return;
         }
-        tally.images++;
-        (o.state == Outcome::State::Unreadable ? tally.unreadable
-         : o.status == 0                       ? tally.ok
-                                               : tally.failed)++;
-        status = std::max(status, o.status);
+        std::vector<std::string> duplicateOf;
         if (o.state == Outcome::State::Checked && !dats.empty()) {
-            dats.record(o.match, o.checksPass);
+            duplicateOf = dats.record(o.match, o.checksPass, images[i].path);
         }
+        const Listing l = listingOf(images[i].path, o, dats, duplicateOf);
+        tally.add(l);
+        status = std::max(status, l.verdict == Verdict::Unreadable                             ? kUnreadable
+                                  : l.verdict == Verdict::Bad || l.verdict == Verdict::Unknown ? kFailed
+                                                                                               : 0);
         switch (opts.format) {
         case CheckFormat::Json:
-            all.push_back(std::move(o.json));
+            all.push_back(outcomeJson(l, o));
             break;
         case CheckFormat::Jsonl:
-            out << jsonLine(o.json) << std::flush;
+            out << jsonLine(outcomeJson(l, o)) << std::flush;
+            break;
+        case CheckFormat::Csv:
+            out << csvRow(l) << std::flush;
             break;
         case CheckFormat::Text:
-            (o.state == Outcome::State::Unreadable ? err : out) << o.text << std::flush;
+            if (o.state == Outcome::State::Unreadable) {
+                // The error goes where every command's does; the list of images still has its line.
+                err << outcomeText(l, o) << std::flush;
+            }
+            if (!blocks) {
+                out << listingLine(l) << std::flush;
+            } else if (o.state != Outcome::State::Unreadable) {
+                out << outcomeText(l, o) << std::flush;
+            }
             break;
         }
     };
@@ -513,6 +699,8 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
         break;
     case CheckFormat::Jsonl:
         out << jsonLine(summaryJson(tally, dats, images.size(), signal)) << std::flush;
+        break;
+    case CheckFormat::Csv:
         break;
     case CheckFormat::Text:
         // One image's verdict says it all, as it always has; what a directory held (a folder-form image's

@@ -24,7 +24,7 @@ struct CommandArgs {
     std::vector<std::string> dats;
     std::optional<std::string> output, fixdat;
     bool inPlace = false;
-    bool jsonl = false;
+    bool jsonl = false, csv = false, verbose = false;
     std::optional<std::string> cache, forms;
     unsigned jobs = 0; ///< 0: not given
     bool foreground = false;
@@ -74,8 +74,8 @@ int runInfoCommand(const ImageCommand&, const std::vector<std::string>& images, 
 }
 
 int runCheckCommand(const ImageCommand& c, const std::vector<std::string>& images, const CommandArgs& a) {
-    if (a.json && a.jsonl) {
-        return usageError(c.name, "check takes --json or --jsonl, not both");
+    if (int(a.json) + int(a.jsonl) + int(a.csv) > 1) {
+        return usageError(c.name, "check takes one of --json, --jsonl and --csv");
     }
     CheckOptions opts;
     if (a.fixdat && a.dats.empty()) {
@@ -85,7 +85,11 @@ int runCheckCommand(const ImageCommand& c, const std::vector<std::string>& image
     opts.fixdat = a.fixdat;
     opts.formsAll = a.forms.has_value();
     opts.cache = a.cache;
-    opts.format = a.json ? CheckFormat::Json : a.jsonl ? CheckFormat::Jsonl : CheckFormat::Text;
+    opts.format = a.json    ? CheckFormat::Json
+                  : a.jsonl ? CheckFormat::Jsonl
+                  : a.csv   ? CheckFormat::Csv
+                            : CheckFormat::Text;
+    opts.verbose = a.verbose;
     opts.quiet = a.quiet;
     opts.jobs = a.jobs;
     return runCheck(images, opts, std::cout, std::cerr);
@@ -151,6 +155,10 @@ const Row kCheckOptions[] = {
      }},
     {"--jsonl", "", "", "print a line of JSON per image as it is done, then one of the summary",
      [](CommandArgs& a, std::string_view, std::string) { a.jsonl = true; }},
+    {"--csv", "", "", "print a CSV row per image (RFC 4180) after a header row",
+     [](CommandArgs& a, std::string_view, std::string) { a.csv = true; }},
+    {"--verbose", "", "", "print every image's checks, digests and DAT entry, not a line each",
+     [](CommandArgs& a, std::string_view, std::string) { a.verbose = true; }},
 };
 
 const Row kTrimOptions[] = {
@@ -183,17 +191,19 @@ const ImageCommand kCommands[] = {
      runInfoCommand},
     {"check",
      "check PATH... [--dat FILE|DIR]... [--jobs N] [--cache FILE] [--fixdat OUT] [--forms all] "
-     "[--json | --jsonl] [--quiet]",
+     "[--json | --jsonl | --csv] [--verbose] [--quiet]",
      "Verifies card images (a PATH is an image, or a directory walked for the images in it): the\n"
      "header, the root and partition headers and every file's hashed region against the card's own\n"
-     "hashes; prints CRC32, MD5, SHA-1 and SHA-256 of each image and of its other forms (trimmed,\n"
-     "full, certificate blanked, key area removed) that a DAT entry's size asks for, the entry\n"
-     "matched and its form, in the order found whatever the jobs, then a summary (text and --jsonl)\n"
-     "with, per DAT, the images it has, the bad, the unknown and the entries missing.\n"
-     "Exit status: 0 all passed (and matched a DAT entry), 1 a check failed, no entry matched or an\n"
-     "image changed while it was checked, 2 a PATH, an image or a DAT could not be read, the fixdat\n"
-     "could not be written, or bad arguments; 128 + N: signal N stopped it (the images checked until\n"
-     "then are reported).",
+     "hashes; gives each image a verdict (have, bad, unknown, unreadable; without a DAT ok, bad,\n"
+     "unreadable), CRC32, MD5, SHA-1 and SHA-256 of it and of its other forms (trimmed, full,\n"
+     "certificate blanked, key area removed) that a DAT entry's size asks for, the entries matched\n"
+     "and their forms, in the order found whatever the jobs: a line per image when there are several\n"
+     "(--verbose: every detail), then a summary (text and --jsonl) naming the files skipped and, per\n"
+     "DAT, the entries it has and misses, the bad and unknown images and the duplicates.\n"
+     "Exit status: 0 every image have (ok without a DAT), 1 one bad or unknown (a check failed, no\n"
+     "entry matched or it changed while it was checked), 2 a PATH, an image or a DAT could not be\n"
+     "read, the fixdat could not be written, or bad arguments; 128 + N: signal N stopped it (the\n"
+     "images checked until then are reported).",
      kCheckOptions,
      "print one JSON document (a list of them for several images; no summary)",
      {1, kAny, "check needs at least one PATH"},

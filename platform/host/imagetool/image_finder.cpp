@@ -11,6 +11,7 @@
 #include <set>
 
 #include "host/imagetool/image_io.h"
+#include "cardformat/card_layout.h"
 
 namespace hzn::host::imagetool {
 
@@ -20,6 +21,30 @@ enum class Entry { File, Directory, Other };
 
 std::string failure(const std::string& path, const char* what, int e) {
     return path + ": " + what + ": " + std::strerror(e);
+}
+
+bool endsWithNoCase(const std::string& name, const char* ext) {
+    const size_t n = std::strlen(ext);
+    return name.size() > n && strncasecmp(name.c_str() + name.size() - n, ext, n) == 0;
+}
+
+// Why a regular file whose first bytes `head` (of `size` bytes in all) hold no image is skipped.
+std::string notImageReason(std::span<const u8> head, u64 size) {
+    if (size == 0) {
+        return "empty";
+    }
+    auto starts = [&](std::string_view magic) {
+        return head.size() >= magic.size() && std::memcmp(head.data(), magic.data(), magic.size()) == 0;
+    };
+    for (const auto& [magic, name] : {std::pair<std::string_view, const char*>{"PK\x03\x04", "zip"},
+                                      {"PK\x05\x06", "zip"},
+                                      {"7z\xBC\xAF\x27\x1C", "7z"},
+                                      {"Rar!\x1A\x07", "RAR"}}) {
+        if (starts(magic)) {
+            return std::string("an archive (") + name + "): images inside archives are not read";
+        }
+    }
+    return "not an image: no card header at 0x100 or 0x1100, no partition header at 0";
 }
 
 // The names in the directory `dir`, sorted ("." and ".." left out); 0 or the errno value.
@@ -100,14 +125,20 @@ class Walker {
     }
 
     // What the entry `name` of `dir` is, links to regular files counting as files and every other link as
-    // neither file nor directory; false (and an error) when it cannot be told.
-    bool kindOf(int dir, const std::string& name, const std::string& shown, Entry& kind) {
+    // neither file nor directory (`why` says what it is then); false (and an error) when it cannot be told.
+    bool kindOf(int dir, const std::string& name, const std::string& shown, Entry& kind,
+                std::string* why = nullptr) {
         struct stat st;
         int e = io::statAt(dir, name, st, false);
         if (e == 0 && S_ISLNK(st.st_mode)) {
             e = io::statAt(dir, name, st);
             if (e == ENOENT || e == ELOOP || (e == 0 && !S_ISREG(st.st_mode))) {
                 kind = Entry::Other;
+                if (why) {
+                    *why = e != 0                ? "a link to nothing"
+                           : S_ISDIR(st.st_mode) ? "a link to a directory: not followed"
+                                                 : "a link to something other than a file";
+                }
                 return true;
             }
         }
@@ -116,11 +147,16 @@ class Walker {
             return false;
         }
         kind = S_ISREG(st.st_mode) ? Entry::File : S_ISDIR(st.st_mode) ? Entry::Directory : Entry::Other;
+        if (why) {
+            *why = "not a regular file (a device, pipe or socket)";
+        }
         return true;
     }
 
-    // Whether the file `name` of `dir` begins as an image does; false (and an error) when it cannot be read.
-    bool sniff(int dir, const std::string& name, const std::string& shown, bool& image) {
+    // Whether the file `name` of `dir` begins as an image does (when not, `why` says what it is, and `size`
+    // is its size); false (and an error) when it cannot be read.
+    bool sniff(int dir, const std::string& name, const std::string& shown, bool& image, std::string& why,
+               u64& size) {
         io::UniqueFd fd;
         struct stat st;
         int e = io::openAt(dir, name, O_RDONLY | O_NONBLOCK, fd);
@@ -132,9 +168,12 @@ class Walker {
             return false;
         }
         image = false;
+        size = 0;
         if (!S_ISREG(st.st_mode)) { // replaced since it was listed
+            why = "not a regular file (a device, pipe or socket)";
             return true;
         }
+        size = u64(st.st_size);
         std::vector<u8> head(size_t(std::min<u64>(kSniffSize, u64(st.st_size))));
         u64 got = 0;
         if ((e = io::read(fd.get(), 0, head, got)) != 0) {
@@ -145,6 +184,9 @@ class Walker {
         ImageKind kind;
         u64 keyArea;
         image = sniffImage(head, kind, keyArea);
+        if (!image) {
+            why = notImageReason(head, size);
+        }
         return true;
     }
 
@@ -174,13 +216,17 @@ class Walker {
     }
 
     // Takes the file `name` of `dir` (listed in `names`) as the first part of the image `where` when it
-    // begins as one, else counts it skipped. It and the parts after it are done with, unless it holds no
-    // image: when it cannot be read, the error stands for its parts too.
+    // begins as one or looks like a dump, else skips it with its reason. It and the parts after it are done
+    // with, unless it is skipped: when it cannot be read, the error stands for its parts too.
     void takeFile(int dir, const std::string& name, ImageLocation where,
                   const std::vector<std::string>& names, std::set<std::string>& done) {
         bool image = false;
+        std::string why;
+        u64 size = 0;
+        const bool folder = where.path == where.dir;
         const bool told = partsFrom(dir, where.dir, name, names, where.parts);
-        const bool read = told && sniff(dir, name, joinPath(where.dir, name), image);
+        const bool read = told && sniff(dir, name, joinPath(where.dir, name), image, why, size);
+        image = image || (read && looksLikeDump(name, size, folder, where.parts.size()));
         done.insert(name);
         if (!read || image) {
             done.insert(where.parts.begin(), where.parts.end());
@@ -188,7 +234,7 @@ class Walker {
         if (read && image) {
             found_.images.push_back(std::move(where));
         } else if (read) {
-            found_.skipped++;
+            found_.skipped.push_back({joinPath(where.dir, name), std::move(why)});
         }
     }
 
@@ -202,6 +248,7 @@ class Walker {
         // The folder form: the directory is the image when its part 00 begins as one.
         const std::string first = partFileName(PartNaming::Folder, "00", 0);
         Entry kind;
+        std::string why;
         // An entry that cannot be told is an error that stands for the parts after it too.
         auto unknown = [&](const std::string& name) {
             std::vector<std::string> parts;
@@ -220,14 +267,14 @@ class Walker {
                 continue;
             }
             const std::string path = joinPath(shown, name);
-            if (!kindOf(dir, name, path, kind)) {
+            if (!kindOf(dir, name, path, kind, &why)) {
                 unknown(name);
                 continue;
             }
             if (kind == Entry::Directory) {
                 descend(dir, name, path, depth + 1);
             } else if (kind == Entry::Other) {
-                found_.skipped++;
+                found_.skipped.push_back({path, why});
             } else {
                 takeFile(dir, name, {path, shown, {}}, names, done);
             }
@@ -253,6 +300,21 @@ class Walker {
 };
 
 } // namespace
+
+bool looksLikeDump(const std::string& name, u64 size, bool folder, size_t parts) {
+    if (folder) {
+        return parts >= 2;
+    }
+    if (endsWithNoCase(name, ".xci") || endsWithNoCase(name, ".xc0")) {
+        return true;
+    }
+    for (const format::CardSizeCode& c : format::kCardSizeCodes) {
+        if (size == c.fullImageSize || size == c.fullImageSize + format::kKeyAreaSize) {
+            return true;
+        }
+    }
+    return false;
+}
 
 FoundImages findImages(const std::vector<std::string>& paths) {
     FoundImages found;

@@ -13,10 +13,16 @@ namespace hzn::host::imagetool {
 /// Directories nested deeper than this below a given directory are not walked (an error says so).
 constexpr size_t kMaxWalkDepth = 128;
 
+/// A file of a walked directory that is not an image, and why (shown escaped).
+struct SkippedFile {
+    std::string path;
+    std::string reason;
+};
+
 struct FoundImages {
     std::vector<ImageLocation>
-        images;         ///< In the order of the paths given, sorted by name within a directory.
-    size_t skipped = 0; ///< Files of the walked directories that are not images.
+        images;                       ///< In the order of the paths given, sorted by name within a directory.
+    std::vector<SkippedFile> skipped; ///< Files of the walked directories that are not images, in that order.
     /// What could not be read ("PATH: cannot open: ..."), the paths as raw bytes (shown escaped).
     std::vector<std::string> errors;
 };
@@ -24,8 +30,14 @@ struct FoundImages {
 /// Walks `paths`: a file (or a link to one) is an image, its parts probed beside it; a directory (links to
 /// them included, as given) is walked recursively without following links to directories, taking the
 /// files whose first bytes hold a card header (at 0x100, or at 0x1100 behind a key area) or a partition
-/// header (at 0); a directory whose part 00 holds one is an image in the folder form. Reads at most
-/// kSniffSize bytes of each file.
+/// header (at 0); a directory whose part 00 holds one is an image in the folder form. A file one would take
+/// for a dump whatever its bytes (see looksLikeDump) is an image too, whose checks then say what is wrong
+/// with it. Reads at most kSniffSize bytes of each file.
+/// Whether a file of a walk whose first bytes hold no image is still a dump to report as damaged: its name
+/// is a first part's (".xci" or ".xc0", any case; `folder`: the parts 00 and 01 of the folder form), or its
+/// size is a card's full image size (with or without a key area in front).
+bool looksLikeDump(const std::string& name, u64 size, bool folder, size_t parts);
+
 FoundImages findImages(const std::vector<std::string>& paths);
 
 } // namespace hzn::host::imagetool
