@@ -48,7 +48,7 @@ struct Made {
 };
 Made makeForm(const Bytes& disk, size_t keyArea, const Changes& changes) {
     Made m{disk, 0};
-    const uint64_t dataEnd = (le64(disk, keyArea + 0x118) + 1) * 0x200;
+    const uint64_t dataEnd = (le32(disk, keyArea + 0x118) + 1) * 0x200;
     for (const FormChange c : changes) {
         switch (c) {
         case T:
