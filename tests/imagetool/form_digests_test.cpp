@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
 // image followed by 0xFF up to the full image size of its card, written out by hand.
 TEST_F(ImageToolTest, FullFormIsTheImagePaddedByHandAsTheSystemToolsHashIt) {
     const Bytes img = sampleImage();
-    const tool::ImageVerdict v = verify(dir, {img, 0, false}, {{kFullOf1GB}, false});
+    const tool::ImageVerdict v = verify(dir, {img, 0, false}, {{kFullOf1GB}, false, {}});
     EXPECT_TRUE(v.ok) << failures(v);
     // The blanked form has the full form's size too.
     ASSERT_EQ(changesOf(v.forms), (std::vector<Changes>{{}, {F}, {F, B}}));
@@ -288,7 +288,7 @@ TEST_F(ImageToolTest, KeyAreaImageIsCheckedAtCardOffsets) {
     const Bytes card = biggerImage();
     Bytes disk = fixtures::noise(kKeyArea, 12);
     disk.insert(disk.end(), card.begin(), card.end());
-    const tool::FormPolicy policy{{card.size()}, false};
+    const tool::FormPolicy policy{{card.size()}, false, {}};
     const tool::ImageVerdict sound = verify(dir, {disk, kKeyArea, false}, policy);
     EXPECT_TRUE(sound.ok) << failures(sound);
     ASSERT_EQ(changesOf(sound.forms), (std::vector<Changes>{{}, {K}, {B, K}}));
@@ -311,7 +311,7 @@ TEST_F(ImageToolTest, KeyAreaImageIsCheckedAtCardOffsets) {
 // What is not a card, or not all of one, has no forms it cannot be: not a card image has only itself; an
 // incomplete one no trimmed or full form, even when every form is asked for.
 TEST_F(ImageToolTest, OnlyTheFormsAnImageCanTake) {
-    const tool::FormPolicy all{{}, true};
+    const tool::FormPolicy all{{}, true, {}};
     const tool::ImageVerdict noise = verify(dir, {fixtures::noise(300000, 13), 0, false}, all);
     EXPECT_EQ(changesOf(noise.forms), (std::vector<Changes>{{}}));
     EXPECT_FALSE(noise.ok);

@@ -50,6 +50,10 @@ class DatCollection {
 
     /// Every size an entry of any DAT gives, each once, ascending: the sizes a form can match.
     std::vector<u64> entrySizes() const;
+    /// Those of `sizes` that an entry of some DAT gives with no CRC32, ascending.
+    std::vector<u64> sizesWithoutCrc32(const std::vector<u64>& sizes) const;
+    /// Whether an entry of some DAT gives CRC32 `crc32` (lower-case hexadecimal) and size `size` or none.
+    bool givesCrc32(u64 size, const std::string& crc32) const;
 
     /// Matches an image's forms against every DAT (`fileName` only helps find the nearest entries).
     CollectionMatch match(const std::vector<FormDigests>& forms, const std::string& fileName) const;
