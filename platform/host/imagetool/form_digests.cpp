@@ -233,6 +233,7 @@ class StreamDigest {
             pos_ = piece;
         }
     }
+
     const Stream& s_;
     DigestKind kind_;
     u64 keyArea_;
