@@ -101,13 +101,15 @@ INSTANTIATE_TEST_SUITE_P(
                {"normal/small.txt"}},
         Damage{"SecureFile", [](Bytes& b) { b[Layout{b}.fileData(2, 0)] ^= 1; }, {"secure/program.dat"}},
         Damage{"ValidDataEndPastCapacity",
-               [](Bytes& b) { fixtures::put64(b, 0x118, 1ull << 40); },
+               [](Bytes& b) { fixtures::put32(b, 0x118, 0xFFFFFFFF); },
                {"header", "size"}},
         Damage{"UnknownCardSize", [](Bytes& b) { b[0x10D] = 0x12; }, {"header"}},
         Damage{"FileDataPastTheHashedRegion", [](Bytes& b) { b[Layout{b}.fileData(1, 0) + 0x200] ^= 1; }, {}},
         Damage{"CertificateBlanked",
                [](Bytes& b) { std::fill(b.begin() + 0x7000, b.begin() + 0x7200, 0xFF); },
                {}},
+        // The valid data end is 4 bytes; the 4 after it are reserved and say nothing of the size.
+        Damage{"ReservedAfterValidDataEnd", [](Bytes& b) { fixtures::put32(b, 0x11C, 0xA5A5A5A5); }, {}},
         Damage{"Signature", [](Bytes& b) { b[5] ^= 1; }, {}}),
     testsupport::caseName);
 

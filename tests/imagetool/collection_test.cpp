@@ -504,6 +504,54 @@ TEST_F(Collection, CachedVerdictLackingAFormIsReadAgain) {
     EXPECT_EQ(run(false)["from_cache"], true);
 }
 
+// The padding of a trimmed image's full form is hashed only for an entry that could match it: one of its
+// size and CRC32 (which costs nothing), or of its size and no CRC32. For an entry of its size alone the
+// form has its CRC32 and no other digest; a cached verdict lacking what a later DAT needs is read again.
+TEST_F(Collection, FullFormPaddingHashedOnlyForAnEntryOfItsCrc) {
+    writeBytes(dir / "a.xci", sampleImage());
+    const auto fullForm = [](const nlohmann::json& doc) {
+        for (const nlohmann::json& f : doc["forms"]) {
+            if (f["form"] == nlohmann::json::array({"full"})) {
+                return f;
+            }
+        }
+        ADD_FAILURE() << "no full form in " << doc;
+        return nlohmann::json();
+    };
+    const nlohmann::json all = fullForm(carddump({"check", "a.xci", "--json", "--forms", "all"}).json());
+    const std::string crc = all["digests"]["crc32"], sha1 = all["digests"]["sha1"];
+    ASSERT_EQ(all["size"], 952ull << 20);
+    writeDat(dir / "other.dat", "other",
+             {{"full card", "a.xci", 952ull << 20, "01234567", std::string(40, '3')}});
+    writeDat(dir / "crc.dat", "crc", {{"full card", "a.xci", 952ull << 20, crc, sha1}});
+    {
+        std::ofstream out(dir / "nocrc.dat");
+        out << "<datafile><game name=\"full card\"><rom name=\"a.xci\" size=\"" << (952ull << 20)
+            << "\" sha1=\"" << sha1 << "\"/></game></datafile>\n";
+    }
+    const auto run = [&](const char* dat, const std::string& cache) {
+        return carddump({"check", "a.xci", "--json", "--cache", cache, "--dat", dat});
+    };
+    for (const char* dat : {"crc.dat", "nocrc.dat"}) {
+        SCOPED_TRACE(dat);
+        const std::string cache = std::string(dat) + ".db";
+        const Result other = run("other.dat", cache);
+        EXPECT_EQ(other.status, 1) << other.err;
+        EXPECT_EQ(fullForm(other.json())["digests"], nlohmann::json({{"crc32", crc}})) << other.out;
+        for (const bool cached : {false, true}) {
+            const Result r = run(dat, cache);
+            const nlohmann::json doc = r.json();
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(doc["from_cache"], cached);
+            EXPECT_EQ(doc["dat"]["game"], "full card") << doc["dat"];
+            EXPECT_EQ(doc["dat"]["form"], nlohmann::json::array({"full"}));
+            EXPECT_EQ(fullForm(doc), all);
+        }
+        // A verdict with more digests than asked for serves.
+        EXPECT_EQ(run("other.dat", cache).json()["from_cache"], true);
+    }
+}
+
 // A directory is walked: its images in a list (even one), the other files counted as skipped.
 TEST_F(Collection, DirectoryGivesAListAndCountsWhatIsSkipped) {
     fs::create_directories(dir / "games" / "sub");

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "host/imagetool/digests.h"
 #include "host/imagetool/image_verify.h"
 #include "host/imagetool/split_image.h"
 #include "support/cases.h"
@@ -48,7 +50,7 @@ struct Made {
 };
 Made makeForm(const Bytes& disk, size_t keyArea, const Changes& changes) {
     Made m{disk, 0};
-    const uint64_t dataEnd = (le64(disk, keyArea + 0x118) + 1) * 0x200;
+    const uint64_t dataEnd = (le32(disk, keyArea + 0x118) + 1) * 0x200;
     for (const FormChange c : changes) {
         switch (c) {
         case T:
@@ -185,7 +187,9 @@ TEST_P(FormDigestsTable, EachFormIsItsBytesMadeByHand) {
         datSizes.push_back(makeForm(disk.bytes, disk.keyArea, f).size());
     }
     const tool::FormPolicy policy{
-        [&](u64 size) { return std::find(datSizes.begin(), datSizes.end(), size) != datSizes.end(); }, false};
+        [&](u64 size) { return std::find(datSizes.begin(), datSizes.end(), size) != datSizes.end(); },
+        false,
+        {}};
 
     const tool::ImageVerdict v = verify(dir, disk, policy);
     EXPECT_TRUE(v.ok) << failures(v);
@@ -248,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ImageToolTest, FullFormIsTheImagePaddedByHandAsTheSystemToolsHashIt) {
     const Bytes img = sampleImage();
     const tool::ImageVerdict v =
-        verify(dir, {img, 0, false}, {[](u64 size) { return size == kFullOf1GB; }, false});
+        verify(dir, {img, 0, false}, {[](u64 size) { return size == kFullOf1GB; }, false, {}});
     EXPECT_TRUE(v.ok) << failures(v);
     // The blanked form has the full form's size too.
     ASSERT_EQ(changesOf(v.forms), (std::vector<Changes>{{}, {F}, {F, B}}));
@@ -285,13 +289,97 @@ TEST_F(ImageToolTest, FullFormIsTheImagePaddedByHandAsTheSystemToolsHashIt) {
     EXPECT_EQ(v.forms[0].digests.md5, sumOf("md5sum", dir / "game.xci"));
 }
 
+// The digest of bytes followed by n bytes of 0xFF, the CRC32 by arithmetic alone, equals that of the
+// bytes and the 0xFF hashed, for every digest, lengths on and off powers of two and prefixes of any length.
+TEST(RunningDigest, BlankBytesAppendedEqualThoseHashed) {
+    const Bytes noise = fixtures::noise(1000, 3);
+    const std::vector<Bytes> prefixes = {{}, {0x61}, noise};
+    const std::vector<uint64_t> lengths = {0, 1, 2, 3, 7, 255, 4096, (1 << 20) + 3, 5 << 20};
+    const Bytes ff(5 << 20, 0xFF);
+    for (const Bytes& prefix : prefixes) {
+        for (const uint64_t n : lengths) {
+            for (const tool::DigestKind kind : tool::kDigestKinds) {
+                SCOPED_TRACE(std::to_string(prefix.size()) + " bytes, then " + std::to_string(n) +
+                             " of 0xFF, kind " + std::to_string(int(kind)));
+                tool::RunningDigest hashed(kind), appended(kind);
+                hashed.update(prefix);
+                hashed.update(std::span(ff).first(size_t(n)));
+                appended.update(prefix);
+                const std::unique_ptr<tool::RunningDigest> copy = appended.clone();
+                appended.updateBlank(n);
+                EXPECT_EQ(appended.finish(), hashed.snapshot());
+                // A clone goes on apart from its original.
+                copy->update(std::span(ff).first(size_t(n)));
+                EXPECT_EQ(copy->finish(), hashed.finish());
+            }
+        }
+    }
+}
+
+// A full form (padded past the file's end) has its CRC32 whatever is asked, its padding hashed only for
+// the full forms the policy's question picks (an entry could match their CRC32), and the padding hashed
+// heard of; the digests made so are those of the form computed in full.
+TEST_F(ImageToolTest, FullFormHashesItsPaddingOnlyWhenAsked) {
+    const Bytes img = sampleImage();
+    const uint64_t padding = kFullOf1GB - img.size();
+    const auto verifyAsking = [&](std::function<bool(uint64_t, const std::string&)> ask, uint64_t& planned,
+                                  uint64_t& hashed, std::vector<std::string>& asked) {
+        writeImage(dir, img, 0);
+        tool::SplitImage file;
+        std::string err;
+        tool::ImageVerdict v;
+        EXPECT_TRUE(file.open((dir / "game.xci").string(), err)) << err;
+        planned = hashed = 0;
+        const tool::FormPolicy policy{[](u64 size) { return size == kFullOf1GB; }, false,
+                                      [&, ask](uint64_t size, const std::string& crc) {
+                                          EXPECT_EQ(size, kFullOf1GB);
+                                          asked.push_back(crc);
+                                          return ask(size, crc);
+                                      }};
+        const tool::PaddingWatch watch{[&](uint64_t n) { planned += n; }, [&](uint64_t n) { hashed += n; }};
+        EXPECT_TRUE(tool::verifyImage(file, 0, file.parts(), policy, "", false, v, err, watch)) << err;
+        EXPECT_TRUE(v.ok) << failures(v);
+        EXPECT_EQ(changesOf(v.forms), (std::vector<Changes>{{}, {F}, {F, B}}));
+        return v;
+    };
+    uint64_t planned = 0, hashed = 0;
+    std::vector<std::string> asked;
+    const tool::ImageVerdict reference =
+        verify(dir, {img, 0, false}, {[](u64 size) { return size == kFullOf1GB; }, false, {}});
+
+    const tool::ImageVerdict none =
+        verifyAsking([](uint64_t, const std::string&) { return false; }, planned, hashed, asked);
+    EXPECT_EQ(planned, 0u);
+    EXPECT_EQ(hashed, 0u);
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{reference.forms[1].digests.crc32, reference.forms[2].digests.crc32}));
+    for (size_t i : {1, 2}) {
+        EXPECT_EQ(none.forms[i].digests.crc32, reference.forms[i].digests.crc32);
+        EXPECT_EQ(none.forms[i].digests.md5 + none.forms[i].digests.sha1 + none.forms[i].digests.sha256, "");
+    }
+    EXPECT_EQ(none.forms[0].digests.md5, reference.forms[0].digests.md5);
+
+    asked.clear();
+    const std::string blankedCrc = reference.forms[2].digests.crc32;
+    const tool::ImageVerdict one = verifyAsking(
+        [&](uint64_t, const std::string& crc) { return crc == blankedCrc; }, planned, hashed, asked);
+    EXPECT_EQ(planned, padding);
+    EXPECT_EQ(hashed, padding);
+    EXPECT_EQ(one.forms[1].digests.md5, "");
+    EXPECT_EQ(one.forms[1].digests.crc32, reference.forms[1].digests.crc32);
+    EXPECT_EQ(one.forms[2].digests.crc32, reference.forms[2].digests.crc32);
+    EXPECT_EQ(one.forms[2].digests.md5, reference.forms[2].digests.md5);
+    EXPECT_EQ(one.forms[2].digests.sha1, reference.forms[2].digests.sha1);
+    EXPECT_EQ(one.forms[2].digests.sha256, reference.forms[2].digests.sha256);
+}
+
 // Behind a key area the card's checks see card offsets: a flipped byte of a file fails that file alone, and
 // the key area's own bytes change the image's digests but not those of the form without them.
 TEST_F(ImageToolTest, KeyAreaImageIsCheckedAtCardOffsets) {
     const Bytes card = biggerImage();
     Bytes disk = fixtures::noise(kKeyArea, 12);
     disk.insert(disk.end(), card.begin(), card.end());
-    const tool::FormPolicy policy{[&](u64 size) { return size == card.size(); }, false};
+    const tool::FormPolicy policy{[&](u64 size) { return size == card.size(); }, false, {}};
     const tool::ImageVerdict sound = verify(dir, {disk, kKeyArea, false}, policy);
     EXPECT_TRUE(sound.ok) << failures(sound);
     ASSERT_EQ(changesOf(sound.forms), (std::vector<Changes>{{}, {K}, {B, K}}));
@@ -314,7 +402,7 @@ TEST_F(ImageToolTest, KeyAreaImageIsCheckedAtCardOffsets) {
 // What is not a card, or not all of one, has no forms it cannot be: not a card image has only itself; an
 // incomplete one no trimmed or full form, even when every form is asked for.
 TEST_F(ImageToolTest, OnlyTheFormsAnImageCanTake) {
-    const tool::FormPolicy all{{}, true};
+    const tool::FormPolicy all{{}, true, {}};
     const tool::ImageVerdict noise = verify(dir, {fixtures::noise(300000, 13), 0, false}, all);
     EXPECT_EQ(changesOf(noise.forms), (std::vector<Changes>{{}}));
     EXPECT_FALSE(noise.ok);

@@ -181,7 +181,7 @@ TEST_F(ImageToolTest, SplitImageViewsReadFromManyThreadsAtOnce) {
     SharedReads shared(split);
     std::vector<std::unique_ptr<tool::FormView>> views;
     std::vector<Bytes> wants;
-    for (auto& form : tool::chooseForms(a, 0, tool::FormPolicy{{}, true})) {
+    for (auto& form : tool::chooseForms(a, 0, tool::FormPolicy{{}, true, {}})) {
         views.push_back(std::make_unique<tool::FormView>(shared, 0, form.changes, form.size));
         wants.emplace_back(views.back()->size());
         ASSERT_TRUE(views.back()->readAt(0, wants.back()));

@@ -54,7 +54,8 @@ TEST(DemoCard, IsAValidImageWithCertificateAndFiller) {
     EXPECT_EQ(std::memcmp(img.data() + 0x100, "HEAD", 4), 0);
     EXPECT_EQ(le(img, 0x104, 4) * 0x200, card->storageSize(0));
     EXPECT_EQ(le(img, 0x130, 8), 0xF000u);
-    EXPECT_EQ((le(img, 0x118, 8) + 1) * 0x200, img.size());
+    EXPECT_EQ((le(img, 0x118, 4) + 1) * 0x200, img.size());
+    EXPECT_EQ(le(img, 0x11C, 4), 0u); // reserved
     // Certificate at 0x7000, not blank; 0xFF filler around it up to the root header.
     const auto cert = img.begin() + 0x7000;
     EXPECT_FALSE(std::all_of(cert, cert + 0x200, [](u8 b) { return b == 0xFF; }));

@@ -180,7 +180,7 @@ struct Layout {
         const uint64_t data = h + 0x10 + 0x40 * uint64_t(le32(img, h + 4)) + le32(img, h + 8);
         return data + le64(img, h + 0x10 + 0x40 * uint64_t(f));
     }
-    uint64_t dataEnd() const { return (le64(img, 0x118) + 1) * 0x200; }
+    uint64_t dataEnd() const { return (le32(img, 0x118) + 1) * 0x200; }
 };
 
 /// The entries of partition header `at`: the header size and each entry's offset in the table.

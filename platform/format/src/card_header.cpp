@@ -27,7 +27,7 @@ bool parseCardHeader(ByteSource& src, CardHeader& out, std::string& err) {
     c.version = h[kHeaderVersionAt];
     c.flags = h[kFlagsAt];
     c.packageId = le64(h + kPackageIdAt);
-    c.validDataEnd = le64(h + kValidDataEndAt);
+    c.validDataEnd = le32(h + kValidDataEndAt);
     c.rootOffset = le64(h + kRootOffsetAt);
     c.rootSize = le64(h + kRootSizeAt);
     c.rootHash = readSha256(h + kRootHashAt);

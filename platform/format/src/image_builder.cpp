@@ -52,7 +52,7 @@ std::vector<u8> buildCardHeader(u64 secureStart, u64 dataEnd, u64 rootOffset, st
     put32(b, kBackupAreaStartAt, 0xFFFFFFFF);
     b[kCardSizeAt] = cardSizeCode(dataEnd);
     put64(b, kPackageIdAt, 0x0123456789ABCDEFull);
-    put64(b, kValidDataEndAt, dataEnd / kMediaUnit - 1);
+    put32(b, kValidDataEndAt, u32(dataEnd / kMediaUnit - 1));
     put64(b, kRootOffsetAt, rootOffset);
     put64(b, kRootSizeAt, root.size());
     const Sha256 rootHash = sha256(root);

@@ -198,8 +198,7 @@ bool analyzeCard(format::ByteSource& src, CardAnalysis& a, std::string& err) {
     }
     a.header = h;
     // Valid data end counts media units from 0: the data ends after unit validDataEnd.
-    a.dataEnd = h.validDataEnd >= (~u64(0) / format::kMediaUnit) ? ~u64(0)
-                                                                 : (h.validDataEnd + 1) * format::kMediaUnit;
+    a.dataEnd = (u64(h.validDataEnd) + 1) * format::kMediaUnit;
     a.state = a.imageSize < a.dataEnd    ? SizeState::Incomplete
               : a.imageSize == a.dataEnd ? SizeState::Trimmed
                                          : SizeState::Untrimmed;

@@ -15,7 +15,8 @@ void CheckProgress::draw() {
         return;
     }
     const u64 skipped = skipped_.load(std::memory_order_relaxed);
-    const u64 total = total_ > skipped ? total_ - skipped : 0;
+    const u64 all = total_ + expected_.load(std::memory_order_relaxed);
+    const u64 total = all > skipped ? all - skipped : 0;
     const std::string l =
         line(images_, found_, read_.load(std::memory_order_relaxed), total, pace_.seconds());
     line_.show("checking: " + l);

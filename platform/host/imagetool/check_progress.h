@@ -22,6 +22,8 @@ class CheckProgress {
     /// From any thread: bytes that will not be read after all (an image found in the cache, one abandoned
     /// or cut short).
     void skip(u64 bytes) { skipped_.fetch_add(bytes, std::memory_order_relaxed); }
+    /// From any thread: bytes to hash beyond those of the images (the padding of their full forms).
+    void expect(u64 bytes) { expected_.fetch_add(bytes, std::memory_order_relaxed); }
 
     /// From the printing thread: an image was delivered.
     void imageDone() { images_++; }
@@ -36,7 +38,7 @@ class CheckProgress {
   private:
     size_t found_, images_ = 0;
     u64 total_;
-    std::atomic<u64> read_{0}, skipped_{0};
+    std::atomic<u64> read_{0}, skipped_{0}, expected_{0};
     bool enabled_;
     StatusLine line_;
     RedrawPace pace_{true};

@@ -24,8 +24,7 @@ bool byName(const std::string& s, const E (&values)[N], const char* (*name)(E), 
 }
 
 Digests digestsOf(const Json& j) {
-    return {j.at("crc32").get<std::string>(), j.at("md5").get<std::string>(), j.at("sha1").get<std::string>(),
-            j.at("sha256").get<std::string>()};
+    return {j.at("crc32").get<std::string>(), j.value("md5", ""), j.value("sha1", ""), j.value("sha256", "")};
 }
 
 } // namespace
@@ -54,7 +53,7 @@ std::string verdictRecord(const ImageVerdict& v, u64 keyArea, const FormPolicy& 
     // (The verdict holds the analysis's checks; which forms there are depends on the header's.)
     CardAnalysis analysis = v.analysis;
     analysis.checks = v.checks;
-    for (const FormDigests& f : chooseForms(analysis, keyArea, FormPolicy{{}, true})) {
+    for (const FormDigests& f : chooseForms(analysis, keyArea, FormPolicy{{}, true, {}})) {
         j["form_sizes"].push_back(f.size);
         if (policy.datAsks(f.size)) {
             j["asked_sizes"].push_back(f.size);
@@ -116,6 +115,11 @@ bool verdictFromRecord(std::string_view record, const FormPolicy& policy, ImageV
             }
             form.size = f.at("size").get<u64>();
             form.digests = digestsOf(f.at("digests"));
+            // A full form kept with its CRC32 alone, whose other digests this run needs.
+            if (form.digests.md5.empty() && (policy.all || !policy.paddedDigests ||
+                                             policy.paddedDigests(form.size, form.digests.crc32))) {
+                return false;
+            }
             v.forms.push_back(std::move(form));
         }
         if (v.forms.empty()) {

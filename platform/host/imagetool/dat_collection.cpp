@@ -198,6 +198,44 @@ bool DatCollection::hasEntrySize(u64 size) const {
     return false;
 }
 
+std::vector<u64> DatCollection::sizesWithoutCrc32(const std::vector<u64>& sizes) const {
+    std::vector<u64> out;
+    for (const u64 size : sizes) {
+        bool found = false;
+        for (const Dat& d : dats_) {
+            d.loaded.roms.lookup(DatRoms::Key::Size, size, [&](size_t i) {
+                found = d.loaded.roms.at(i).crc32.empty();
+                return !found;
+            });
+            if (found) {
+                out.push_back(size);
+                break;
+            }
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool DatCollection::givesCrc32(u64 size, const std::string& crc32) const {
+    const std::optional<u64> key = digestKey(crc32);
+    if (!key) {
+        return false;
+    }
+    bool found = false;
+    for (const Dat& d : dats_) {
+        d.loaded.roms.lookup(DatRoms::Key::Crc32, *key, [&](size_t i) {
+            const DatRom r = d.loaded.roms.at(i);
+            found = r.crc32 == crc32 && (!r.size || *r.size == size);
+            return !found;
+        });
+        if (found) {
+            return true;
+        }
+    }
+    return false;
+}
+
 CollectionMatch DatCollection::match(const std::vector<FormDigests>& forms,
                                      const std::string& fileName) const {
     CollectionMatch m;

@@ -70,6 +70,10 @@ class DatCollection {
 
     /// Whether an entry of some DAT gives `size`: a form of another size matches none.
     bool hasEntrySize(u64 size) const;
+    /// Those of `sizes` that an entry of some DAT gives with no CRC32, ascending.
+    std::vector<u64> sizesWithoutCrc32(const std::vector<u64>& sizes) const;
+    /// Whether an entry of some DAT gives CRC32 `crc32` (lower-case hexadecimal) and size `size` or none.
+    bool givesCrc32(u64 size, const std::string& crc32) const;
 
     /// Matches an image's forms against every DAT (`fileName` only helps find the nearest entries).
     CollectionMatch match(const std::vector<FormDigests>& forms, const std::string& fileName) const;

@@ -31,15 +31,24 @@ class RunningDigest {
     RunningDigest& operator=(const RunningDigest&) = delete;
 
     void update(std::span<const u8> bytes);
+    /// As if `n` bytes of 0xFF followed: the CRC32 in a few dozen multiplications (no byte is hashed),
+    /// the others by hashing them.
+    void updateBlank(u64 n);
+    /// An independent digest in this one's state.
+    std::unique_ptr<RunningDigest> clone() const;
     /// The digest of the bytes so far; the digest goes on (a copy of its state is finished).
     std::string snapshot() const;
     /// The digest of the bytes so far; nothing may follow.
     std::string finish();
 
   private:
+    RunningDigest() = default;
     struct Ctx;
     std::unique_ptr<Ctx> ctx_;
     u32 crc_ = 0;
 };
+
+/// The CRC32 (as libdeflate_crc32 gives it) of bytes whose CRC32 is `crc`, followed by `n` bytes of 0xFF.
+u32 crc32AppendBlank(u32 crc, u64 n);
 
 } // namespace hzn::host::imagetool

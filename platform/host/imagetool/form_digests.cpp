@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -139,10 +140,12 @@ u64 formEnd(const FormDigests& f, u64 keyArea) {
 struct Stream {
     u64 start = 0; ///< File offset of its first byte.
     bool blanked = false;
-    std::vector<std::pair<u64, size_t>> ends; ///< (file offset, form index), by offset.
+    /// (file offset, form index), by offset: where each form ends, or the file's end for one that runs
+    /// past it, whose padding is hashed apart.
+    std::vector<std::pair<u64, size_t>> ends;
 };
 
-std::vector<Stream> streamsOf(const std::vector<FormDigests>& forms, u64 keyArea) {
+std::vector<Stream> streamsOf(const std::vector<FormDigests>& forms, u64 keyArea, u64 fileSize) {
     std::vector<Stream> streams;
     for (size_t i = 0; i < forms.size(); i++) {
         const u64 start = has(forms[i].changes, FormChange::KeyAreaRemoved) ? keyArea : 0;
@@ -152,7 +155,7 @@ std::vector<Stream> streamsOf(const std::vector<FormDigests>& forms, u64 keyArea
         if (s == streams.end()) {
             s = streams.insert(streams.end(), Stream{start, blanked, {}});
         }
-        s->ends.emplace_back(formEnd(forms[i], keyArea), i);
+        s->ends.emplace_back(std::min(formEnd(forms[i], keyArea), fileSize), i);
     }
     for (Stream& s : streams) {
         std::stable_sort(s.ends.begin(), s.ends.end());
@@ -160,13 +163,33 @@ std::vector<Stream> streamsOf(const std::vector<FormDigests>& forms, u64 keyArea
     return streams;
 }
 
+/// A digest of a form that runs past the file's end, as it stands there: its padding is still to hash.
+struct Unpadded {
+    size_t form;
+    DigestKind kind;
+    std::unique_ptr<RunningDigest> digest;
+};
+
+/// What the digest threads leave of such forms.
+struct UnpaddedList {
+    std::mutex lock;
+    std::vector<Unpadded> items;
+};
+
 /// One digest of one stream: hashes the stream's bytes of each chunk (the certificate's as 0xFF when the
-/// stream blanks it) and writes each form's digest where it ends.
+/// stream blanks it) and writes each form's digest where it ends; a form that ends past the stream's
+/// last offset is left in `unpadded` with the digest's state there.
 class StreamDigest {
   public:
-    StreamDigest(const Stream& s, DigestKind kind, u64 keyArea, std::vector<FormDigests>& forms)
-        : s_(s), kind_(kind), forms_(forms), d_(kind), certFrom_(keyArea + format::kCertOffset),
-          certTo_(certFrom_ + format::kCertSize), pos_(s.start) {
+    /// A digest from the stream's start on.
+    StreamDigest(const Stream& s, DigestKind kind, u64 keyArea, std::vector<FormDigests>& forms,
+                 UnpaddedList& unpadded)
+        : StreamDigest(s, kind, std::make_unique<RunningDigest>(kind), s.start, keyArea, forms, unpadded) {}
+    /// `d`, the digest of the stream's bytes before `pos`, going on from there.
+    StreamDigest(const Stream& s, DigestKind kind, std::unique_ptr<RunningDigest> d, u64 pos, u64 keyArea,
+                 std::vector<FormDigests>& forms, UnpaddedList& unpadded)
+        : s_(s), kind_(kind), keyArea_(keyArea), forms_(forms), unpadded_(unpadded), d_(std::move(d)),
+          certFrom_(keyArea + format::kCertOffset), certTo_(certFrom_ + format::kCertSize), pos_(pos) {
         settle();
     }
     /// Whether every form of the stream has its digest.
@@ -184,8 +207,15 @@ class StreamDigest {
     /// The digest of every form that ends where the stream's bytes are hashed to.
     void settle() {
         for (; next_ < s_.ends.size() && s_.ends[next_].first <= pos_; next_++) {
-            digestOf(forms_[s_.ends[next_].second].digests, kind_) =
-                next_ + 1 == s_.ends.size() ? d_.finish() : d_.snapshot();
+            const size_t form = s_.ends[next_].second;
+            if (formEnd(forms_[form], keyArea_) > pos_) {
+                std::unique_ptr<RunningDigest> state = d_->clone();
+                const std::lock_guard lock(unpadded_.lock); // the streams' threads share the list
+                unpadded_.items.push_back({form, kind_, std::move(state)});
+            } else {
+                digestOf(forms_[form].digests, kind_) =
+                    next_ + 1 == s_.ends.size() ? d_->finish() : d_->snapshot();
+            }
         }
     }
     /// Bytes [pos_, to) of a chunk.
@@ -196,9 +226,9 @@ class StreamDigest {
                 piece = pos_ < certFrom_ ? certFrom_ : std::min(to, certTo_);
             }
             if (s_.blanked && pos_ >= certFrom_ && pos_ < certTo_) {
-                d_.update(blankBytes().first(size_t(piece - pos_)));
+                d_->update(blankBytes().first(size_t(piece - pos_)));
             } else {
-                d_.update(c.bytes.subspan(size_t(pos_ - c.off), size_t(piece - pos_)));
+                d_->update(c.bytes.subspan(size_t(pos_ - c.off), size_t(piece - pos_)));
             }
             pos_ = piece;
         }
@@ -206,8 +236,10 @@ class StreamDigest {
 
     const Stream& s_;
     DigestKind kind_;
+    u64 keyArea_;
     std::vector<FormDigests>& forms_;
-    RunningDigest d_;
+    UnpaddedList& unpadded_;
+    std::unique_ptr<RunningDigest> d_;
     u64 certFrom_, certTo_;
     u64 pos_;         ///< the stream's bytes before pos_ are hashed
     size_t next_ = 0; ///< the next entry of s_.ends
@@ -224,6 +256,78 @@ void digestStream(ChunkRing& ring, size_t who, StreamDigest& d) {
         ring.release(who, seq);
     }
     ring.retire(who);
+}
+
+/// Hands bytes [from, to) of `file` (0xFF past its end), in chunks in order, to `visit` and to each of
+/// `digests`, every digest on a thread of its own (or this one's, when no thread can start). False and a
+/// message when a read fails or a digest runs out of memory.
+bool pump(format::ByteSource& file, u64 from, u64 to, std::vector<std::unique_ptr<StreamDigest>>& digests,
+          const ChunkVisitor& visit, std::string& err) {
+    const u64 size = file.size();
+    ChunkRing ring(digests.size(), std::min(to, size) - std::min(from, size));
+    bool ok = true;
+    std::atomic<bool> failed{false};
+    {
+        std::vector<std::jthread> threads;
+        // However this block is left (a thread that cannot start, a visitor that throws), the ring closes
+        // before the threads are joined, so that none waits for chunks that never come.
+        const struct Closer {
+            ChunkRing& ring;
+            ~Closer() { ring.close(); }
+        } closer{ring};
+        // A digest whose thread cannot start (the system gives no more) is fed on this thread, as each
+        // chunk is read.
+        std::vector<StreamDigest*> here;
+        // Room for all first: once a thread runs, nothing may throw before the ring can close.
+        threads.reserve(digests.size());
+        here.reserve(digests.size());
+        for (size_t me = 0; me < digests.size(); me++) {
+            std::jthread thread;
+            const auto body = [&ring, &failed, me, p = digests[me].get()] {
+                try {
+                    digestStream(ring, me, *p);
+                } catch (const std::exception&) {
+                    failed = true; // out of memory for a digest's state
+                    ring.retire(me);
+                }
+            };
+            if (io::startThread(body, thread) == 0) {
+                threads.push_back(std::move(thread));
+            } else {
+                ring.retire(me);
+                here.push_back(digests[me].get());
+            }
+        }
+        u64 seq = 0;
+        for (u64 off = from; off < to; seq++) {
+            // The file's chunks end at its end; the padding's come from the blank bytes.
+            const size_t n = size_t(std::min<u64>(kChunk, (off < size ? std::min(size, to) : to) - off));
+            ring.waitFree(seq);
+            std::span<const u8> bytes = blankBytes().first(n);
+            if (off < size) {
+                const std::span<u8> buf = ring.slot(seq).first(n);
+                if (!file.readAt(off, buf)) {
+                    err = "read error at offset " + std::to_string(off);
+                    ok = false;
+                    break;
+                }
+                bytes = buf;
+            }
+            if (visit) {
+                visit(off, bytes);
+            }
+            for (StreamDigest* d : here) {
+                d->take({off, bytes});
+            }
+            ring.publish(seq, off, bytes);
+            off += n;
+        }
+    }
+    if (ok && failed) {
+        err = "cannot compute the digests: out of memory";
+        ok = false;
+    }
+    return ok;
 }
 
 } // namespace
@@ -273,97 +377,64 @@ std::vector<FormDigests> chooseForms(const CardAnalysis& a, u64 keyArea, const F
     return forms;
 }
 
-u64 bytesToDigest(const std::vector<FormDigests>& forms, u64 keyArea, u64 fileSize) {
-    u64 total = fileSize;
-    for (const FormDigests& f : forms) {
-        total = std::max(total, formEnd(f, keyArea));
-    }
-    return total;
-}
-
 bool digestForms(format::ByteSource& file, u64 keyArea, std::vector<FormDigests>& forms,
-                 const ChunkVisitor& visit, std::string& err) {
-    const std::vector<Stream> streams = streamsOf(forms, keyArea);
-    const u64 size = file.size(), total = bytesToDigest(forms, keyArea, size);
-    ChunkRing ring(streams.size() * std::size(kDigestKinds), size);
-    bool ok = true;
-    std::atomic<bool> failed{false};
-    // The digests outlive their threads, which the block below joins.
-    std::vector<std::unique_ptr<StreamDigest>> owned;
-    {
-        std::vector<std::jthread> threads;
-        // However this block is left (a thread that cannot start, a visitor that throws), the ring closes
-        // before the threads are joined, so that none waits for chunks that never come.
-        const struct Closer {
-            ChunkRing& ring;
-            ~Closer() { ring.close(); }
-        } closer{ring};
-        // A digest whose thread cannot start (the system gives no more) is made on this thread, as each
-        // chunk is read.
-        std::vector<std::unique_ptr<StreamDigest>> here;
-        // Room for all first: once a thread runs, nothing may throw before the ring can close.
-        const size_t digests = streams.size() * std::size(kDigestKinds);
-        threads.reserve(digests);
-        owned.reserve(digests);
-        here.reserve(digests);
-        size_t who = 0;
+                 const DigestHooks& hooks, std::string& err) {
+    const u64 size = file.size();
+    // The file's bytes, once: every form's digests, or the state at the file's end of those that run past it.
+    const std::vector<Stream> streams = streamsOf(forms, keyArea, size);
+    UnpaddedList unpadded;
+    std::vector<std::unique_ptr<StreamDigest>> digests;
+    try {
         for (const Stream& s : streams) {
             for (const DigestKind kind : kDigestKinds) {
-                const size_t me = who++;
-                try {
-                    auto d = std::make_unique<StreamDigest>(s, kind, keyArea, forms);
-                    std::jthread thread;
-                    const auto body = [&ring, &failed, me, p = d.get()] {
-                        try {
-                            digestStream(ring, me, *p);
-                        } catch (const std::exception&) {
-                            failed = true; // out of memory for a digest's state
-                            ring.retire(me);
-                        }
-                    };
-                    if (io::startThread(body, thread) == 0) {
-                        owned.push_back(std::move(d));
-                        threads.push_back(std::move(thread));
-                    } else {
-                        ring.retire(me);
-                        here.push_back(std::move(d));
-                    }
-                } catch (const std::exception&) {
-                    failed = true; // out of memory for a digest's state
-                    ring.retire(me);
-                }
+                digests.push_back(std::make_unique<StreamDigest>(s, kind, keyArea, forms, unpadded));
             }
         }
-        u64 seq = 0;
-        for (u64 off = 0; off < total; seq++) {
-            // The file's chunks end at its end; the padding's come from the blank bytes.
-            const size_t n = size_t(std::min<u64>(kChunk, (off < size ? size : total) - off));
-            ring.waitFree(seq);
-            std::span<const u8> bytes = blankBytes().first(n);
-            if (off < size) {
-                const std::span<u8> buf = ring.slot(seq).first(n);
-                if (!file.readAt(off, buf)) {
-                    err = "read error at offset " + std::to_string(off);
-                    ok = false;
-                    break;
-                }
-                bytes = buf;
-            }
-            if (visit) {
-                visit(off, bytes);
-            }
-            for (const std::unique_ptr<StreamDigest>& d : here) {
-                d->take({off, bytes});
-            }
-            ring.publish(seq, off, bytes);
-            off += n;
-        }
-    }
-    if (ok && failed) {
+    } catch (const std::exception&) {
         err = "cannot compute the digests: out of memory";
-        ok = false;
+        return false;
     }
-    return ok;
+    if (!pump(file, 0, size, digests, hooks.visit, err)) {
+        return false;
+    }
+    // Their CRC32 follows from the padding's length; their other digests hash it, only when asked.
+    for (Unpadded& u : unpadded.items) {
+        if (u.kind == DigestKind::Crc32) {
+            u.digest->updateBlank(formEnd(forms[u.form], keyArea) - size);
+            forms[u.form].digests.crc32 = u.digest->finish();
+        }
+    }
+    std::vector<Stream> padded;
+    padded.reserve(forms.size());
+    u64 to = size;
+    for (size_t i = 0; i < forms.size(); i++) {
+        const bool runsPast = formEnd(forms[i], keyArea) > size;
+        if (runsPast && (!hooks.hashPadding || hooks.hashPadding(forms[i]))) {
+            padded.push_back({size, false, {{formEnd(forms[i], keyArea), i}}});
+            to = std::max(to, padded.back().ends[0].first);
+        }
+    }
+    if (padded.empty()) {
+        return true;
+    }
+    if (hooks.paddingPlanned) {
+        hooks.paddingPlanned(to - size);
+    }
+    digests.clear();
+    try {
+        for (const Stream& s : padded) {
+            for (Unpadded& u : unpadded.items) {
+                if (u.form == s.ends[0].second && u.kind != DigestKind::Crc32) {
+                    digests.push_back(std::make_unique<StreamDigest>(s, u.kind, std::move(u.digest), size,
+                                                                     keyArea, forms, unpadded));
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        err = "cannot compute the digests: out of memory";
+        return false;
+    }
+    return pump(file, size, to, digests, hooks.visit, err);
 }
 
 // What one image keeps busy, measured on a 15-processor AMD EPYC (Zen 4, SHA extensions) with

@@ -22,6 +22,7 @@
 #include "host/imagetool/image_verify.h"
 #include "host/imagetool/progress.h"
 #include "host/imagetool/split_image.h"
+#include "cardformat/card_layout.h"
 
 namespace hzn::host::imagetool {
 
@@ -182,8 +183,11 @@ bool verifyOnce(ImageSource& source, const CheckContext& ctx, ImageVerdict& v, u
     if (read) {
         noteMissingPart(source.file(), a);
     }
+    // The padding hashed for full forms counts on the progress line as the bytes read do.
+    const PaddingWatch padding{[&](u64 n) { ctx.progress->expect(n); },
+                               [&](u64 n) { ctx.progress->read(n); }};
     read = read && verifyImage(watched, source.keyArea(), std::move(a), source.parts(), ctx.policy, "", false,
-                               v, err);
+                               v, err, padding);
     bytesRead += watched.bytesRead();
     abandoned = watched.stopped();
     return read;
@@ -376,6 +380,23 @@ std::string outcomeText(const Listing& l, const Outcome& o) {
         t += "  from the cache: checked " + utcTime(o.checkedAt) + "\n";
     }
     return t;
+}
+
+/// The forms check computes against `dats`: those of the sizes their entries give, and of a full form
+/// (padded past the file) the MD5, SHA-1 and SHA-256 only when an entry could match it on them: one that
+/// gives its size and CRC32 (the CRC32 of a full form costs nothing), or its size and no CRC32.
+FormPolicy formPolicy(const DatCollection& dats, bool all) {
+    FormPolicy policy{[&dats](u64 size) { return dats.hasEntrySize(size); }, all, {}};
+    std::vector<u64> fullSizes;
+    for (const format::CardSizeCode& c : format::kCardSizeCodes) {
+        fullSizes.push_back(c.fullImageSize);
+        fullSizes.push_back(c.fullImageSize + format::kKeyAreaSize);
+    }
+    policy.paddedDigests = [&dats, noCrc = dats.sizesWithoutCrc32(fullSizes)](u64 size,
+                                                                              const std::string& crc) {
+        return std::binary_search(noCrc.begin(), noCrc.end(), size) || dats.givesCrc32(size, crc);
+    };
+    return policy;
 }
 
 /// The bytes check will read of the image: the size of its files, as far as they can be told without
@@ -617,9 +638,8 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
     CheckProgress progress(images.size(), totalBytes, Progress::wanted(opts.quiet));
     std::vector<Outcome> outcomes(images.size());
     const unsigned jobs = opts.jobs == 0 ? defaultJobs() : opts.jobs;
-    const CheckContext ctx{dats.empty() ? nullptr : &dats,
-                           FormPolicy{[&dats](u64 size) { return dats.hasEntrySize(size); }, opts.formsAll},
-                           cache.get(), &progress};
+    const CheckContext ctx{dats.empty() ? nullptr : &dats, formPolicy(dats, opts.formsAll), cache.get(),
+                           &progress};
 
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
     // Several images are listed a line each, unless the blocks are asked for.

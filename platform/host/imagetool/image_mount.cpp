@@ -324,7 +324,7 @@ MountTree::MountTree(format::ByteSource& file, const std::string& imageName, u64
     if (a.kind == ImageKind::Card) {
         extension = ".xci";
     }
-    for (FormDigests& form : chooseForms(a, keyArea, FormPolicy{{}, true})) {
+    for (FormDigests& form : chooseForms(a, keyArea, FormPolicy{{}, true, {}})) {
         const std::string name = formFileName(base, form.changes, extension);
         add("/" + std::string(kFormsDir), name, false).bytes =
             std::make_unique<FormView>(file_, keyArea, std::move(form.changes), form.size);

@@ -114,7 +114,15 @@ std::string romText(const DatRom& r) {
 } // namespace
 
 nlohmann::ordered_json digestsJson(const Digests& d) {
-    return {{"crc32", d.crc32}, {"md5", d.md5}, {"sha1", d.sha1}, {"sha256", d.sha256}};
+    // A full form whose padding no entry needed hashed has its CRC32 alone.
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : {std::pair{"crc32", &d.crc32}, std::pair{"md5", &d.md5},
+                                      std::pair{"sha1", &d.sha1}, std::pair{"sha256", &d.sha256}}) {
+        if (!value->empty()) {
+            j[name] = *value;
+        }
+    }
+    return j;
 }
 
 nlohmann::ordered_json formChangesJson(const std::vector<FormChange>& changes) {

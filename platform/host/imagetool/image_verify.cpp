@@ -43,16 +43,17 @@ bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::o
 
 bool verifyImage(format::ByteSource& file, u64 keyArea, const std::vector<ImagePart>& parts,
                  const FormPolicy& policy, const std::string& progressLabel, bool showProgress,
-                 ImageVerdict& out, std::string& err) {
+                 ImageVerdict& out, std::string& err, const PaddingWatch& padding) {
     OffsetSource card(file, keyArea);
     CardAnalysis a;
-    return analyzeCard(card, a, err) &&
-           verifyImage(file, keyArea, std::move(a), parts, policy, progressLabel, showProgress, out, err);
+    return analyzeCard(card, a, err) && verifyImage(file, keyArea, std::move(a), parts, policy, progressLabel,
+                                                    showProgress, out, err, padding);
 }
 
 bool verifyImage(format::ByteSource& file, u64 keyArea, CardAnalysis analysis,
                  const std::vector<ImagePart>& parts, const FormPolicy& policy,
-                 const std::string& progressLabel, bool showProgress, ImageVerdict& out, std::string& err) {
+                 const std::string& progressLabel, bool showProgress, ImageVerdict& out, std::string& err,
+                 const PaddingWatch& padding) {
     ImageVerdict v;
     v.analysis = std::move(analysis);
     CardAnalysis& a = v.analysis;
@@ -64,22 +65,38 @@ bool verifyImage(format::ByteSource& file, u64 keyArea, CardAnalysis analysis,
     bool paddingBlank = true;
     const u64 size = file.size();
     const u64 paddingFrom = keyArea + (a.header ? a.dataEnd : a.imageSize);
-    Progress progress(progressLabel, bytesToDigest(v.forms, keyArea, size), showProgress);
-    const bool read = digestForms(
-        file, keyArea, v.forms,
-        [&](u64 off, std::span<const u8> b) {
-            progress.advance(b.size());
-            if (off >= size || off + b.size() <= keyArea) {
-                return;
+    Progress progress(progressLabel, size, showProgress);
+    DigestHooks hooks;
+    if (!policy.all && policy.paddedDigests) {
+        hooks.hashPadding = [&](const FormDigests& f) {
+            return policy.paddedDigests(f.size, f.digests.crc32);
+        };
+    }
+    hooks.paddingPlanned = [&](u64 n) {
+        progress.addToTotal(n);
+        if (padding.planned) {
+            padding.planned(n);
+        }
+    };
+    hooks.visit = [&](u64 off, std::span<const u8> b) {
+        progress.advance(b.size());
+        if (off >= size) {
+            if (padding.hashed) {
+                padding.hashed(b.size());
             }
-            const size_t skip = off >= keyArea ? 0 : size_t(keyArea - off);
-            hasher.feed(off + skip - keyArea, b.subspan(skip));
-            if (paddingBlank && off + b.size() > paddingFrom) {
-                const size_t from = off >= paddingFrom ? 0 : size_t(paddingFrom - off);
-                paddingBlank = std::all_of(b.begin() + long(from), b.end(), [](u8 x) { return x == 0xFF; });
-            }
-        },
-        err);
+            return;
+        }
+        if (off + b.size() <= keyArea) {
+            return;
+        }
+        const size_t skip = off >= keyArea ? 0 : size_t(keyArea - off);
+        hasher.feed(off + skip - keyArea, b.subspan(skip));
+        if (paddingBlank && off + b.size() > paddingFrom) {
+            const size_t from = off >= paddingFrom ? 0 : size_t(paddingFrom - off);
+            paddingBlank = std::all_of(b.begin() + long(from), b.end(), [](u8 x) { return x == 0xFF; });
+        }
+    };
+    const bool read = digestForms(file, keyArea, v.forms, hooks, err);
     progress.finish();
     if (!read) {
         return false;

@@ -1,6 +1,7 @@
 // Verifying card image bytes in one sequential read: the card's own checks (header, size, part structure,
 // padding, every hashed region) and the digests of each form of the image that is asked for.
 #pragma once
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -23,6 +24,12 @@ struct ImageVerdict {
     bool ok = false;                ///< Every check passed (and, once the caller matched a DAT, an entry).
 };
 
+/// Told of the 0xFF padding hashed for forms longer than the file: `planned` once with its length, then
+/// `hashed` with each chunk's (either may be unset).
+struct PaddingWatch {
+    std::function<void(u64)> planned, hashed;
+};
+
 /// Opens the image `path` (with its part files) and reads its headers. When it cannot be read, says so on
 /// `err` ("carddump: PATH: cannot be read: ...") and returns false.
 bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::ostream& err);
@@ -30,15 +37,17 @@ bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::o
 /// Verifies the image `file` (every byte as on disk), whose part files are `parts` (with their sizes; one
 /// part for a single file) and whose card starts after `keyArea` bytes (0, or kKeyAreaSize when a key area
 /// comes first), and computes the forms `policy` asks for. `progressLabel` names the work on the progress
-/// line when `showProgress`. False and a message when the image cannot be read.
+/// line when `showProgress`; `padding` hears of the padding hashed. False and a message when the image
+/// cannot be read.
 bool verifyImage(format::ByteSource& file, u64 keyArea, const std::vector<ImagePart>& parts,
                  const FormPolicy& policy, const std::string& progressLabel, bool showProgress,
-                 ImageVerdict& out, std::string& err);
+                 ImageVerdict& out, std::string& err, const PaddingWatch& padding = {});
 
 /// The same over `analysis`, the caller's analysis of the bytes past the key area (offsets in it are card
 /// offsets: file offset - keyArea).
 bool verifyImage(format::ByteSource& file, u64 keyArea, CardAnalysis analysis,
                  const std::vector<ImagePart>& parts, const FormPolicy& policy,
-                 const std::string& progressLabel, bool showProgress, ImageVerdict& out, std::string& err);
+                 const std::string& progressLabel, bool showProgress, ImageVerdict& out, std::string& err,
+                 const PaddingWatch& padding = {});
 
 } // namespace hzn::host::imagetool

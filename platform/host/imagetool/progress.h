@@ -53,6 +53,8 @@ class Progress {
     Progress& operator=(const Progress&) = delete;
 
     void advance(u64 bytes);
+    /// More work than the total given: `bytes` more.
+    void addToTotal(u64 bytes) { total_ += bytes; }
     /// Clears the line (also done by the destructor).
     void finish();
 

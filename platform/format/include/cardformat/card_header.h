@@ -16,7 +16,7 @@ struct CardHeader {
     u8 version = 0;
     u8 flags = 0;
     u64 packageId = 0;
-    u64 validDataEnd = 0; ///< Media units.
+    u32 validDataEnd = 0; ///< Media units: the last unit the data uses.
     u64 rootOffset = 0;
     u64 rootSize = 0;
     Sha256 rootHash{}; ///< SHA-256 of the root partition header's first rootSize bytes.
