@@ -141,7 +141,8 @@ bool openFiles(const Item& item, SplitImage& files, std::string& err) {
 
 std::vector<PartIdentity> identities(const SplitImage& files) {
     std::vector<PartIdentity> ids;
-    for (size_t i = 0; i < files.parts().size(); i++) {
+    // The parts left over from another dump too: the parts check names them.
+    for (size_t i = 0; i < files.fileCount(); i++) {
         ids.push_back(identityOf(files.partStat(i)));
     }
     return ids;
@@ -179,8 +180,8 @@ bool verifyOnce(ImageSource& source, const CheckContext& ctx, ImageVerdict& v, u
     if (read) {
         noteMissingPart(source.file(), a);
     }
-    read = read && verifyImage(watched, source.keyArea(), std::move(a), source.parts(), ctx.policy, "", false,
-                               v, err);
+    read = read && verifyImage(watched, source.keyArea(), std::move(a), source.file().partFiles(), ctx.policy,
+                               "", false, v, err);
     bytesRead += watched.bytesRead();
     abandoned = watched.stopped();
     return read;
@@ -388,10 +389,14 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
     // a directory is walked for the images in it.
     std::vector<Item> images;
     bool walked = false, directoryGiven = false;
+    GivenImages given;
     for (const std::string& path : paths) {
         std::error_code ec;
         if (!std::filesystem::is_directory(path, ec)) {
-            images.push_back({path, std::nullopt});
+            // A later part given beside its first part is that image, checked once.
+            if (const std::optional<std::string> image = given.take(path)) {
+                images.push_back({*image, std::nullopt});
+            }
             continue;
         }
         directoryGiven = true;
@@ -498,8 +503,9 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
     const int signal = StopOnSignal::signal();
     switch (opts.format) {
     case CheckFormat::Json:
-        // One object for one image given, as it always was; a list for several, or for a directory's.
-        out << jsonText(paths.size() == 1 && !walked && all.size() == 1 ? all[0] : all) << std::flush;
+        // One object for one image given (its parts given with it too), as it always was; a list for
+        // several, or for a directory's.
+        out << jsonText(images.size() == 1 && !walked && all.size() == 1 ? all[0] : all) << std::flush;
         break;
     case CheckFormat::Jsonl:
         out << jsonLine(summaryJson(tally, dats, images.size(), signal)) << std::flush;
