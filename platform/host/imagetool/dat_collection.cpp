@@ -155,11 +155,11 @@ std::vector<u64> DatCollection::entrySizes() const {
     return all;
 }
 
-CollectionMatch DatCollection::match(const std::vector<FormDigests>& forms,
-                                     const std::string& fileName) const {
+CollectionMatch DatCollection::match(const std::vector<FormDigests>& forms, const std::string& fileName,
+                                     const NearHints& hints) const {
     CollectionMatch m;
     for (const Dat& d : dats_) {
-        m.results.push_back(matchDatForms(d.loaded.roms, forms, fileName));
+        m.results.push_back(matchDatForms(d.loaded.roms, forms, fileName, hints));
         std::vector<size_t>& entries = m.entries.emplace_back();
         forEachMatch(d.loaded.roms, forms, [&](size_t i) { entries.push_back(i); });
     }

@@ -52,7 +52,8 @@ class DatCollection {
     std::vector<u64> entrySizes() const;
 
     /// Matches an image's forms against every DAT (`fileName` only helps find the nearest entries).
-    CollectionMatch match(const std::vector<FormDigests>& forms, const std::string& fileName) const;
+    CollectionMatch match(const std::vector<FormDigests>& forms, const std::string& fileName,
+                          const NearHints& hints = {}) const;
     /// Counts an image: `m` as match gave it, and whether its card checks passed.
     void record(const CollectionMatch& m, bool checksPass);
 

@@ -259,7 +259,7 @@ Outcome checkOne(const Item& item, const CheckContext& ctx) {
     o.state = Outcome::State::Checked;
     o.checksPass = v.failed == 0;
     if (ctx.dats) {
-        o.match = ctx.dats->match(v.forms, parts.front().path);
+        o.match = ctx.dats->match(v.forms, parts.front().path, nearHintsOf(v.analysis));
         size_t which = 0;
         v.dat = shownMatch(o.match, which);
         v.ok = o.checksPass && v.dat->match;
