@@ -96,7 +96,7 @@ class ImageForms : public ImageToolTest, public ::testing::WithParamInterface<Fo
         const fs::path partDir = GetParam().storage == Storage::Folder ? dir / "game.xci" : dir;
         fs::create_directories(partDir);
         // Three parts of one size but the last, the first holding the card header (and the key area),
-        // the cuts inside headers and files of the card.
+        // cut at offsets of no alignment inside the card's data.
         const size_t third = (bytes.size() + 2) / 3;
         const size_t cuts[] = {0, names.size() == 1 ? bytes.size() : third, 2 * third, bytes.size()};
         for (size_t i = 0; i < names.size(); i++) {
