@@ -124,9 +124,10 @@ TEST_P(PartsAlike, EveryCommandReadsThePartsAndNamesALeftOverOne) {
         if (GetParam().checked) {
             r = carddump({"check", "game.xci", "--json"});
             EXPECT_EQ(r.status, leftOver ? 1 : 0) << r.out << r.err;
-            EXPECT_EQ(r.json()["parts"], nlohmann::json(parts));
-            EXPECT_EQ(r.json()["size"], size);
-            for (const auto& c : r.json()["checks"]) {
+            const nlohmann::json doc = r.json();
+            EXPECT_EQ(doc["parts"], nlohmann::json(parts));
+            EXPECT_EQ(doc["size"], size);
+            for (const auto& c : doc["checks"]) {
                 EXPECT_EQ(c["ok"], !leftOver || c["what"] != "parts") << c;
                 if (c["what"] == "parts" && leftOver) {
                     EXPECT_NE(c["detail"].get<std::string>().find(named), std::string::npos) << c;
