@@ -172,33 +172,38 @@ TEST_F(Check, UntrimmedImageIsCheckedUpToItsPadding) {
 }
 
 // The parts are one image: the digests are those of their concatenation. A part that follows a short one
-// cannot be of the same dump and is named.
+// cannot be of the same dump: it is named, and not read.
 TEST_F(Check, SplitImageIsTheConcatenationAndAStalePartIsNamed) {
     const Bytes img = sampleImage();
-    const size_t cut = 0x9000, cut2 = img.size() - 0x1000;
+    const size_t cut = (img.size() + 2) / 3, cut2 = 2 * cut;
     writeBytes(dir / "game.xci", Bytes(img.begin(), img.begin() + long(cut)));
     writeBytes(dir / "game.xci1", Bytes(img.begin() + long(cut), img.begin() + long(cut2)));
     writeBytes(dir / "game.xci2", Bytes(img.begin() + long(cut2), img.end()));
-    writeBytes(dir / "game.xci4", Bytes(10, 1)); // after a missing number: not a part
+    writeBytes(dir / "game.xci4", Bytes(10, 1)); // after a missing number: not a part, until game.xci3 is
     writeBytes(dir / "whole.xci", img);
-    const Result r = carddump({"check", "game.xci", "--json"});
-    const nlohmann::json doc = r.json();
-    EXPECT_EQ(doc["parts"], nlohmann::json::array({"game.xci", "game.xci1", "game.xci2"}));
-    EXPECT_EQ(doc["size"], img.size());
-    EXPECT_EQ(doc["digests"]["md5"], sumOf("md5sum", dir / "whole.xci"));
-    EXPECT_EQ(doc["digests"]["sha256"], sumOf("sha256sum", dir / "whole.xci"));
-    // Every card check passes across the part boundaries; only the part structure fails: these parts are
-    // far below the 2 GiB the tool writes before it begins the next.
-    const auto v = verdicts(doc);
-    for (const auto& [what, ok] : v) {
-        EXPECT_EQ(ok, what != "parts") << what;
-    }
-    EXPECT_EQ(r.status, 1);
-    for (const auto& c : doc["checks"]) {
-        if (c["what"] == "parts") {
-            EXPECT_NE(c["detail"].get<std::string>().find("game.xci1, game.xci2 follow game.xci of"),
-                      std::string::npos)
-                << c["detail"];
+    for (const bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "with a stale part" : "sound");
+        if (stale) {
+            writeBytes(dir / "game.xci3", Bytes(cut, 1)); // after game.xci2, shorter than the parts before
+        }
+        const Result r = carddump({"check", "game.xci", "--json"});
+        const nlohmann::json doc = r.json();
+        EXPECT_EQ(doc["parts"], nlohmann::json::array({"game.xci", "game.xci1", "game.xci2"}));
+        EXPECT_EQ(doc["size"], img.size());
+        EXPECT_EQ(doc["digests"]["md5"], sumOf("md5sum", dir / "whole.xci"));
+        EXPECT_EQ(doc["digests"]["sha256"], sumOf("sha256sum", dir / "whole.xci"));
+        // Every card check passes across the part boundaries; only the part structure fails, with a stale
+        // part.
+        for (const auto& [what, ok] : verdicts(doc)) {
+            EXPECT_EQ(ok, !stale || what != "parts") << what;
+        }
+        EXPECT_EQ(r.status, stale ? 1 : 0);
+        for (const auto& c : doc["checks"]) {
+            if (c["what"] == "parts" && stale) {
+                EXPECT_NE(c["detail"].get<std::string>().find("game.xci3, game.xci4 follow game.xci2 of"),
+                          std::string::npos)
+                    << c["detail"];
+            }
         }
     }
 }

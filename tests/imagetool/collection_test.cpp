@@ -696,13 +696,9 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     testsupport::caseName);
 
-/// A collection of every kind of dump, checked in this process (so that its split images may have small
-/// parts) against one DAT.
+/// A collection of every kind of dump, checked in this process against one DAT.
 class WholeCollection : public ImageToolTest {
   protected:
-    void SetUp() override { tool::setMinFullPartSize(0x2000); }
-    void TearDown() override { tool::setMinFullPartSize(tool::kMinFullPartSize); }
-
     /// runCheck over `paths` with `args` set; its status and outputs.
     Result check(const std::vector<std::string>& paths, const std::function<void(tool::CheckOptions&)>& set) {
         tool::CheckOptions opts;
@@ -734,8 +730,9 @@ class WholeCollection : public ImageToolTest {
     }
 
     void writeParts(const fs::path& first, const fs::path& second, const Bytes& b) {
-        writeBytes(first, Bytes(b.begin(), b.begin() + 0x2000));
-        writeBytes(second, Bytes(b.begin() + 0x2000, b.end()));
+        const long half = long(b.size() + 1) / 2;
+        writeBytes(first, Bytes(b.begin(), b.begin() + half));
+        writeBytes(second, Bytes(b.begin() + half, b.end()));
     }
 };
 

@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                       game("same name", rom("game.xci", 5, 7)) + game("other", rom("other", 5, 8)),
                   "",
                   {},
-                  "same size: no digest to compare; same name: size, md5"}),
+                  "same name: size, md5; same size: no digest to compare"}),
     testsupport::caseName);
 
 // Names are filed under 32 bits of their hash: an entry of another name filed alike is no nearest entry by
@@ -223,9 +223,10 @@ TEST(FormMatch, NearestByNameIsOfThatName) {
     }
 }
 
-// The entry is the first of its DAT that a form matches, and nearest are the first few of a form's size in
-// the DAT's order: with the index sealed or scanned, over thousands of entries of few distinct sizes and
-// digests, the results are the same as a plain scan of every entry.
+// The entry is the first of its DAT that a form matches, and nearest are the first few of the image's name,
+// then of a form's digest, then of a form's size, in the DAT's order: with the index sealed or scanned, over
+// thousands of entries of few distinct sizes and digests, the results are the same as a plain scan of every
+// entry.
 TEST(FormMatch, IndexAgreesWithAScanOfEveryEntry) {
     std::mt19937 rng(7);
     const u64 sizes[] = {kTrimmed, kFull, 1000};
@@ -252,13 +253,40 @@ TEST(FormMatch, IndexAgreesWithAScanOfEveryEntry) {
         std::optional<DatRom> want;
         std::vector<FormChange> wantForm;
         std::vector<size_t> wantAll;
-        std::string wantNearest;
-        for (size_t i = 0, k = 0; i < entries.size() && k < 5; i++) {
-            const DatRom& r = entries[i];
-            if (r.size && (*r.size == forms[0].size || *r.size == forms[1].size)) {
-                wantNearest += r.game + "/" + r.name + "/" + r.md5 + " ";
-                k++;
+        // Nearest: the entries of the image's name, then those sharing a form's digest, then those of a
+        // form's size, each once, three at most.
+        std::vector<size_t> near;
+        auto take = [&](size_t i) {
+            if (near.size() < 3 && std::find(near.begin(), near.end(), i) == near.end()) {
+                near.push_back(i);
             }
+        };
+        for (size_t i = 0; i < entries.size(); i++) {
+            if (entries[i].name == "game.xci") {
+                take(i);
+            }
+        }
+        for (const FormDigests& f : forms) {
+            for (const auto& [mine, its] :
+                 {std::pair(&DatRom::crc32, &Digests::crc32), std::pair(&DatRom::md5, &Digests::md5),
+                  std::pair(&DatRom::sha1, &Digests::sha1), std::pair(&DatRom::sha256, &Digests::sha256)}) {
+                for (size_t i = 0; i < entries.size(); i++) {
+                    if (!(entries[i].*mine).empty() && entries[i].*mine == f.digests.*its) {
+                        take(i);
+                    }
+                }
+            }
+        }
+        for (const FormDigests& f : forms) {
+            for (size_t i = 0; i < entries.size(); i++) {
+                if (entries[i].size == f.size) {
+                    take(i);
+                }
+            }
+        }
+        std::string wantNearest;
+        for (const size_t i : near) {
+            wantNearest += entries[i].game + "/" + entries[i].name + "/" + entries[i].md5 + " ";
         }
         for (const FormDigests& f : forms) {
             for (size_t i = 0; i < entries.size(); i++) {

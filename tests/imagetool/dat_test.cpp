@@ -75,7 +75,7 @@ TEST_F(Dat, EveryDigestGivenMustAgree) {
 }
 
 // A byte changed outside every hashed region passes the card's own checks, but no entry matches any more;
-// the entries of the same size or the same name are shown with what differs.
+// the nearest entries are shown with what differs.
 TEST_F(Dat, ChangedByteOutsideHashedRegionsMatchesNothing) {
     writeDat(20, 2, rom("game.xci", "md5=\"" + digests["md5"].get<std::string>() + "\""));
     Bytes img = readBytes(dir / "game.xci");
@@ -88,8 +88,15 @@ TEST_F(Dat, ChangedByteOutsideHashedRegionsMatchesNothing) {
         EXPECT_TRUE(c["ok"].get<bool>()) << c;
     }
     EXPECT_EQ(doc["dat"]["matched"], false);
-    ASSERT_FALSE(doc["dat"]["nearest"].empty());
-    EXPECT_EQ(doc["dat"]["nearest"][0]["differs"], "md5");
+    // At most three, the entries of its name first, in the DAT's order; what differs said as a form too.
+    const nlohmann::json& nearest = doc["dat"]["nearest"];
+    ASSERT_EQ(nearest.size(), 3u) << nearest;
+    EXPECT_EQ(nearest[0]["game"], "Game 0");
+    EXPECT_EQ(nearest[0]["differs"], "size, md5");
+    EXPECT_EQ(nearest[0]["form"], "this image is 512 bytes short of the entry");
+    EXPECT_EQ(nearest[1]["game"], "Game 1");
+    EXPECT_EQ(nearest[1]["differs"], "md5");
+    EXPECT_FALSE(nearest[1].contains("form")) << nearest[1];
     const Result text = carddump({"check", "game.xci", "--dat", "test.dat"});
     EXPECT_NE(text.out.find("dat: no entry matches; nearest:"), std::string::npos) << text.out;
 }

@@ -25,13 +25,13 @@ Bytes withKeyArea(const Bytes& card) {
     return b;
 }
 
-/// Writes `img` as the parts `names` (in `where`), cut at 0x2000 and at the middle.
+/// Writes `img` as the parts `names` (in `where`), all of one size but the last.
 void writeParts(const fs::path& where, const std::vector<std::string>& names, const Bytes& img) {
     fs::create_directories(where);
-    const size_t cuts[] = {0, 0x2000, img.size() / 2, img.size()};
+    const size_t part = (img.size() + names.size() - 1) / names.size();
     for (size_t i = 0; i < names.size(); i++) {
-        const size_t end = i + 1 == names.size() ? img.size() : cuts[i + 1];
-        writeBytes(where / names[i], Bytes(img.begin() + long(cuts[i]), img.begin() + long(end)));
+        const size_t end = i + 1 == names.size() ? img.size() : (i + 1) * part;
+        writeBytes(where / names[i], Bytes(img.begin() + long(i * part), img.begin() + long(end)));
     }
 }
 
@@ -230,7 +230,7 @@ TEST_F(Finder, ALinkToNothingIsAMissingPart) {
     // The check reads the image, and finds it as the probe of a folder given (ls, info) does.
     for (const char* path : {"coll/f", "coll/f/00"}) {
         const Result r = carddump({"check", path});
-        EXPECT_EQ(r.status, 1) << path << "\n" << r.out << r.err; // its parts are short: left over
+        EXPECT_EQ(r.status, 0) << path << "\n" << r.out << r.err;
         EXPECT_NE(r.out.find("  parts: " + std::string(path).substr(0, 6) + "/00, coll/f/01\n"),
                   std::string::npos)
             << r.out;

@@ -127,9 +127,6 @@ struct Disk {
 /// Writes `disk` to `dir` and verifies it as check does under `policy`.
 tool::ImageVerdict verify(const fs::path& dir, const Disk& disk, const tool::FormPolicy& policy) {
     const size_t partSize = disk.split ? (disk.bytes.size() / 2 + 0x1FF) & ~size_t(0x1FF) : 0;
-    if (disk.split) {
-        tool::setMinFullPartSize(partSize);
-    }
     writeImage(dir, disk.bytes, partSize);
     tool::SplitImage img;
     std::string err;
@@ -137,7 +134,6 @@ tool::ImageVerdict verify(const fs::path& dir, const Disk& disk, const tool::For
     EXPECT_TRUE(img.open((dir / "game.xci").string(), err)) << err;
     EXPECT_EQ(img.parts().size(), disk.split ? 2u : 1u);
     EXPECT_TRUE(tool::verifyImage(img, disk.keyArea, img.parts(), policy, "", false, v, err)) << err;
-    tool::setMinFullPartSize(tool::kMinFullPartSize);
     return v;
 }
 

@@ -108,9 +108,6 @@ class HostFaults : public ::testing::TestWithParam<FaultCase> {
             img.insert(img.begin(), keyArea.begin(), keyArea.end());
         }
         image = img;
-        if (partSize != 0) {
-            tool::setMinFullPartSize(partSize);
-        }
         if (form == Form::XcParts) {
             for (size_t at = 0, n = 0; at < img.size(); at += partSize, n++) {
                 const size_t end = std::min(img.size(), at + partSize);
@@ -126,10 +123,7 @@ class HostFaults : public ::testing::TestWithParam<FaultCase> {
         original = filesIn(dir);
     }
 
-    void TearDown() override {
-        io::setFaultHook({});
-        tool::setMinFullPartSize(tool::kMinFullPartSize);
-    }
+    void TearDown() override { io::setFaultHook({}); }
 
     // A DAT with an entry of the image's size and digests among others.
     void writeDat() {

@@ -95,19 +95,17 @@ class ImageForms : public ImageToolTest, public ::testing::WithParamInterface<Fo
         const std::vector<std::string> names = partNames(GetParam().storage);
         const fs::path partDir = GetParam().storage == Storage::Folder ? dir / "game.xci" : dir;
         fs::create_directories(partDir);
-        // Three parts, the first holding the card header (and the key area), the cuts inside headers and
-        // files of the card.
-        const size_t cuts[] = {0, names.size() == 1 ? bytes.size() : 0x2000, bytes.size() * 2 / 3,
-                               bytes.size()};
+        // Three parts of one size but the last, the first holding the card header (and the key area),
+        // cut at offsets of no alignment inside the card's data.
+        const size_t third = (bytes.size() + 2) / 3;
+        const size_t cuts[] = {0, names.size() == 1 ? bytes.size() : third, 2 * third, bytes.size()};
         for (size_t i = 0; i < names.size(); i++) {
             const size_t end = i + 1 == names.size() ? bytes.size() : cuts[i + 1];
             writeBytes(partDir / names[i], Bytes(bytes.begin() + long(cuts[i]), bytes.begin() + long(end)));
             shown.push_back((partDir / names[i]).string());
         }
         path = GetParam().storage == Storage::Folder ? (dir / "game.xci").string() : shown.front();
-        tool::setMinFullPartSize(0x2000);
     }
-    void TearDown() override { tool::setMinFullPartSize(tool::kMinFullPartSize); }
 
     uint64_t keyArea() const { return GetParam().content == Content::KeyAreaCard ? 0x1000 : 0; }
 

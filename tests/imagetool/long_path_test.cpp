@@ -13,7 +13,7 @@ namespace {
 
 struct LongPathCase {
     const char* name;
-    bool split; ///< game.xci and game.xci1 (parts far smaller than the tool's, so check calls them stale)
+    bool split;                    ///< game.xci and game.xci1, of one size but the last
     std::vector<std::string> args; ///< "IMAGE" and "DIR" stand for the long paths
     int status;
     const char* expect;                 ///< in the output
@@ -36,8 +36,9 @@ TEST_P(LongPath, Works) {
     const size_t end = Layout{img}.dataEnd();
     img.resize(end + 0x30000, 0xFF);
     if (c.split) {
-        ASSERT_TRUE(media_test::writeFileAt(deep, "game.xci", Bytes(img.begin(), img.begin() + 0x40000)));
-        ASSERT_TRUE(media_test::writeFileAt(deep, "game.xci1", Bytes(img.begin() + 0x40000, img.end())));
+        const long half = long(img.size() + 1) / 2;
+        ASSERT_TRUE(media_test::writeFileAt(deep, "game.xci", Bytes(img.begin(), img.begin() + half)));
+        ASSERT_TRUE(media_test::writeFileAt(deep, "game.xci1", Bytes(img.begin() + half, img.end())));
     } else {
         ASSERT_TRUE(media_test::writeFileAt(deep, "game.xci", img));
     }
@@ -64,13 +65,13 @@ INSTANTIATE_TEST_SUITE_P(
     ImageTool, LongPath,
     ::testing::Values(
         LongPathCase{"InfoOfASplitImage", true, {"info", "IMAGE", "--json"}, 0, "game.xci1\""},
-        LongPathCase{"CheckOfASplitImage", true, {"check", "IMAGE"}, 1, "follows"},
+        LongPathCase{"CheckOfASplitImage", true, {"check", "IMAGE"}, 0, "game.xci: OK"},
         LongPathCase{
             "TrimToAnOutput", false, {"trim", "IMAGE", "-o", "OUT"}, 0, "trimmed to", {"check", "OUT"}},
         LongPathCase{
             "TrimInPlace", false, {"trim", "IMAGE", "--in-place"}, 0, "trimmed in place", {"check", "IMAGE"}},
         LongPathCase{
-            "TrimOfASplitImage", true, {"trim", "IMAGE", "-o", "OUT"}, 1, "left over from another dump"}),
+            "TrimOfASplitImage", true, {"trim", "IMAGE", "-o", "OUT"}, 0, "trimmed to", {"check", "OUT"}}),
     testsupport::caseName);
 
 } // namespace

@@ -331,6 +331,24 @@ INSTANTIATE_TEST_SUITE_P(ImageTool, MountSignal,
 
 /// Without --foreground the program returns once mounted, and the mount serves reads until fusermount3
 /// -u takes it down.
+// Parts split at 4294901760 bytes (sparse) are one image, as every command reads them; a part after the
+// short last one is left over: named on standard error, and not read.
+TEST_F(Mount, ReadsThePartsAsOneImageWithoutALeftOverPart) {
+    const uint64_t part = 4294901760, size = 2 * part + 0x10000;
+    writeSparseParts(dir, part, size);
+    writeBytes(dir / "game.xci3", Bytes(0x20000, 0xAB));
+    MOUNT_OR_SKIP("game.xci");
+    EXPECT_EQ(fs::file_size(mnt / "image" / "game.xci"), size);
+    EXPECT_NE(slurp(dir / ".mount-err")
+                  .find("game.xci3 follows game.xci2 of 65536 bytes, shorter than a full "
+                        "part (4294901760 bytes, as game.xci): left over from another "
+                        "dump; not read"),
+              std::string::npos)
+        << slurp(dir / ".mount-err");
+    Bytes got;
+    ASSERT_EQ(readFile(mnt / "secure" / "program.dat", got), 0);
+}
+
 TEST_F(Mount, RunsInTheBackgroundUntilFusermountUnmounts) {
     writeBytes(dir / "game.xci", sampleImage());
     const Result r = carddump({"mount", "game.xci", "mnt"});
@@ -528,13 +546,13 @@ TEST_P(MountStored, ReadsAsTheBytesOnDisk) {
         bytes.insert(bytes.end(), card.begin(), card.end());
     }
     const uint64_t keyArea = c.keyArea ? 0x1000 : 0;
-    const size_t cuts[] = {0, c.parts.size() == 1 ? bytes.size() : 0x2000, bytes.size() * 2 / 3,
-                           bytes.size()};
+    // Parts of one size but the last.
+    const size_t part = (bytes.size() + c.parts.size() - 1) / c.parts.size();
     for (size_t i = 0; i < c.parts.size(); i++) {
         fs::create_directories((dir / c.parts[i]).parent_path());
         writeBytes(dir / c.parts[i],
-                   Bytes(bytes.begin() + long(cuts[i]),
-                         bytes.begin() + long(i + 1 == c.parts.size() ? bytes.size() : cuts[i + 1])));
+                   Bytes(bytes.begin() + long(i * part),
+                         bytes.begin() + long(i + 1 == c.parts.size() ? bytes.size() : (i + 1) * part)));
     }
     MOUNT_OR_SKIP(c.image);
     // Where the files are: offsets in the card's bytes, past the key area.

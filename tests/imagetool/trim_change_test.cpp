@@ -62,10 +62,7 @@ void replace(const fs::path& file) {
 
 class TrimChange : public ImageToolTest, public ::testing::WithParamInterface<Change> {
   protected:
-    void TearDown() override {
-        io::setFaultHook({});
-        tool::setMinFullPartSize(tool::kMinFullPartSize);
-    }
+    void TearDown() override { io::setFaultHook({}); }
 
     int trim(std::string& err) {
         std::ostringstream out, e;
@@ -92,9 +89,6 @@ TEST_P(TrimChange, RefusesAndCutsNothing) {
     const size_t end = Layout{img}.dataEnd();
     const size_t partSize = c.split ? end + 0x1000 : 0;
     img.resize(end + (c.split ? 2 * partSize + 0x800 : 0x30000), 0xFF);
-    if (c.split) {
-        tool::setMinFullPartSize(partSize);
-    }
     writeImage(dir, img, partSize);
     const Files original = filesIn(dir);
 

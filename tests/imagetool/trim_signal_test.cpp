@@ -28,6 +28,7 @@ namespace io = hzn::host::imagetool::io;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGKILL};
+constexpr uint64_t kToolPart = 2147483648; ///< the parts the dump tool writes for a FAT32 SD card
 constexpr int kDelays = 6; ///< Runs per signal, sent at 0, 1/5, ... of a whole run's time and a little after
 
 using testsupport::finishChild;
@@ -70,10 +71,7 @@ Bytes longImage(size_t dataSize, size_t padding) {
 
 class TrimSignal : public ImageToolTest {
   protected:
-    void TearDown() override {
-        io::setFaultHook({});
-        tool::setMinFullPartSize(tool::kMinFullPartSize);
-    }
+    void TearDown() override { io::setFaultHook({}); }
 
     /// Sends every signal after each delay to the run made by `run`, with `reset` before each; `verify`
     /// judges the state left with the run's status.
@@ -143,7 +141,6 @@ TEST_F(TrimSignal, OutputOfASingleImageIsAbsentOrComplete) {
 TEST_F(TrimSignal, OutputOfASplitImageIsAbsentOrComplete) {
     const size_t partSize = 8 << 20;
     const Bytes img = longImage(30 << 20, partSize);
-    tool::setMinFullPartSize(partSize);
     writeImage(dir, img, partSize);
     const std::set<std::string> inputs = names();
     const Files original = filesIn(dir);
@@ -201,8 +198,8 @@ class TrimSignalBigSplit : public TrimSignal, public ::testing::WithParamInterfa
         Bytes head = sampleImage();
         head[0x10D] = 0xE0; // an 8 GB card
         fixtures::put64(head, 0x118, b.dataEnd / 0x200 - 1);
-        for (uint64_t start = 0, n = 0; start < b.size; start += tool::kMinFullPartSize, n++) {
-            const uint64_t size = std::min(b.size - start, tool::kMinFullPartSize);
+        for (uint64_t start = 0, n = 0; start < b.size; start += kToolPart, n++) {
+            const uint64_t size = std::min(b.size - start, kToolPart);
             const int fd = ::open((dir / partName(n)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ASSERT_GE(fd, 0);
             ASSERT_EQ(::ftruncate(fd, off_t(size)), 0);

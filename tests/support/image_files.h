@@ -2,11 +2,14 @@
 // directory's files taken and put back.
 #pragma once
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "cardformat/card_layout.h"
 #include "support/cases.h"
 #include "support/imagetool_support.h"
 
@@ -37,6 +40,25 @@ inline void writeImage(const fs::path& dir, const Bytes& img, size_t partSize) {
     for (size_t at = 0, n = 0; at < img.size(); at += partSize, n++) {
         const size_t end = std::min(img.size(), at + partSize);
         writeBytes(dir / partName(n), Bytes(img.begin() + long(at), img.begin() + long(end)));
+    }
+}
+
+/// A trimmed card image of `size` bytes written as sparse parts of `part` bytes but the last (game.xci,
+/// game.xci1, ...): the card's headers and files in the first part, then zeros no hash covers, up to the
+/// valid data end at the end of the last part.
+inline void writeSparseParts(const fs::path& dir, uint64_t part, uint64_t size) {
+    Bytes head = sampleImage();
+    head[hzn::format::kCardSizeAt] = hzn::format::smallestCardHolding(size)->code;
+    fixtures::put64(head, 0x118, size / 0x200 - 1);
+    ASSERT_LE(head.size(), part);
+    for (uint64_t start = 0, n = 0; start < size; start += part, n++) {
+        const int fd = ::open((dir / partName(n)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(std::min(size - start, part))), 0);
+        if (n == 0) {
+            ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+        }
+        ::close(fd);
     }
 }
 

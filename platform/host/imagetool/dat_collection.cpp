@@ -236,11 +236,11 @@ bool DatCollection::givesCrc32(u64 size, const std::string& crc32) const {
     return false;
 }
 
-CollectionMatch DatCollection::match(const std::vector<FormDigests>& forms,
-                                     const std::string& fileName) const {
+CollectionMatch DatCollection::match(const std::vector<FormDigests>& forms, const std::string& fileName,
+                                     const NearHints& hints) const {
     CollectionMatch m;
     for (const Dat& d : dats_) {
-        m.results.push_back(matchDatForms(d.loaded.roms, forms, fileName));
+        m.results.push_back(matchDatForms(d.loaded.roms, forms, fileName, hints));
         std::vector<size_t>& entries = m.entries.emplace_back();
         forEachMatch(d.loaded.roms, forms, [&](size_t i) { entries.push_back(i); });
     }

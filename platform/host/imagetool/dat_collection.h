@@ -76,7 +76,8 @@ class DatCollection {
     bool givesCrc32(u64 size, const std::string& crc32) const;
 
     /// Matches an image's forms against every DAT (`fileName` only helps find the nearest entries).
-    CollectionMatch match(const std::vector<FormDigests>& forms, const std::string& fileName) const;
+    CollectionMatch match(const std::vector<FormDigests>& forms, const std::string& fileName,
+                          const NearHints& hints = {}) const;
     /// Counts the image `path`: `m` as match gave it, and whether its card checks passed. Returns, per DAT,
     /// the image that had its entries first when it is a duplicate there, else "".
     std::vector<std::string> record(const CollectionMatch& m, bool checksPass, const std::string& path = "");

@@ -14,7 +14,8 @@ namespace hzn::host::imagetool {
 
 namespace {
 
-constexpr size_t kMaxNear = 5;
+/// Entries of one key looked at for the nearest, at most (a DAT may list many of one size).
+constexpr size_t kMaxNearLooked = 64;
 /// The DAT goes to the parser in pieces of this size, read or not.
 constexpr size_t kPiece = 64 << 10;
 
@@ -577,7 +578,7 @@ void forEachMatch(const DatRoms& roms, const std::vector<FormDigests>& forms,
 }
 
 DatResult matchDatForms(const DatRoms& roms, const std::vector<FormDigests>& forms,
-                        const std::string& fileName) {
+                        const std::string& fileName, const NearHints& hints) {
     DatResult res;
     for (const FormDigests& f : forms) {
         size_t best = roms.size();
@@ -595,40 +596,49 @@ DatResult matchDatForms(const DatRoms& roms, const std::vector<FormDigests>& for
     if (forms.empty()) {
         return res;
     }
-    // Entries of a form's size are the nearest (the first few in the DAT's order); those that only share
-    // the name come after them.
-    std::vector<std::pair<size_t, const FormDigests*>> sameSize;
-    std::vector<u64> sizes;
-    for (const FormDigests& f : forms) {
-        if (std::find(sizes.begin(), sizes.end(), f.size) != sizes.end()) {
-            continue;
+    // The entries of the image's name first, then those sharing one of its forms' digests, then those of a
+    // form's size: at most a few of each kind are looked at, so that a DAT of many alike costs no more.
+    std::vector<size_t> taken;
+    auto near = [&](size_t i, const FormDigests* compared) {
+        if (res.nearest.size() >= kMaxNearest || std::find(taken.begin(), taken.end(), i) != taken.end()) {
+            return res.nearest.size() < kMaxNearest;
         }
-        sizes.push_back(f.size);
-        size_t taken = 0;
-        roms.lookup(DatRoms::Key::Size, f.size, [&](size_t i) {
-            sameSize.push_back({i, &f});
-            return ++taken < kMaxNear;
-        });
-    }
-    std::sort(sameSize.begin(), sameSize.end());
-    auto near = [&](size_t i, const FormDigests& f) {
         const DatRom r = roms.at(i);
-        const std::string differs = differences(r, f);
-        res.nearest.push_back({r, differs.empty() ? "no digest to compare" : differs, differs.empty()});
+        // Compared with the form of its size when there is one, else with the form it shares a digest with.
+        const auto sized = std::find_if(forms.begin(), forms.end(),
+                                        [&](const FormDigests& g) { return r.size && g.size == *r.size; });
+        const FormDigests& against = sized != forms.end() ? *sized : compared ? *compared : forms[0];
+        const std::string differs = differences(r, against);
+        taken.push_back(i);
+        res.nearest.push_back({r, differs.empty() ? "no digest to compare" : differs, differs.empty(),
+                               formDifference(r.size, forms, hints, !differs.empty() && differs != "size")});
+        return res.nearest.size() < kMaxNearest;
     };
-    for (size_t k = 0; k < sameSize.size() && res.nearest.size() < kMaxNear; k++) {
-        near(sameSize[k].first, *sameSize[k].second);
-    }
     const std::string name = baseName(fileName);
-    if (!name.empty() && res.nearest.size() < kMaxNear) {
+    if (!name.empty()) {
+        size_t looked = 0;
         roms.lookup(DatRoms::Key::Name, nameKey(name), [&](size_t i) {
-            const DatRom r = roms.at(i);
-            if (r.name == name &&
-                !(r.size && std::find(sizes.begin(), sizes.end(), *r.size) != sizes.end())) {
-                near(i, forms[0]);
-            }
-            return res.nearest.size() < kMaxNear;
+            return (roms.at(i).name != name || near(i, nullptr)) && ++looked < kMaxNearLooked;
         });
+    }
+    for (const FormDigests& f : forms) {
+        for (const DigestField& d : kDigestFields) {
+            const std::optional<u64> k = digestKey(f.digests.*d.digest);
+            size_t looked = 0;
+            if (k && res.nearest.size() < kMaxNearest) {
+                roms.lookup(d.key, *k, [&](size_t i) {
+                    return ((roms.at(i).*d.member != f.digests.*d.digest) || near(i, &f)) &&
+                           ++looked < kMaxNearLooked;
+                });
+            }
+        }
+    }
+    for (const FormDigests& f : forms) {
+        if (res.nearest.size() < kMaxNearest) {
+            size_t looked = 0;
+            roms.lookup(DatRoms::Key::Size, f.size,
+                        [&](size_t i) { return near(i, &f) && ++looked < kMaxNearLooked; });
+        }
     }
     return res;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/imagetool/dat_nearest.h"
 #include "host/imagetool/digests.h"
 #include "host/imagetool/image_forms.h"
 
@@ -110,12 +111,13 @@ struct DatNear {
     DatRom rom;
     std::string differs;   ///< What differs ("size", "md5", ...).
     bool noDigest = false; ///< Nothing it gives differs, but it gives no digest to compare.
+    std::string form; ///< What differs said as a form of the image (formDifference), "" when nothing tells.
 };
 
 struct DatResult {
     std::optional<DatRom> match;
     std::vector<FormChange> form; ///< The form of the image that matched (empty: the image as it is).
-    std::vector<DatNear> nearest; ///< When nothing matched: entries of the same size or the same name.
+    std::vector<DatNear> nearest; ///< When nothing matched: entries of the same name, a digest or the size.
 };
 
 /// Whether the entry's size (when it gives one) and every digest it gives equal the form's; an entry that
@@ -124,10 +126,11 @@ bool entryMatches(const DatRom& rom, const FormDigests& form);
 
 /// The entry that one of the image's forms matches. Forms are tried in their order (forms[0], the image as
 /// it is, first), and the first entry in the DAT's order that the first matching form matches is taken.
-/// When none matches: the entries of a form's size (compared with the first form of that size), then
-/// those of the image's file name (`fileName`, a path or a name; compared with forms[0]), at most five.
+/// When none matches, at most kMaxNearest: the entries of the image's file name (`fileName`, a path or a
+/// name) first, then those sharing a form's digest (compared with that form), then those of a form's size
+/// (compared with it), each with what differs (as a form too, told by `hints`).
 DatResult matchDatForms(const DatRoms& roms, const std::vector<FormDigests>& forms,
-                        const std::string& fileName);
+                        const std::string& fileName, const NearHints& hints = {});
 
 /// Calls `visit` with the position of every entry that some form matches, in ascending order.
 void forEachMatch(const DatRoms& roms, const std::vector<FormDigests>& forms,

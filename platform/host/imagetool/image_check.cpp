@@ -145,7 +145,8 @@ bool openFiles(const Item& item, SplitImage& files, std::string& err) {
 
 std::vector<PartIdentity> identities(const SplitImage& files) {
     std::vector<PartIdentity> ids;
-    for (size_t i = 0; i < files.parts().size(); i++) {
+    // The parts left over from another dump too: the parts check names them.
+    for (size_t i = 0; i < files.fileCount(); i++) {
         ids.push_back(identityOf(files.partStat(i)));
     }
     return ids;
@@ -186,8 +187,8 @@ bool verifyOnce(ImageSource& source, const CheckContext& ctx, ImageVerdict& v, u
     // The padding hashed for full forms counts on the progress line as the bytes read do.
     const PaddingWatch padding{[&](u64 n) { ctx.progress->expect(n); },
                                [&](u64 n) { ctx.progress->read(n); }};
-    read = read && verifyImage(watched, source.keyArea(), std::move(a), source.parts(), ctx.policy, "", false,
-                               v, err, padding);
+    read = read && verifyImage(watched, source.keyArea(), std::move(a), source.file().partFiles(), ctx.policy,
+                               "", false, v, err, padding);
     bytesRead += watched.bytesRead();
     abandoned = watched.stopped();
     return read;
@@ -263,7 +264,7 @@ Outcome checkOne(const Item& item, const CheckContext& ctx) {
     o.state = Outcome::State::Checked;
     o.checksPass = v.failed == 0;
     if (ctx.dats) {
-        o.match = ctx.dats->match(v.forms, parts.front().path);
+        o.match = ctx.dats->match(v.forms, parts.front().path, nearHintsOf(v.analysis));
         size_t which = 0;
         v.dat = shownMatch(o.match, which);
         v.ok = o.checksPass && v.dat->match;
@@ -577,10 +578,14 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
     // a directory is walked for the images in it.
     std::vector<Item> images;
     bool walked = false, directoryGiven = false;
+    GivenImages given;
     for (const std::string& path : paths) {
         std::error_code ec;
         if (!std::filesystem::is_directory(path, ec)) {
-            images.push_back({path, std::nullopt});
+            // A later part given beside its first part is that image, checked once.
+            if (const std::optional<std::string> image = given.take(path)) {
+                images.push_back({*image, std::nullopt});
+            }
             continue;
         }
         directoryGiven = true;
@@ -714,8 +719,9 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
     const int signal = StopOnSignal::signal();
     switch (opts.format) {
     case CheckFormat::Json:
-        // One object for one image given, as it always was; a list for several, or for a directory's.
-        out << jsonText(paths.size() == 1 && !walked && all.size() == 1 ? all[0] : all) << std::flush;
+        // One object for one image given (its parts given with it too), as it always was; a list for
+        // several, or for a directory's.
+        out << jsonText(images.size() == 1 && !walked && all.size() == 1 ? all[0] : all) << std::flush;
         break;
     case CheckFormat::Jsonl:
         out << jsonLine(summaryJson(tally, dats, images.size(), signal)) << std::flush;

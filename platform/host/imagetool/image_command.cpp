@@ -257,9 +257,11 @@ const ImageCommand kCommands[] = {
 };
 
 constexpr const char* kImageNote =
-    "An IMAGE game.xci with game.xci1, game.xci2, ... beside it (a FAT32 dump) is read as their\n"
-    "concatenation; info, check and mount also read name.xc0 with name.xc1, ..., and a directory holding\n"
-    "the parts 00, 01, ....\n";
+    "An IMAGE game.xci with game.xci1, game.xci2, ... beside it (a FAT32 dump), name.xc0 with name.xc1,\n"
+    "..., or a directory holding the parts 00, 01, ... is read as their concatenation, up to the first\n"
+    "missing number. Every part but the last holds as many bytes as the first; a part after a shorter one\n"
+    "(or one longer than the first) is left over from another dump: named, not read. A later part given\n"
+    "(game.xci1) stands for its image.\n";
 
 /// A command's options in --help's order: its own, then --json (when it has it), --quiet and --help,
 /// which every image command reads alike.

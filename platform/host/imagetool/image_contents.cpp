@@ -42,6 +42,7 @@ int ImageContents::open(const std::string& path, std::ostream& err) {
         err << unreadableLine(path, file().readError()) << "\n";
         return 2;
     }
+    warnLeftOver(path, file(), err);
     indexChecks();
     if (a_.kind == ImageKind::Card && !a_.header) {
         err << "carddump: " << printable(path)

@@ -104,12 +104,18 @@ class Walker {
 
   private:
     // A file named by the user is an image whatever its bytes (its checks say what it is), with the parts
-    // beside it that its naming gives, up to the first missing one.
+    // beside it that its naming gives, up to the first missing one. A part after the first, given beside
+    // its first part, stands for that image: found once, however many of its parts are given.
     void givenFile(const std::string& path, const io::Place& place) {
-        ImageLocation where{path, dirOf(path), {place.name}};
-        const PartNaming naming = namingOf(place.name);
+        const std::optional<std::string> first = given_.take(place.dir.get(), place.name);
+        if (!first) {
+            return;
+        }
+        ImageLocation where{
+            *first == place.name ? path : joinPath(dirOf(path), *first), dirOf(path), {*first}};
+        const PartNaming naming = namingOf(*first);
         for (size_t n = 1;; n++) {
-            const std::string part = partFileName(naming, place.name, n);
+            const std::string part = partFileName(naming, *first, n);
             struct stat st;
             const int e = io::statAt(place.dir.get(), part, st);
             if (e == ENOENT) {
@@ -297,6 +303,7 @@ class Walker {
     }
 
     FoundImages& found_;
+    GivenImages given_;
 };
 
 } // namespace
@@ -314,6 +321,34 @@ bool looksLikeDump(const std::string& name, u64 size, bool folder, size_t parts)
         }
     }
     return false;
+}
+
+std::optional<std::string> GivenImages::take(const std::string& path) {
+    io::Place place;
+    std::string err;
+    if (!io::openPlace(path, O_PATH, place, err)) {
+        return path;
+    }
+    const std::optional<std::string> first = take(place.dir.get(), place.name);
+    if (!first || *first == place.name) {
+        return first ? std::optional(path) : std::nullopt;
+    }
+    return joinPath(dirOf(path), *first);
+}
+
+std::optional<std::string> GivenImages::take(int dir, const std::string& name) {
+    const std::string first = firstPartOf(dir, name);
+    struct stat st;
+    if (io::statAt(dir, first, st) != 0 || S_ISDIR(st.st_mode)) {
+        return first;
+    }
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    const bool joined = first != name;
+    if (byPart_.count(id) != 0 || (joined && byPath_.count(id) != 0)) {
+        return std::nullopt;
+    }
+    (joined ? byPart_ : byPath_).insert(id);
+    return first;
 }
 
 FoundImages findImages(const std::vector<std::string>& paths) {

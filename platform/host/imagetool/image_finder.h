@@ -3,7 +3,12 @@
 // split image (game.xci1.., name.xc1.., the 00, 01.. of a folder) are found with their first part, never
 // as images of their own.
 #pragma once
+#include <sys/types.h>
+
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/imagetool/image_source.h"
@@ -27,7 +32,24 @@ struct FoundImages {
     std::vector<std::string> errors;
 };
 
-/// Walks `paths`: a file (or a link to one) is an image, its parts probed beside it; a directory (links to
+/// The files given to a command, as images: a part after the first, given beside its first part, stands for
+/// that image (firstPartOf), which is taken once however many of its parts are given.
+class GivenImages {
+  public:
+    /// The path the file `path` is read as: its own, or its first part's when it is a later part; nullopt
+    /// when that image was taken already through another of its parts. A path that cannot be examined is
+    /// taken as it is: reading it says why.
+    std::optional<std::string> take(const std::string& path);
+    /// The same for the file `name` of the directory `dir`: the name of the first part it is read as.
+    std::optional<std::string> take(int dir, const std::string& name);
+
+  private:
+    /// The first parts (device and inode) of the images taken by their own path and by a later part's.
+    std::set<std::pair<dev_t, ino_t>> byPath_, byPart_;
+};
+
+/// Walks `paths`: a file (or a link to one) is an image, its parts probed beside it (a later part stands for
+/// its first, as GivenImages takes them); a directory (links to
 /// them included, as given) is walked recursively without following links to directories, taking the
 /// files whose first bytes hold a card header (at 0x100, or at 0x1100 behind a key area) or a partition
 /// header (at 0); a directory whose part 00 holds one is an image in the folder form. A file one would take

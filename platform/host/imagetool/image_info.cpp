@@ -58,6 +58,7 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
         err << unreadableLine(path, src.file().readError()) << "\n";
         return 2;
     }
+    warnLeftOver(path, src.file(), err);
     const bool partitionImage = a.kind == ImageKind::Partition;
     if (partitionImage ? !a.partitions.front().problem.empty() : !a.header) {
         err << "carddump: " << printable(path) << ": not a card image: " << printable(a.checks.front().detail)

@@ -167,7 +167,12 @@ nlohmann::ordered_json verdictJson(const std::string& path, const std::vector<Im
         } else {
             dj["nearest"] = nlohmann::ordered_json::array();
             for (const DatNear& n : v.dat->nearest) {
-                dj["nearest"].push_back({{"game", n.rom.game}, {"rom", n.rom.name}, {"differs", n.differs}});
+                nlohmann::ordered_json nj = {
+                    {"game", n.rom.game}, {"rom", n.rom.name}, {"differs", n.differs}};
+                if (!n.form.empty()) {
+                    nj["form"] = n.form;
+                }
+                dj["nearest"].push_back(nj);
             }
         }
         j["dat"] = dj;
@@ -195,10 +200,10 @@ std::string verdictText(const std::string& path, const std::vector<ImagePart>& p
         t += datName.empty() ? "\n" : " of " + printable(datName) + "\n";
     } else if (unmatched) {
         t += "  dat: no entry matches";
-        t += v.dat->nearest.empty() ? " (none of the same size or name)\n" : "; nearest:\n";
+        t += v.dat->nearest.empty() ? " (none of the same name, a digest or the size)\n" : "; nearest:\n";
         for (const DatNear& n : v.dat->nearest) {
             t +=
-                "    " + romText(n.rom) + ": " +
+                "    " + romText(n.rom) + ": " + (n.form.empty() ? "" : printable(n.form) + "; ") +
                 (n.noDigest ? "nothing it gives differs, but it gives no digest to compare"
                             : n.differs + " differ" + (n.differs.find(',') == std::string::npos ? "s" : "")) +
                 "\n";

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
+
+#include "host/quote.h"
 
 namespace hzn::host::imagetool {
 
@@ -62,7 +65,7 @@ bool ImageSource::open(const std::string& path, std::string& err) {
         return false;
     }
     where_ = {path, folder ? path : dirOf(path), {}};
-    for (size_t i = 0; i < file_.parts().size(); i++) {
+    for (size_t i = 0; i < file_.fileCount(); i++) {
         where_.parts.push_back(file_.partName(i));
     }
     return detect(err);
@@ -99,6 +102,12 @@ bool analyzeImage(ImageSource& src, CardAnalysis& out, std::string& err) {
         noteMissingPart(src.file(), out);
     }
     return read;
+}
+
+void warnLeftOver(const std::string& path, const SplitImage& file, std::ostream& err) {
+    if (const std::string leftOver = file.leftOverText(); !leftOver.empty()) {
+        err << "carddump: warning: " << printable(path) << ": " << printable(leftOver) << "; not read\n";
+    }
 }
 
 void noteMissingPart(const SplitImage& file, CardAnalysis& a) {

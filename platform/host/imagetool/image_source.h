@@ -5,6 +5,7 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,8 +56,9 @@ class ImageSource {
     ImageSource& operator=(const ImageSource&) = delete;
 
     /// Opens the image `path`: a file with the parts beside it (game.xci1, ... or name.xc1, ... after
-    /// name.xc0), or a directory holding the parts 00, 01, .... False and a message when it cannot be
-    /// opened or its first bytes cannot be read.
+    /// name.xc0), or a directory holding the parts 00, 01, ...; a later part beside its first part opens
+    /// that image. Parts left over from another dump are not read (file().leftOver()). False and a message
+    /// when it cannot be opened or its first bytes cannot be read.
     bool open(const std::string& path, std::string& err);
     /// Opens exactly the parts `where` names.
     bool open(const ImageLocation& where, std::string& err);
@@ -86,6 +88,10 @@ class ImageSource {
 /// partition named "partition" with its files and their hashed regions. Offsets are in card(); in the
 /// file they lie keyArea() further on. False only when the image cannot be read at all.
 bool analyzeImage(ImageSource& src, CardAnalysis& out, std::string& err);
+
+/// Says on `err` which part files beside the image `path` are left over from another dump and not read
+/// ("carddump: warning: PATH: ... left over from another dump; not read"), when any are.
+void warnLeftOver(const std::string& path, const SplitImage& file, std::ostream& err);
 
 /// On an incomplete card, names in its "size" check the part missing between those there (see
 /// SplitImage::gapAfterLastPart).

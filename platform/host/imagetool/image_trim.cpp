@@ -31,8 +31,8 @@ std::string refusal(SplitImage& img, const CardAnalysis& a, bool quiet) {
         return "the image is incomplete: it ends at " + std::to_string(img.size()) +
                " bytes, before the valid data end (" + std::to_string(a.dataEnd) + ")";
     }
-    if (const size_t stale = firstStalePart(img.parts()); stale != img.parts().size()) {
-        return "part " + img.parts()[stale].path + " is left over from another dump";
+    if (const std::string leftOver = img.leftOverText(); !leftOver.empty()) {
+        return leftOver;
     }
     std::vector<Check> checks = a.checks;
     for (Check& c : checkRegionsByReading(img, a.regions)) {
@@ -87,7 +87,7 @@ int outputPlace(const SplitImage& img, const std::string& outPath, io::Place& pl
         return refuse(std::strerror(e));
     }
     if (outDir.st_dev == imageDir.st_dev && outDir.st_ino == imageDir.st_ino &&
-        isPartName(place.name, img.partName(0))) {
+        isPartOf(img.naming(), img.partName(0), place.name)) {
         return refuse("it would be read as a part of " + img.parts()[0].path);
     }
     if ((e = io::statAt(place.dir.get(), place.name + "1", st)) == 0) {

@@ -12,28 +12,17 @@ namespace hzn::host::imagetool {
 
 namespace {
 
-// The parts check: a part that follows one shorter than a full part cannot come from the same dump.
-Check partsCheck(const std::vector<ImagePart>& parts) {
-    const size_t stale = firstStalePart(parts);
-    if (stale == parts.size()) {
-        return {"parts", true, ""};
-    }
-    const ImagePart& shortPart = parts[stale - 1];
-    std::string leftOver;
-    for (size_t i = stale; i < parts.size(); i++) {
-        leftOver += (leftOver.empty() ? "" : ", ") + parts[i].path;
-    }
-    return {"parts", false,
-            leftOver + " follow" + (parts.size() - stale == 1 ? "s " : " ") + shortPart.path + " of " +
-                std::to_string(shortPart.size) + " bytes (a full part holds at least " +
-                std::to_string(minFullPartSize()) + "): left over from another dump"};
+// The parts check: every part file found belongs to the image, none is left over from another dump.
+Check partsCheck(const std::vector<ImagePart>& found) {
+    const std::string leftOver = leftOverText(found, imagePartCount(found));
+    return {"parts", leftOver.empty(), leftOver};
 }
 
 } // namespace
 
 bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::ostream& err) {
     std::string why;
-    if (img.open(path, why) && analyzeCard(img, a, why)) {
+    if (img.openSplit(path, why) && analyzeCard(img, a, why)) {
         return true;
     }
     err << unreadableLine(path, why)

@@ -35,7 +35,8 @@ struct PaddingWatch {
 bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::ostream& err);
 
 /// Verifies the image `file` (every byte as on disk), whose part files are `parts` (with their sizes; one
-/// part for a single file) and whose card starts after `keyArea` bytes (0, or kKeyAreaSize when a key area
+/// part for a single file; any parts left over from another dump after those `file` holds, which fail the
+/// parts check) and whose card starts after `keyArea` bytes (0, or kKeyAreaSize when a key area
 /// comes first), and computes the forms `policy` asks for. `progressLabel` names the work on the progress
 /// line when `showProgress`; `padding` hears of the padding hashed. False and a message when the image
 /// cannot be read.

@@ -10,7 +10,14 @@ namespace hzn::host::imagetool {
 
 namespace {
 
-u64 fullPartSize = kMinFullPartSize;
+// This tool begins a new part once the current one holds more than 2147483647 bytes, at a chunk boundary:
+// every part it begins holds exactly 2048 chunks, but its first part, which holds the card's first
+// partition whatever its length, may close up to one chunk later.
+constexpr u64 kToolPart = 2147483648ull;
+constexpr u64 kToolChunk = 1048576;
+
+// Part numbers of more digits than this are no part names (and would overflow).
+constexpr size_t kMaxPartDigits = 9;
 
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -28,20 +35,45 @@ bool sameState(const struct stat& a, const struct stat& b) {
 
 } // namespace
 
-u64 minFullPartSize() {
-    return fullPartSize;
+u64 fullPartSize(u64 firstPart) {
+    return firstPart > kToolPart && firstPart < kToolPart + kToolChunk ? kToolPart : firstPart;
 }
 
-void setMinFullPartSize(u64 bytes) {
-    fullPartSize = bytes;
-}
-
-bool isPartName(const std::string& name, const std::string& base) {
-    if (name.size() <= base.size() || name.compare(0, base.size(), base) != 0 || name[base.size()] == '0') {
-        return false;
+size_t imagePartCount(const std::vector<ImagePart>& found) {
+    if (found.empty()) {
+        return 0;
     }
-    return std::all_of(name.begin() + long(base.size()), name.end(),
-                       [](char c) { return c >= '0' && c <= '9'; });
+    const u64 full = fullPartSize(found[0].size);
+    for (size_t i = 1; i < found.size(); i++) {
+        if (found[i].size > full) {
+            return i;
+        }
+        if (found[i].size < full) {
+            return i + 1;
+        }
+    }
+    return found.size();
+}
+
+std::string leftOverText(const std::vector<ImagePart>& found, size_t count) {
+    if (count == 0 || count >= found.size()) {
+        return "";
+    }
+    std::string names;
+    for (size_t i = count; i < found.size(); i++) {
+        names += (names.empty() ? "" : ", ") + found[i].path;
+    }
+    const std::string follow = names + (found.size() - count == 1 ? " follows " : " follow ");
+    const u64 full = fullPartSize(found[0].size);
+    const ImagePart& last = found[count - 1];
+    const std::string fullText = "a full part (" + std::to_string(full) + " bytes, as " + found[0].path + ")";
+    if (found[count].size > full) {
+        return follow + last.path + ", and " + found[count].path + " of " +
+               std::to_string(found[count].size) + " bytes is longer than " + fullText +
+               ": left over from another dump";
+    }
+    return follow + last.path + " of " + std::to_string(last.size) + " bytes, shorter than " + fullText +
+           ": left over from another dump";
 }
 
 PartNaming namingOf(const std::string& first) {
@@ -66,6 +98,72 @@ std::string partFileName(PartNaming naming, const std::string& first, size_t n) 
     return (n < 10 ? "0" : "") + std::to_string(n);
 }
 
+namespace {
+
+// How many decimal digits `name` ends with, at most kMaxPartDigits.
+size_t trailingDigits(const std::string& name) {
+    size_t digits = 0;
+    while (digits < std::min(name.size(), kMaxPartDigits) && name[name.size() - 1 - digits] >= '0' &&
+           name[name.size() - 1 - digits] <= '9') {
+        digits++;
+    }
+    return digits;
+}
+
+} // namespace
+
+bool isPartOf(PartNaming naming, const std::string& first, const std::string& name) {
+    for (size_t d = trailingDigits(name); d > 0; d--) {
+        const size_t n = std::stoul(name.substr(name.size() - d));
+        if (n > 0 && partFileName(naming, first, n) == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string firstPartOf(int dir, const std::string& name) {
+    // The candidate first parts, the one with the most parts before `name` first.
+    std::vector<std::pair<std::string, size_t>> candidates;
+    const size_t digits = trailingDigits(name);
+    for (size_t d = digits; d > 0; d--) {
+        const std::string base = name.substr(0, name.size() - d);
+        const std::string number = name.substr(name.size() - d);
+        if (number[0] == '0') {
+            continue;
+        }
+        const size_t n = std::stoul(number);
+        if (base.empty()) {
+            candidates.emplace_back("00", n);
+        } else if (base.size() > 3 && base.ends_with(".xc")) {
+            candidates.emplace_back(base + "0", n);
+        }
+        if (!base.empty()) {
+            candidates.emplace_back(base, n);
+        }
+    }
+    if (name.size() >= 2 && name.starts_with("0") && name != "00" && digits == name.size()) {
+        candidates.emplace_back("00", std::stoul(name)); // 01 .. 09 of the folder form
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [first, n] : candidates) {
+        const PartNaming naming = namingOf(first);
+        if (partFileName(naming, first, n) != name) {
+            continue;
+        }
+        struct stat st;
+        bool there = io::statAt(dir, first, st) == 0 && S_ISREG(st.st_mode);
+        for (size_t k = 1; there && k < n; k++) {
+            there = io::statAt(dir, partFileName(naming, first, k), st) == 0;
+        }
+        if (there) {
+            return first;
+        }
+    }
+    return name;
+}
+
 std::string joinPath(const std::string& dir, const std::string& name) {
     if (dir.empty()) {
         return name;
@@ -88,7 +186,13 @@ bool SplitImage::open(const std::string& path, std::string& err) {
 }
 
 bool SplitImage::openSplit(const std::string& path, std::string& err) {
-    return openFrom(path, namingOf(baseOf(path)), nullptr, err);
+    io::Place place;
+    if (!io::openPlace(path, O_PATH, place, err)) {
+        return false;
+    }
+    const std::string first = firstPartOf(place.dir.get(), place.name);
+    const std::string from = first == place.name ? path : joinPath(dirOf(path), first);
+    return openFrom(from, namingOf(first), nullptr, err);
 }
 
 bool SplitImage::openParts(const std::string& dir, const std::vector<std::string>& names, std::string& err) {
@@ -151,22 +255,37 @@ bool SplitImage::openFrom(const std::string& path, PartNaming naming, const std:
             err = shown + ": not a regular file";
             return false;
         }
-        const u64 partSize = u64(f.st.st_size);
-        parts_.push_back({shown, partSize});
-        starts_.push_back(size_);
+        parts_.push_back({shown, u64(f.st.st_size)});
         files_.push_back(std::move(f));
-        size_ += partSize;
+    }
+    // The parts after the image's last are left over from another dump: named, never read.
+    const size_t count = imagePartCount(parts_);
+    leftOver_.assign(parts_.begin() + long(count), parts_.end());
+    parts_.resize(count);
+    for (const ImagePart& p : parts_) {
+        starts_.push_back(size_);
+        size_ += p.size;
     }
     return true;
+}
+
+std::vector<ImagePart> SplitImage::partFiles() const {
+    std::vector<ImagePart> all = parts_;
+    all.insert(all.end(), leftOver_.begin(), leftOver_.end());
+    return all;
+}
+
+std::string SplitImage::leftOverText() const {
+    return imagetool::leftOverText(partFiles(), parts_.size());
 }
 
 std::string SplitImage::gapAfterLastPart() const {
     // A few numbers on: a part lost between others, not a whole other dump's numbering.
     constexpr size_t kLooked = 4;
-    for (size_t n = parts_.size() + 1; n <= parts_.size() + kLooked; n++) {
+    for (size_t n = files_.size() + 1; n <= files_.size() + kLooked; n++) {
         struct stat st;
         if (io::statAt(place_.dir.get(), partFileName(naming_, place_.name, n), st) == 0) {
-            return shownPart(parts_.size()) + " is missing, though " + shownPart(n) + " is there";
+            return shownPart(files_.size()) + " is missing, though " + shownPart(n) + " is there";
         }
     }
     return "";
@@ -211,7 +330,7 @@ bool SplitImage::readShared(u64 off, std::span<u8> dst, std::string& why) const 
 SplitImage::Outcome SplitImage::unchanged(std::string& why) const {
     for (size_t i = 0; i < files_.size(); i++) {
         const File& f = files_[i];
-        const std::string& shown = parts_[i].path;
+        const std::string shown = shownPart(i);
         // The name first: removing or replacing a file moves its change time too, and the name says more.
         struct stat now, named;
         if (const int e = io::statAt(place_.dir.get(), f.name, named)) {
@@ -247,8 +366,12 @@ SplitImage::Outcome SplitImage::unchanged(std::string& why) const {
 }
 
 SplitImage::Outcome SplitImage::removeLastPart(std::string& why) {
-    if (files_.size() < 2) {
+    if (parts_.size() < 2) {
         why = "the first part is never removed";
+        return Outcome::Failed;
+    }
+    if (!leftOver_.empty()) {
+        why = leftOverText();
         return Outcome::Failed;
     }
     if (const Outcome o = unchanged(why); o != Outcome::Done) {
@@ -271,6 +394,10 @@ SplitImage::Outcome SplitImage::removeLastPart(std::string& why) {
 }
 
 SplitImage::Outcome SplitImage::truncateTo(u64 size, std::string& why) {
+    if (!leftOver_.empty()) {
+        why = leftOverText();
+        return Outcome::Failed;
+    }
     const u64 start = starts_.back();
     if (size < start || size > size_) {
         why = "cannot cut the last part at " + std::to_string(size);
@@ -292,15 +419,6 @@ SplitImage::Outcome SplitImage::truncateTo(u64 size, std::string& why) {
         return Outcome::Failed;
     }
     return Outcome::Done;
-}
-
-size_t firstStalePart(const std::vector<ImagePart>& parts, u64 minFullPart) {
-    for (size_t i = 0; i + 1 < parts.size(); i++) {
-        if (parts[i].size < minFullPart) {
-            return i + 1;
-        }
-    }
-    return parts.size();
 }
 
 } // namespace hzn::host::imagetool

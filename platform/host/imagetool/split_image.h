@@ -14,25 +14,25 @@
 
 namespace hzn::host::imagetool {
 
-/// Every part file but the last holds at least this much: the tool begins a new part only once the current
-/// one holds more than 2147483647 bytes.
-constexpr u64 kMinFullPartSize = 2147483648ull;
-
-/// kMinFullPartSize, unless a test asked for smaller parts (setMinFullPartSize) to split small images.
-u64 minFullPartSize();
-void setMinFullPartSize(u64 bytes);
-
 struct ImagePart {
     std::string path;
     u64 size = 0;
 };
 
-/// The index of the first part that follows a part shorter than `minFullPart` (a part that cannot belong to
-/// the same dump), or parts.size() when the part structure is sound.
-size_t firstStalePart(const std::vector<ImagePart>& parts, u64 minFullPart = minFullPartSize());
+/// The size every part of a split image but the last holds, given its first part's: the same, but for the
+/// parts this tool writes, whose first part ("game.xci") may run up to one chunk of 1 MiB past the
+/// 2147483648 bytes of each part after it.
+u64 fullPartSize(u64 firstPart);
 
-/// Whether `name` is `base` followed by a part number (1, 2, ...: the names the part probe opens).
-bool isPartName(const std::string& name, const std::string& base);
+/// How many of the part files `found` (the first part first, then those numbered after it) are one image:
+/// every part but the last holds fullPartSize of the first; a part after a shorter one, or a part longer
+/// than a full one, is left over from another dump, and so is every part after it.
+size_t imagePartCount(const std::vector<ImagePart>& found);
+
+/// Names the parts of `found` from `count` (imagePartCount) on as left over and says why ("game.xci3
+/// follows game.xci2 of 10 bytes, shorter than a full part (2147483648 bytes): left over from another
+/// dump"); "" when there are none.
+std::string leftOverText(const std::vector<ImagePart>& found, size_t count);
 
 /// How the parts of a split image are named after the first: `Numbered` "game.xci", "game.xci1", ...;
 /// `Xc` "name.xc0", "name.xc1", ...; `Folder` "00", "01", ... in a directory of their own.
@@ -44,6 +44,17 @@ PartNaming namingOf(const std::string& first);
 
 /// The file name of part `n` (0 is `first` itself) of an image whose first part is `first`.
 std::string partFileName(PartNaming naming, const std::string& first, size_t n);
+
+/// Whether `name` is the name of a part after the first of the image whose first part is `first` named
+/// as `naming` says (game.xci1, ... after game.xci; name.xc1, ... after name.xc0; 01, ... after 00).
+bool isPartOf(PartNaming naming, const std::string& first, const std::string& name);
+
+/// When the file `name` of the directory `dir` is a part after the first of an image whose first part is
+/// there beside it, with every part between (name.xc1 after name.xc0, 01 after 00, game.xci1 after
+/// game.xci): that first part's name; else `name` itself. Of the namings that fit, the image with the
+/// most parts before `name` is taken (game.xci12 is part 12 of game.xci when game.xci1 .. game.xci11 are
+/// there).
+std::string firstPartOf(int dir, const std::string& name);
 
 /// `name` in the directory `dir` as a path: "" is the current directory (`name` alone).
 std::string joinPath(const std::string& dir, const std::string& name);
@@ -67,7 +78,8 @@ class SplitImage : public format::ByteSource {
     /// message when `path` cannot be read or is not a regular file (a part file that cannot be opened is an
     /// error too).
     bool open(const std::string& path, std::string& err);
-    /// The same for the first part `path` of parts named as namingOf(its file name) says.
+    /// The same for the parts named as namingOf(the first part's file name) says, `path` being the first
+    /// part or, when it is a later part beside its first (firstPartOf), any part.
     bool openSplit(const std::string& path, std::string& err);
     /// Opens exactly the parts `names` of the directory `dir` ("" is the current one), which must be named
     /// after the first as namingOf(names[0]) says; they are shown as joinPath(dir, name).
@@ -80,7 +92,16 @@ class SplitImage : public format::ByteSource {
     /// it keeps nothing, and says in `why` why it failed ("" for a range outside the image).
     bool readShared(u64 off, std::span<u8> dst, std::string& why) const;
 
+    /// The parts the image is read from.
     const std::vector<ImagePart>& parts() const { return parts_; }
+    /// The part files found after them that are left over from another dump (imagePartCount): opened and
+    /// watched, never read.
+    const std::vector<ImagePart>& leftOver() const { return leftOver_; }
+    /// parts(), then leftOver(): every part file found, as partStat and partName index them.
+    std::vector<ImagePart> partFiles() const;
+    size_t fileCount() const { return files_.size(); }
+    /// leftOverText of partFiles(): "" when no part is left over.
+    std::string leftOverText() const;
     /// When the part after the last is missing but one of the few after it is there ("game.xci2" with no
     /// "game.xci1"): "game.xci1 is missing, though game.xci2 is there"; else "".
     std::string gapAfterLastPart() const;
@@ -88,7 +109,7 @@ class SplitImage : public format::ByteSource {
     /// bytes that could not be read says nothing about the image.
     const std::string& readError() const { return readError_; }
 
-    /// The image's directory and the file name of part `i` in it.
+    /// The image's directory and the file name of part file `i` (of partFiles()) in it.
     int dirFd() const { return place_.dir.get(); }
     const std::string& partName(size_t i) const { return files_[i].name; }
     PartNaming naming() const { return naming_; }
@@ -103,10 +124,11 @@ class SplitImage : public format::ByteSource {
     Outcome unchanged(std::string& why) const;
 
     /// Removes the last part (never the first) by its name once unchanged() holds, and makes the removal
-    /// durable (the directory is synced).
+    /// durable (the directory is synced). Refused while a part left over from another dump follows it:
+    /// it would then be read as a part of the image.
     Outcome removeLastPart(std::string& why);
     /// Truncates the last part, through the descriptor that read it, once unchanged() holds, so that the
-    /// image is `size` bytes long; then syncs it.
+    /// image is `size` bytes long; then syncs it. Refused too while a part is left over.
     Outcome truncateTo(u64 size, std::string& why);
 
   private:
@@ -128,7 +150,8 @@ class SplitImage : public format::ByteSource {
     std::string shownFirst_;
     io::Place place_;
     std::vector<ImagePart> parts_;
-    std::vector<File> files_;
+    std::vector<ImagePart> leftOver_;
+    std::vector<File> files_; ///< The parts', then the left-over parts'.
     std::vector<u64> starts_; ///< Image offset of each part.
     u64 size_ = 0;
     std::string readError_;
