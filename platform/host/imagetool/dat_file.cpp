@@ -488,14 +488,21 @@ bool parseDatPieces(const DatPieces& next, DatRoms& out, std::string& err, DatNo
     }
 }
 
-bool loadDat(const std::string& path, DatRoms& out, std::string& err, DatNotes* notes) {
-    hostfiles::UniqueFd fd;
-    u64 size = 0;
+bool openDatFile(const std::string& path, hostfiles::UniqueFd& fd, u64& size, std::string& err) {
     if (!io::openRegularFile(path, fd, size, err)) {
         return false;
     }
     if (size > kMaxDatSize) {
         err = path + ": larger than " + std::to_string(kMaxDatSize) + " bytes, too large for a DAT file";
+        return false;
+    }
+    return true;
+}
+
+bool loadDat(const std::string& path, DatRoms& out, std::string& err, DatNotes* notes) {
+    hostfiles::UniqueFd fd;
+    u64 size = 0;
+    if (!openDatFile(path, fd, size, err)) {
         return false;
     }
     if (notes != nullptr && notes->origin.empty()) {

@@ -15,6 +15,7 @@
 #include "host/imagetool/dat_nearest.h"
 #include "host/imagetool/digests.h"
 #include "host/imagetool/image_forms.h"
+#include "hostfiles/unique_fd.h"
 
 namespace hzn::host::imagetool {
 
@@ -105,6 +106,8 @@ bool parseDatPieces(const DatPieces& next, DatRoms& out, std::string& err, DatNo
                     u64 sizeHint = 0);
 
 /// Reads and parses a DAT file (`notes`, when given, name it as their origin unless they name one).
+/// Opens the regular file `path` as a DAT, refusing one larger than kMaxDatSize.
+bool openDatFile(const std::string& path, hostfiles::UniqueFd& fd, u64& size, std::string& err);
 bool loadDat(const std::string& path, DatRoms& out, std::string& err, DatNotes* notes = nullptr);
 
 struct DatNear {

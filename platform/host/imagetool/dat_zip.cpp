@@ -45,11 +45,7 @@ bool loadZippedDats(const std::string& path, size_t maxFiles, u64 maxBytes, std:
                     std::string& err) {
     io::UniqueFd fd;
     u64 size = 0;
-    if (!io::openRegularFile(path, fd, size, err)) {
-        return false;
-    }
-    if (size > kMaxDatSize) {
-        err = path + ": larger than " + std::to_string(kMaxDatSize) + " bytes, too large for a DAT file";
+    if (!openDatFile(path, fd, size, err)) {
         return false;
     }
     const std::unique_ptr<archive, ArchiveCloser> zip(archive_read_new());
