@@ -20,16 +20,6 @@ const char* verdictName(Verdict v) {
     return "?";
 }
 
-namespace {
-
-u64 totalSize(const std::vector<ImagePart>& parts) {
-    u64 n = 0;
-    for (const ImagePart& p : parts) {
-        n += p.size;
-    }
-    return n;
-}
-
 std::string matchText(const ListedMatch& m, bool namedDat) {
     std::string s = "\"" + printable(m.rom.game) + "\" rom \"" + printable(m.rom.name) + "\"";
     if (!m.form.empty()) {
@@ -37,8 +27,6 @@ std::string matchText(const ListedMatch& m, bool namedDat) {
     }
     return namedDat ? s + " of " + printable(m.dat) : s;
 }
-
-} // namespace
 
 std::string listingProblem(const Listing& l) {
     if (l.verdict == Verdict::Unreadable) {

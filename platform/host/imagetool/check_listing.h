@@ -41,6 +41,8 @@ struct Listing {
 
 /// What is wrong with the image or what it lacks, in a few words: the first failed check (and how many
 /// more), the nearest entry of an image no entry matches, why it could not be read; "" for none.
+/// `"GAME" rom "ROM" (form: FORM)`, and ` of DAT` when `namedDat`.
+std::string matchText(const ListedMatch& m, bool namedDat);
 std::string listingProblem(const Listing& l);
 
 /// "VERDICT    PATH: what it matched, or the problem", with a line end; escaped.

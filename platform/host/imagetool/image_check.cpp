@@ -369,10 +369,7 @@ std::string outcomeText(const Listing& l, const Outcome& o) {
     std::string t = verdictText(l.path, o.parts, o.verdict, datName);
     t.insert(t.find('\n') + 1, std::string("  verdict: ") + verdictName(l.verdict) + "\n");
     for (size_t i = 1; i < l.matches.size(); i++) {
-        t += "  dat: also matches \"" + printable(l.matches[i].rom.game) + "\" rom \"" +
-             printable(l.matches[i].rom.name) + "\"" +
-             (l.matches[i].form.empty() ? "" : " (form: " + formName(l.matches[i].form) + ")") + " of " +
-             printable(l.matches[i].dat) + "\n";
+        t += "  dat: also matches " + matchText(l.matches[i], true) + "\n";
     }
     if (!l.duplicateOf.empty()) {
         t += "  duplicate of " + printable(l.duplicateOf) + "\n";

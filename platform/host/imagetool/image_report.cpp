@@ -12,6 +12,8 @@ std::string partNames(const std::vector<ImagePart>& parts) {
     return s;
 }
 
+} // namespace
+
 u64 totalSize(const std::vector<ImagePart>& parts) {
     u64 n = 0;
     for (const ImagePart& p : parts) {
@@ -19,8 +21,6 @@ u64 totalSize(const std::vector<ImagePart>& parts) {
     }
     return n;
 }
-
-} // namespace
 
 nlohmann::ordered_json imageJson(const std::string& path, const std::vector<ImagePart>& parts,
                                  const CardAnalysis& a) {
