@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "host/imagetool/dat_collection.h"
+#include "images/dat/dat_collection.h"
 
-using namespace hzn::host::imagetool;
+using namespace cardimages;
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "host/imagetool/fixdat.h"
+#include "images/dat/fixdat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace hzn::host::imagetool;
+    using namespace cardimages;
     DatRoms roms;
     std::string err;
     if (parseDat(std::string_view(reinterpret_cast<const char*>(data), size), roms, err)) {

@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "host/imagetool/card_checks.h"
-#include "host/imagetool/image_source.h"
+#include "images/card/card_checks.h"
+#include "images/reading/image_source.h"
 
 using namespace hzn;
-using namespace hzn::host::imagetool;
+using namespace cardimages;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "host/quote.h"
+#include "cli/quote.h"
 
 namespace hzn::host {
 
@@ -107,7 +107,7 @@ std::string leftOutLine(const std::vector<os::media::LeftOut>& left) {
     constexpr size_t kShown = 8;
     std::string line = "a card's partitions hold files only; left out of its storage image: ";
     for (size_t i = 0; i < left.size() && i < kShown; ++i) {
-        line += (i == 0 ? "" : ", ") + quoted(left[i].path, 100) + " (" + left[i].why + ")";
+        line += (i == 0 ? "" : ", ") + cli::quoted(left[i].path, 100) + " (" + left[i].why + ")";
     }
     if (left.size() > kShown) {
         line += ", and " + std::to_string(left.size() - kShown) + " more";

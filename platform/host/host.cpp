@@ -13,11 +13,11 @@
 
 #include "host/card_argument.h"
 #include "host/deferred_card.h"
-#include "host/imagetool/image_command.h"
+#include "images/commands/image_command.h"
 #include "host/options.h"
 #include "host/screen_output.h"
 #include "host/screenshot.h"
-#include "host/quote.h"
+#include "cli/quote.h"
 #include "host/replaced_file.h"
 #include "host/request_trace.h"
 #include "host/run_report.h"
@@ -111,14 +111,14 @@ int writeFinalScreen(const Options& opts, const os::Screen& screen, const GlyphA
             opts.screenFormat == ScreenFormat::Ansi ? screenAnsi(screen) : screenText(screen);
         if (!writeText(*screenTarget, text, err)) {
             status = complain(kHostProblem,
-                              "cannot write the screen to " + quoted(*screenTarget, 200) + ": " + err);
+                              "cannot write the screen to " + cli::quoted(*screenTarget, 200) + ": " + err);
         }
     }
     if (opts.screenshot) {
         const std::optional<std::string> picture = screenshotBytes(screen, *opts.screenshot, pngGlyphs, err);
         if (!picture || !writeText(*opts.screenshot, *picture, err)) {
             status = complain(kHostProblem,
-                              "cannot write the screenshot to " + quoted(*opts.screenshot, 200) + ": " + err);
+                              "cannot write the screenshot to " + cli::quoted(*opts.screenshot, 200) + ": " + err);
         }
     }
     return status;
@@ -166,7 +166,7 @@ int writeReport(Session& s, int status) {
                                                                             s.reportFile.publish(err));
     if (!written) {
         return complain(kHostProblem,
-                        "cannot write the report to " + quoted(*s.opts.report, 200) + ": " + err);
+                        "cannot write the report to " + cli::quoted(*s.opts.report, 200) + ": " + err);
     }
     return status;
 }
@@ -176,7 +176,7 @@ int writeReport(Session& s, int status) {
 int finishTrace(Session& s, const std::string& stoppedBy, int status) {
     std::string err;
     if (s.opts.trace && !s.trace.finish(stoppedBy, err)) {
-        return complain(kHostProblem, "cannot write the trace to " + quoted(*s.opts.trace, 200) + ": " + err);
+        return complain(kHostProblem, "cannot write the trace to " + cli::quoted(*s.opts.trace, 200) + ": " + err);
     }
     return status;
 }
@@ -194,7 +194,7 @@ using Stop = std::optional<int>;
 /// Reads the command line into `opts`; a status when that already ends the program (an image command,
 /// --help, --version, a bad option).
 Stop parse(const std::vector<std::string>& args, std::optional<Options>& opts) {
-    if (const std::optional<int> status = imagetool::runImageCommand(args)) {
+    if (const std::optional<int> status = cardimages::runImageCommand(args)) {
         return *status;
     }
     std::string err;
@@ -222,7 +222,7 @@ Stop readScript(Session& s) {
     if (s.opts.keys) {
         text = *s.opts.keys;
     } else if (!readScriptFile(*s.opts.script, text, err)) {
-        return complain(kUsageProblem, "cannot read script " + quoted(*s.opts.script, 200) + ": " + err);
+        return complain(kUsageProblem, "cannot read script " + cli::quoted(*s.opts.script, 200) + ": " + err);
     }
     s.script = ScriptInput::parse(text, err);
     if (!s.script) {
@@ -278,16 +278,16 @@ Stop openCards(Session& s) {
     for (const std::string& path : s.opts.cards) {
         std::shared_ptr<os::Card> card = openCardArgument(path, err);
         if (!card) {
-            return complain(kHostProblem, "cannot use card " + quoted(path, 200) + ": " + printable(err));
+            return complain(kHostProblem, "cannot use card " + cli::quoted(path, 200) + ": " + cli::printable(err));
         }
         // A partition that will not mount says so only as a result code on the console: tell why here.
         for (u32 p = 0; p < 3; ++p) {
             if (const std::string problem = os::media::partitionProblem(*card, p); !problem.empty()) {
-                std::cerr << "carddump: card " << quoted(path, 200) << ": " << printable(problem) << "\n";
+                std::cerr << "carddump: card " << cli::quoted(path, 200) << ": " << cli::printable(problem) << "\n";
             }
         }
         if (const auto left = os::media::storageLeftOut(*card); !left.empty()) {
-            std::cerr << "carddump: card " << quoted(path, 200) << ": " << leftOutLine(left) << "\n";
+            std::cerr << "carddump: card " << cli::quoted(path, 200) << ": " << leftOutLine(left) << "\n";
         }
         s.config.cards.push_back(std::move(card));
     }
@@ -309,7 +309,7 @@ Stop openSd(Session& s) {
     std::shared_ptr<os::SdCard> sd = os::openHostSdCard(s.opts.sdDir, err);
     if (!sd) {
         return complain(kHostProblem,
-                        "cannot use " + quoted(s.opts.sdDir, 200) + " as the SD card: " + printable(err));
+                        "cannot use " + cli::quoted(s.opts.sdDir, 200) + " as the SD card: " + cli::printable(err));
     }
     sd->options().fat32 = s.opts.sdFat32;
     if (s.opts.headless()) {
@@ -345,11 +345,11 @@ Stop openOutputs(Session& s) {
     if (s.opts.report && *s.opts.report != "-" &&
         !s.reportFile.open(*s.opts.report, "carddump-report-", err, refused)) {
         return complain(refused ? kUsageProblem : kHostProblem,
-                        "cannot write the report to " + quoted(*s.opts.report, 200) + ": " + err);
+                        "cannot write the report to " + cli::quoted(*s.opts.report, 200) + ": " + err);
     }
     if (s.opts.trace && !s.trace.open(*s.opts.trace, err, refused)) {
         return complain(refused ? kUsageProblem : kHostProblem,
-                        "cannot write the trace to " + quoted(*s.opts.trace, 200) + ": " + err);
+                        "cannot write the trace to " + cli::quoted(*s.opts.trace, 200) + ": " + err);
     }
     return std::nullopt;
 }

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "host/command_line.h"
+#include "cli/command_line.h"
 #include "hzn/hid.h"
 
 namespace hzn::host {
@@ -135,7 +135,7 @@ const std::string& keyLegend() {
 std::string keyHelp() {
     std::string out;
     for (const KeyRow& row : rows()) {
-        out += optionHelpEntry(withoutMarkup(row.keys), "", withoutMarkup(row.does));
+        out += cli::optionHelpEntry(withoutMarkup(row.keys), "", withoutMarkup(row.does));
     }
     return out;
 }

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "host/imagetool/image_command.h"
+#include "images/commands/image_command.h"
 #include "host/key_map.h"
 #include "host/options.h"
 #include "os/fault_plan.h"
@@ -42,9 +42,9 @@ std::string filled(std::string_view text) {
     return roff(out);
 }
 
-std::string optionEntries(const std::vector<OptionDoc>& options) {
+std::string optionEntries(const std::vector<cli::OptionDoc>& options) {
     std::string out;
-    for (const OptionDoc& o : options) {
+    for (const cli::OptionDoc& o : options) {
         out += ".TP\n\\fB" + roff(o.name) + "\\fR";
         if (!o.alias.empty()) {
             out += ", \\fB" + roff(o.alias) + "\\fR";
@@ -63,7 +63,7 @@ std::string manPage() {
     std::string out = ".TH CARDDUMP 1 \"\" \"carddump " CARDDUMP_VERSION "\" \"User Commands\"\n"
                       ".SH NAME\ncarddump \\- game card dump tool on an emulated console\n"
                       ".SH SYNOPSIS\n\\fBcarddump\\fR [\\fIOPTION\\fR]...\n";
-    for (const imagetool::ImageCommandDoc& c : imagetool::imageCommandDocs()) {
+    for (const cardimages::ImageCommandDoc& c : cardimages::imageCommandDocs()) {
         out += ".br\n\\fBcarddump\\fR " + roff(c.usage) + "\n";
     }
     out +=
@@ -84,8 +84,8 @@ std::string manPage() {
 
     out += ".SH KEYS\nIn the terminal:\n.PP\n.nf\n" + roff(keyHelp()) + ".fi\n";
 
-    out += ".SH IMAGE COMMANDS\n" + filled(imagetool::imageNote()) + "\n";
-    for (const imagetool::ImageCommandDoc& c : imagetool::imageCommandDocs()) {
+    out += ".SH IMAGE COMMANDS\n" + filled(cardimages::imageNote()) + "\n";
+    for (const cardimages::ImageCommandDoc& c : cardimages::imageCommandDocs()) {
         out += ".SS carddump " + roff(c.usage) + "\n" + roff(c.summary) + "\n" + optionEntries(c.options);
     }
     return out;

@@ -1,17 +1,17 @@
 #include "host/options.h"
 
 #include "host/card_argument.h"
-#include "host/command_line.h"
-#include "host/imagetool/image_command.h"
+#include "cli/command_line.h"
+#include "images/commands/image_command.h"
 #include "host/key_map.h"
-#include "host/quote.h"
+#include "cli/quote.h"
 
 namespace hzn::host {
 
 namespace {
 
 [[noreturn]] void refuse(std::string why) {
-    throw BadOption(std::move(why));
+    throw cli::BadOption(std::move(why));
 }
 
 // A value that must not be empty; `what` says what it names, for the error.
@@ -29,7 +29,7 @@ T either(std::string_view name, const std::string& v, const char* a, T forA, con
         return forA;
     }
     if (v != b) {
-        refuse(std::string(name) + " must be " + a + " or " + b + ", not " + quoted(v));
+        refuse(std::string(name) + " must be " + a + " or " + b + ", not " + cli::quoted(v));
     }
     return forB;
 }
@@ -39,12 +39,12 @@ os::Fault fault(const std::string& v) {
     auto f = os::parseFault(v, why);
     // The parser's message names the form already, as typed: shown escaped.
     if (!f) {
-        refuse(why.empty() ? "bad fault " + quoted(v) : printable(why));
+        refuse(why.empty() ? "bad fault " + cli::quoted(v) : cli::printable(why));
     }
     return *f;
 }
 
-using Row = OptionRow<Options>;
+using Row = cli::OptionRow<Options>;
 
 constexpr size_t kFaultHelpColumn = 36; // where the descriptions of the fault forms start
 
@@ -52,7 +52,7 @@ constexpr size_t kFaultHelpColumn = 36; // where the descriptions of the fault f
 std::string faultHelp() {
     std::string out;
     for (const os::FaultForm& form : os::faultForms()) {
-        out += helpEntry(os::faultSyntax(form), form.help, kFaultHelpColumn);
+        out += cli::helpEntry(os::faultSyntax(form), form.help, kFaultHelpColumn);
     }
     return out;
 }
@@ -66,7 +66,7 @@ const Row kOptions[] = {
      [](Options& o, std::string_view n, std::string v) {
          std::string why;
          if (namesSyntheticCard(v) && !parseSyntheticCard(v, why)) {
-             refuse("bad card " + quoted(v, 60) + ": " + why);
+             refuse("bad card " + cli::quoted(v, 60) + ": " + why);
          }
          o.cards.push_back(nonEmpty(n, std::move(v), "a path"));
      }},
@@ -79,29 +79,29 @@ const Row kOptions[] = {
     {"--sd-fat32", "", "", "the SD card behaves as FAT32: no file grows past 4294967295 bytes",
      [](Options& o, std::string_view, std::string) { o.sdFat32 = true; }},
     {"--script", "", "FILE", "headless: the controller follows the script in FILE ('-' is standard input)",
-     [](Options& o, std::string_view n, std::string v) { setOnce(o.script, n, std::move(v)); }},
+     [](Options& o, std::string_view n, std::string v) { cli::setOnce(o.script, n, std::move(v)); }},
     {"--keys", "", "TOKENS", "headless: the controller follows TOKENS",
-     [](Options& o, std::string_view n, std::string v) { setOnce(o.keys, n, std::move(v), true); }},
+     [](Options& o, std::string_view n, std::string v) { cli::setOnce(o.keys, n, std::move(v), true); }},
     {"--screen", "", "FILE",
      "at exit, write the final screen to FILE ('-' is standard output, the headless\ndefault)",
-     [](Options& o, std::string_view n, std::string v) { setOnce(o.screen, n, std::move(v)); }},
+     [](Options& o, std::string_view n, std::string v) { cli::setOnce(o.screen, n, std::move(v)); }},
     {"--screen-format", "", "FMT", "text (default) or ansi (each run of attributes with its SGR sequence)",
      [](Options& o, std::string_view n, std::string v) {
          o.screenFormat = either(n, v, "text", ScreenFormat::Text, "ansi", ScreenFormat::Ansi);
      }},
     {"--screenshot", "", "FILE", "at exit, write the final screen as a picture: PNG for FILE.png, else SVG",
-     [](Options& o, std::string_view n, std::string v) { setOnce(o.screenshot, n, std::move(v)); }},
+     [](Options& o, std::string_view n, std::string v) { cli::setOnce(o.screenshot, n, std::move(v)); }},
     {"--report", "", "FILE",
      "headless: at exit, write an account of the run to FILE as JSON: each operation's\ntitle, outcome "
      "(done, failed, cancelled, unfinished), last line, and the files it\nwrote or deleted under the SD "
      "card's root with their sizes",
-     [](Options& o, std::string_view n, std::string v) { setOnce(o.report, n, std::move(v)); }},
+     [](Options& o, std::string_view n, std::string v) { cli::setOnce(o.report, n, std::move(v)); }},
     {"--trace", "", "FILE",
      "write every request the tool sends to FILE, one JSON object a line as it is\nanswered: its number, "
      "interface, command, session, arguments, result and the\nfaults that acted on it; at most 64 MiB, "
      "then a last line says the trace stopped",
      [](Options& o, std::string_view n, std::string v) {
-         setOnce(o.trace, n, nonEmpty(n, std::move(v), "a file"));
+         cli::setOnce(o.trace, n, nonEmpty(n, std::move(v), "a file"));
      }},
     {"--vsync", "", "MODE", "real (60 Hz, the terminal's default) or instant (the headless default)",
      [](Options& o, std::string_view n, std::string v) {
@@ -119,7 +119,7 @@ const Row kOptions[] = {
 // --help's list of the image commands: each one's usage line.
 std::string imageCommandList() {
     std::string out;
-    for (const imagetool::ImageCommandDoc& c : imagetool::imageCommandDocs()) {
+    for (const cardimages::ImageCommandDoc& c : cardimages::imageCommandDocs()) {
         out += "  carddump " + std::string(c.usage) + "\n";
     }
     return out;
@@ -133,7 +133,7 @@ std::span<const Row> optionRows() {
 
 std::optional<Options> parseOptions(std::span<const std::string> args, std::string& err) {
     Options o;
-    if (!parseOptionRows(optionRows(), args, o, nullptr, err)) {
+    if (!cli::parseOptionRows(optionRows(), args, o, nullptr, err)) {
         return std::nullopt;
     }
     if (o.script && o.keys) {
@@ -151,8 +151,8 @@ std::optional<Options> parseOptions(std::span<const std::string> args, std::stri
     return o;
 }
 
-std::vector<OptionDoc> consoleOptionDocs() {
-    return optionDocs(optionRows());
+std::vector<cli::OptionDoc> consoleOptionDocs() {
+    return cli::optionDocs(optionRows());
 }
 
 std::string usageText() {
@@ -161,7 +161,7 @@ Game card dump tool on an emulated console. Without --script or --keys it runs i
 with the demo card inserted and ./sdcard as the SD card.
 
 Options:
-)" + optionList(optionRows()) +
+)" + cli::optionList(optionRows()) +
            R"(
 Script tokens, separated by blanks or newlines, one per input scan:
   BUTTON[+BUTTON...]    the buttons held at that scan: A B X Y L R ZL ZR PLUS MINUS DUP DDOWN DLEFT

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/command_line.h"
+#include "cli/command_line.h"
 #include "os/display.h"
 #include "os/fault_plan.h"
 
@@ -43,6 +43,6 @@ std::optional<Options> parseOptions(std::span<const std::string> args, std::stri
 std::string usageText();
 
 /// The console's options, as --help lists them.
-std::vector<OptionDoc> consoleOptionDocs();
+std::vector<cli::OptionDoc> consoleOptionDocs();
 
 } // namespace hzn::host

@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/imagetool/image_io.h"
+#include "images/reading/image_io.h"
 
 namespace hzn::host {
 
-namespace io = imagetool::io;
+namespace io = cardimages::io;
 
 bool ReplacedFile::open(const std::string& path, const std::string& tempPrefix, std::string& err,
                         bool& refused) {
@@ -29,7 +29,7 @@ bool ReplacedFile::open(const std::string& path, const std::string& tempPrefix, 
         err = std::strerror(e);
         return false;
     }
-    auto file = std::make_unique<imagetool::OutputFile>(std::move(place), tempPrefix);
+    auto file = std::make_unique<cardimages::OutputFile>(std::move(place), tempPrefix);
     if (!file->create(err)) {
         return false;
     }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/imagetool/output_file.h"
+#include "images/output/output_file.h"
 
 namespace hzn::host {
 
@@ -23,7 +23,7 @@ class ReplacedFile {
     bool publish(std::string& err);
 
   private:
-    std::unique_ptr<imagetool::OutputFile> file_;
+    std::unique_ptr<cardimages::OutputFile> file_;
     u64 size_ = 0;
 };
 

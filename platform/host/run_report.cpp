@@ -1,6 +1,6 @@
 #include "host/run_report.h"
 
-#include "host/imagetool/image_report.h"
+#include "images/output/image_report.h"
 
 namespace hzn::host {
 
@@ -192,7 +192,7 @@ std::string RunReport::json(int status) const {
         }
         doc["operations"].push_back(std::move(op));
     }
-    return imagetool::jsonText(doc);
+    return cardimages::jsonText(doc);
 }
 
 } // namespace hzn::host

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "host/quote.h"
+#include "cli/quote.h"
 #include "hzn/hid.h"
 #include "hostfiles/unique_fd.h"
 
@@ -169,7 +169,7 @@ std::optional<ScriptInput> ScriptInput::parse(std::string_view text, std::string
     ScriptInput script;
     const bool parsed = forEachToken(text, [&](const Token& token) {
         auto fail = [&](const std::string& why) {
-            err = "script line " + std::to_string(token.line) + ", token " + quoted(token.text) + ": " + why;
+            err = "script line " + std::to_string(token.line) + ", token " + cli::quoted(token.text) + ": " + why;
             return false;
         };
         if (token.text.size() > kMaxTokenBytes) {
@@ -215,7 +215,7 @@ std::optional<ScriptInput> ScriptInput::parse(std::string_view text, std::string
                 }
                 auto bit = buttonByName(name);
                 if (!bit) {
-                    return fail("unknown button " + quoted(name));
+                    return fail("unknown button " + cli::quoted(name));
                 }
                 step.buttons |= u32(*bit);
                 if (plus == std::string_view::npos) {

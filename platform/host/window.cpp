@@ -12,7 +12,7 @@
 #include <SDL.h>
 
 #include "host/gamepad.h"
-#include "host/quote.h"
+#include "cli/quote.h"
 #include "host/screen_image.h"
 #include "host/screenshot.h"
 #include "host/terminal_frame.h"
@@ -111,7 +111,7 @@ DisplayChoice displayChoice() {
         if (!v || !*v) {
             continue;
         }
-        choice.name += (choice.name.empty() ? "" : " or ") + quoted(v, 200);
+        choice.name += (choice.name.empty() ? "" : " or ") + cli::quoted(v, 200);
         choice.drivers += (choice.drivers.empty() ? "" : ",") + std::string(driver);
     }
     return choice;

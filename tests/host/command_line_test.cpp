@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/command_line.h"
+#include "cli/command_line.h"
 
 namespace hzn::host {
 namespace {
@@ -14,7 +14,7 @@ struct Check {
     std::string dat;
 };
 
-const OptionRow<Check> kRows[] = {
+const cli::OptionRow<Check> kRows[] = {
     {"--json", "", "", "print JSON", [](Check& c, std::string_view, std::string) { c.json = true; }},
     {"--dat", "", "FILE", "match against FILE\nand say which entry",
      [](Check& c, std::string_view, std::string v) { c.dat = std::move(v); }},
@@ -24,24 +24,24 @@ TEST(CommandLine, PositionalsKeepTheirOrderAmongOptions) {
     Check c;
     std::vector<std::string> images;
     std::string err;
-    ASSERT_TRUE(parseOptionRows<Check>(
+    ASSERT_TRUE(cli::parseOptionRows<Check>(
         kRows, std::vector<std::string>{"a.xci", "--json", "b.xci", "--dat=d.xml", "c.xci"}, c, &images, err))
         << err;
     EXPECT_EQ(images, (std::vector<std::string>{"a.xci", "b.xci", "c.xci"}));
     EXPECT_TRUE(c.json);
     EXPECT_EQ(c.dat, "d.xml");
 
-    ASSERT_FALSE(parseOptionRows<Check>(kRows, std::vector<std::string>{"a.xci", "--jsn"}, c, &images, err));
+    ASSERT_FALSE(cli::parseOptionRows<Check>(kRows, std::vector<std::string>{"a.xci", "--jsn"}, c, &images, err));
     EXPECT_EQ(err, "unknown option '--jsn'");
-    ASSERT_FALSE(parseOptionRows<Check>(kRows, std::vector<std::string>{"a.xci"}, c, nullptr, err));
+    ASSERT_FALSE(cli::parseOptionRows<Check>(kRows, std::vector<std::string>{"a.xci"}, c, nullptr, err));
     EXPECT_EQ(err, "unexpected argument 'a.xci'");
 }
 
 TEST(CommandLine, HelpListLinesUpTheDescriptions) {
-    EXPECT_EQ(optionList<Check>(kRows), "  --json                print JSON\n"
+    EXPECT_EQ(cli::optionList<Check>(kRows), "  --json                print JSON\n"
                                         "  --dat FILE            match against FILE\n"
                                         "                        and say which entry\n");
-    EXPECT_EQ(optionHelpEntry("--a-very-long-option", "VALUE", "x"), "  --a-very-long-option VALUE x\n");
+    EXPECT_EQ(cli::optionHelpEntry("--a-very-long-option", "VALUE", "x"), "  --a-very-long-option VALUE x\n");
 }
 
 } // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/imagetool/image_command.h"
+#include "images/commands/image_command.h"
 #include "host/man_page.h"
 #include "host/options.h"
 #include "support/temp_dir.h"
@@ -47,7 +47,7 @@ std::vector<std::string> entries(const std::string& help, const std::string& hea
 std::string helpOf(const std::string& command) {
     const std::vector<std::string> args = {command, "--help"};
     ::testing::internal::CaptureStdout();
-    imagetool::runImageCommand(args);
+    cardimages::runImageCommand(args);
     return ::testing::internal::GetCapturedStdout();
 }
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "host/quote.h"
+#include "cli/quote.h"
 #include "support/cases.h"
 
 namespace hzn::host {
@@ -21,7 +21,7 @@ using testsupport::PrintTo;
 class Quoted : public ::testing::TestWithParam<QuoteCase> {};
 
 TEST_P(Quoted, IsShortAndPrintable) {
-    EXPECT_EQ(quoted(GetParam().text, GetParam().max), GetParam().quoted);
+    EXPECT_EQ(cli::quoted(GetParam().text, GetParam().max), GetParam().quoted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, Quoted,
@@ -47,8 +47,8 @@ class Printable : public ::testing::TestWithParam<PrintableCase> {};
 // Text for a terminal: printable characters stay (UTF-8 included); controls of every kind and bytes that are
 // not well-formed UTF-8 are escaped, one \xNN per byte; what comes out is printable already.
 TEST_P(Printable, EscapesWhatATerminalActsOn) {
-    EXPECT_EQ(printable(GetParam().text), GetParam().shown);
-    EXPECT_EQ(printable(GetParam().shown), GetParam().shown);
+    EXPECT_EQ(cli::printable(GetParam().text), GetParam().shown);
+    EXPECT_EQ(cli::printable(GetParam().shown), GetParam().shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,7 +85,7 @@ class HoldsControl : public ::testing::TestWithParam<ControlCase> {};
 // A name holding a control of any kind is no plain name: C0, DEL, C1 in UTF-8, or a byte 0x80-0x9F that is
 // no part of well-formed UTF-8; such bytes inside a well-formed sequence are no control.
 TEST_P(HoldsControl, FindsEveryKindOfControl) {
-    EXPECT_EQ(holdsControlCharacter(GetParam().text), GetParam().control);
+    EXPECT_EQ(cli::holdsControlCharacter(GetParam().text), GetParam().control);
 }
 
 INSTANTIATE_TEST_SUITE_P(

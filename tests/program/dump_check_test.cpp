@@ -13,7 +13,7 @@
 
 #include "cardformat/card_layout.h"
 #include "host/card_argument.h"
-#include "host/imagetool/image_verify.h"
+#include "images/card/image_verify.h"
 #include "os/media/card_image.h"
 #include "support/temp_dir.h"
 #include "os/card.h"
@@ -23,7 +23,7 @@
 
 using namespace progtest;
 namespace fs = std::filesystem;
-namespace imagetool = hzn::host::imagetool;
+namespace imagetool = cardimages;
 
 namespace {
 
@@ -63,7 +63,7 @@ class SdImage : public hzn::format::ByteSource {
         }
         return dst.empty();
     }
-    std::vector<imagetool::ImagePart> parts;
+    std::vector<cardimages::ImagePart> parts;
 
   private:
     std::vector<std::unique_ptr<hzn::os::File>> files;
@@ -72,11 +72,11 @@ class SdImage : public hzn::format::ByteSource {
 
 /// Verifies an image as check does: every check passes, the image is trimmed and its certificate is `cert`.
 /// Returns the verdict; `what` lists what was checked, in order.
-imagetool::ImageVerdict expectSoundImage(SdImage& img, imagetool::CertificateState cert,
+cardimages::ImageVerdict expectSoundImage(SdImage& img, cardimages::CertificateState cert,
                                          std::vector<std::string>& what) {
-    imagetool::ImageVerdict v;
+    cardimages::ImageVerdict v;
     std::string err;
-    EXPECT_TRUE(imagetool::verifyImage(img, 0, img.parts, {}, "", false, v, err)) << err;
+    EXPECT_TRUE(cardimages::verifyImage(img, 0, img.parts, {}, "", false, v, err)) << err;
     std::string failed;
     what.clear();
     for (const auto& check : v.checks) {
@@ -86,7 +86,7 @@ imagetool::ImageVerdict expectSoundImage(SdImage& img, imagetool::CertificateSta
         }
     }
     EXPECT_TRUE(v.ok) << failed;
-    EXPECT_EQ(v.analysis.state, imagetool::SizeState::Trimmed);
+    EXPECT_EQ(v.analysis.state, cardimages::SizeState::Trimmed);
     EXPECT_EQ(v.analysis.certificate, cert);
     return v;
 }
@@ -117,8 +117,8 @@ TEST_P(DumpCheck, SyntheticCardDumpPassesCheck) {
 
     SdImage img(*s.sd, c.files);
     std::vector<std::string> what;
-    imagetool::ImageVerdict v = expectSoundImage(
-        img, c.row % 2 == 1 ? imagetool::CertificateState::Blanked : imagetool::CertificateState::Present,
+    cardimages::ImageVerdict v = expectSoundImage(
+        img, c.row % 2 == 1 ? cardimages::CertificateState::Blanked : cardimages::CertificateState::Present,
         what);
     std::string err;
     for (const char* w : {"header", "root", "update", "normal", "secure", "secure/pattern.bin"}) {
@@ -132,7 +132,7 @@ TEST_P(DumpCheck, SyntheticCardDumpPassesCheck) {
         std::vector<std::string> withStale = c.files;
         withStale.push_back("game.xci" + std::to_string(c.files.size()));
         SdImage stale(*s.sd, withStale);
-        ASSERT_TRUE(imagetool::verifyImage(stale, 0, stale.parts, {}, "", false, v, err)) << err;
+        ASSERT_TRUE(cardimages::verifyImage(stale, 0, stale.parts, {}, "", false, v, err)) << err;
         EXPECT_FALSE(v.ok);
         ASSERT_FALSE(v.checks.empty());
         EXPECT_EQ(v.checks[0].what, "parts");
@@ -175,7 +175,7 @@ TEST(DumpCheckSynthetic, CommandLineCardOfSixGiBPassesCheck) {
     SdImage img(*s.sd, names);
     EXPECT_EQ(img.size(), 6 * kGiB);
     std::vector<std::string> what;
-    const imagetool::ImageVerdict v = expectSoundImage(img, imagetool::CertificateState::Present, what);
+    const cardimages::ImageVerdict v = expectSoundImage(img, cardimages::CertificateState::Present, what);
     ASSERT_TRUE(v.analysis.header);
     EXPECT_EQ(v.analysis.header->cardSize, 0xE0); // the smallest card that holds 6 GiB: 8 GB
 }
@@ -201,7 +201,7 @@ TEST_P(DumpCheckSizeCode, SmallestCardWhoseFullImageHoldsIt) {
     {
         SdImage img(*s.sd, {"game.xci"});
         std::vector<std::string> what;
-        const imagetool::ImageVerdict v = expectSoundImage(img, imagetool::CertificateState::Present, what);
+        const cardimages::ImageVerdict v = expectSoundImage(img, cardimages::CertificateState::Present, what);
         ASSERT_TRUE(v.analysis.header);
         EXPECT_EQ(v.analysis.header->cardSize, GetParam().code);
     }
@@ -218,8 +218,8 @@ TEST_P(DumpCheckSizeCode, SmallestCardWhoseFullImageHoldsIt) {
     ASSERT_EQ(f->write(hzn::format::kCardSizeAt, std::span(&smaller, 1), written), 0u);
     f.reset();
     SdImage img(*s.sd, {"game.xci"});
-    imagetool::ImageVerdict v;
-    ASSERT_TRUE(imagetool::verifyImage(img, 0, img.parts, {}, "", false, v, err)) << err;
+    cardimages::ImageVerdict v;
+    ASSERT_TRUE(cardimages::verifyImage(img, 0, img.parts, {}, "", false, v, err)) << err;
     EXPECT_FALSE(v.ok);
     ASSERT_FALSE(v.checks.empty());
     EXPECT_EQ(v.checks[0].what, "header");
@@ -322,7 +322,7 @@ TEST(DumpCheckCardDirectory, FullAndRawDumpsAreTheImageOfItsFiles) {
     const auto full = dump(0);
     SdImage img(*full->sd, {"game.xci"});
     std::vector<std::string> what;
-    const imagetool::ImageVerdict v = expectSoundImage(img, imagetool::CertificateState::Present, what);
+    const cardimages::ImageVerdict v = expectSoundImage(img, cardimages::CertificateState::Present, what);
     ASSERT_TRUE(v.analysis.header);
     EXPECT_EQ(what, (std::vector<std::string>{"header", "root", "update", "update/small.bin", "normal",
                                               "normal/empty", "normal/read me.txt", "secure",

@@ -11,9 +11,9 @@
 
 #include "cardformat/card_layout.h"
 #include "support/cases.h"
-#include "support/imagetool_support.h"
+#include "support/images_support.h"
 
-namespace imagetool_test {
+namespace images_test {
 
 using Files = std::map<std::string, Bytes>;
 
@@ -176,4 +176,4 @@ inline int openDescriptors() {
     return n;
 }
 
-} // namespace imagetool_test
+} // namespace images_test

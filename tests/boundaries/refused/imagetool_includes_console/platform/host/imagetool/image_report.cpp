@@ -1,2 +1,2 @@
-#include "host/quote.h"
+#include "cli/quote.h"
 #include "os/system.h"

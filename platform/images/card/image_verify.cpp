@@ -1,0 +1,113 @@
+#include "images/card/image_verify.h"
+
+#include <algorithm>
+#include <ostream>
+
+#include "images/output/image_report.h"
+#include "images/reading/image_source.h"
+#include "images/output/progress.h"
+#include "cli/quote.h"
+
+namespace cardimages {
+
+namespace {
+
+// The parts check: every part file found belongs to the image, none is left over from another dump.
+Check partsCheck(const std::vector<ImagePart>& found) {
+    const std::string leftOver = leftOverText(found, imagePartCount(found));
+    return {"parts", leftOver.empty(), leftOver};
+}
+
+} // namespace
+
+bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::ostream& err) {
+    std::string why;
+    if (img.openSplit(path, why) && analyzeCard(img, a, why)) {
+        return true;
+    }
+    err << unreadableLine(path, why)
+        << (img.readError().empty() ? "" : " (" + cli::printable(img.readError()) + ")") << "\n";
+    return false;
+}
+
+bool verifyImage(hzn::format::ByteSource& file, u64 keyArea, const std::vector<ImagePart>& parts,
+                 const FormPolicy& policy, const std::string& progressLabel, bool showProgress,
+                 ImageVerdict& out, std::string& err, const PaddingWatch& padding) {
+    OffsetSource card(file, keyArea);
+    CardAnalysis a;
+    return analyzeCard(card, a, err) && verifyImage(file, keyArea, std::move(a), parts, policy, progressLabel,
+                                                    showProgress, out, err, padding);
+}
+
+bool verifyImage(hzn::format::ByteSource& file, u64 keyArea, CardAnalysis analysis,
+                 const std::vector<ImagePart>& parts, const FormPolicy& policy,
+                 const std::string& progressLabel, bool showProgress, ImageVerdict& out, std::string& err,
+                 const PaddingWatch& padding) {
+    ImageVerdict v;
+    v.analysis = std::move(analysis);
+    CardAnalysis& a = v.analysis;
+    keyArea = std::min(keyArea, file.size());
+    v.forms = chooseForms(a, keyArea, policy);
+    // One sequential read: the digests of every form, every hashed region, and the padding past the data
+    // end. The card's checks see card offsets, past the key area.
+    RegionHasher hasher(a.regions);
+    bool paddingBlank = true;
+    const u64 size = file.size();
+    const u64 paddingFrom = keyArea + (a.header ? a.dataEnd : a.imageSize);
+    Progress progress(progressLabel, size, showProgress);
+    DigestHooks hooks;
+    if (!policy.all && policy.paddedDigests) {
+        hooks.hashPadding = [&](const FormDigests& f) {
+            return policy.paddedDigests(f.size, f.digests.crc32);
+        };
+    }
+    hooks.paddingPlanned = [&](u64 n) {
+        progress.addToTotal(n);
+        if (padding.planned) {
+            padding.planned(n);
+        }
+    };
+    hooks.visit = [&](u64 off, std::span<const u8> b) {
+        progress.advance(b.size());
+        if (off >= size) {
+            if (padding.hashed) {
+                padding.hashed(b.size());
+            }
+            return;
+        }
+        if (off + b.size() <= keyArea) {
+            return;
+        }
+        const size_t skip = off >= keyArea ? 0 : size_t(keyArea - off);
+        hasher.feed(off + skip - keyArea, b.subspan(skip));
+        if (paddingBlank && off + b.size() > paddingFrom) {
+            const size_t from = off >= paddingFrom ? 0 : size_t(paddingFrom - off);
+            paddingBlank = std::all_of(b.begin() + long(from), b.end(), [](u8 x) { return x == 0xFF; });
+        }
+    };
+    const bool read = digestForms(file, keyArea, v.forms, hooks, err);
+    progress.finish();
+    if (!read) {
+        return false;
+    }
+    v.digests = v.forms[0].digests;
+
+    v.checks = std::move(a.checks);
+    if (parts.size() > 1) {
+        v.checks.push_back(partsCheck(parts));
+    }
+    if (a.header && a.state == SizeState::Untrimmed) {
+        v.checks.push_back(
+            {"padding", paddingBlank, paddingBlank ? "" : "bytes past the valid data end are not all 0xFF"});
+    }
+    for (Check& c : hasher.results()) {
+        v.checks.push_back(std::move(c));
+    }
+    std::stable_partition(v.checks.begin(), v.checks.end(), [](const Check& c) { return !c.ok; });
+    v.failed = size_t(std::count_if(v.checks.begin(), v.checks.end(), [](const Check& c) { return !c.ok; }));
+    v.ok = v.failed == 0;
+    out = std::move(v);
+    return true;
+}
+
+} // namespace cardimages
