@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "images/output/image_report.h"
+#include "cli/json_text.h"
 
 namespace hzn::host {
 
@@ -52,7 +52,7 @@ std::string traceLine(u64 sequence, const os::RequestRecord& r) {
     if (!r.faults.empty()) {
         line["faults"] = r.faults;
     }
-    return cardimages::jsonLine(line);
+    return cli::jsonLine(line);
 }
 
 bool RequestTrace::open(const std::string& path, std::string& err, bool& refused) {
@@ -70,7 +70,7 @@ void RequestTrace::add(u64 sequence, const os::RequestRecord& r) {
         nlohmann::ordered_json stop;
         stop["stopped"] = "the trace reached its limit of " + std::to_string(limit_) + " bytes";
         stop["seq"] = sequence;
-        buffer_ += cardimages::jsonLine(stop);
+        buffer_ += cli::jsonLine(stop);
         flush();
         return;
     }
@@ -102,7 +102,7 @@ bool RequestTrace::finish(const std::string& stoppedBy, std::string& err) {
     if (!stoppedBy.empty() && !full_) {
         nlohmann::ordered_json stop;
         stop["stopped"] = stoppedBy;
-        buffer_ += cardimages::jsonLine(stop);
+        buffer_ += cli::jsonLine(stop);
     }
     full_ = true;
     if (!flush()) {

@@ -1,6 +1,6 @@
 #include "host/run_report.h"
 
-#include "images/output/image_report.h"
+#include "cli/json_text.h"
 
 namespace hzn::host {
 
@@ -192,7 +192,7 @@ std::string RunReport::json(int status) const {
         }
         doc["operations"].push_back(std::move(op));
     }
-    return cardimages::jsonText(doc);
+    return cli::jsonText(doc);
 }
 
 } // namespace hzn::host

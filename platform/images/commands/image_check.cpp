@@ -680,7 +680,7 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
             all.push_back(outcomeJson(l, o));
             break;
         case CheckFormat::Jsonl:
-            out << jsonLine(outcomeJson(l, o)) << std::flush;
+            out << cli::jsonLine(outcomeJson(l, o)) << std::flush;
             break;
         case CheckFormat::Csv:
             out << csvRow(l) << std::flush;
@@ -718,10 +718,10 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
     case CheckFormat::Json:
         // One object for one image given (its parts given with it too), as it always was; a list for
         // several, or for a directory's.
-        out << jsonText(images.size() == 1 && !walked && all.size() == 1 ? all[0] : all) << std::flush;
+        out << cli::jsonText(images.size() == 1 && !walked && all.size() == 1 ? all[0] : all) << std::flush;
         break;
     case CheckFormat::Jsonl:
-        out << jsonLine(summaryJson(tally, dats, images.size(), signal)) << std::flush;
+        out << cli::jsonLine(summaryJson(tally, dats, images.size(), signal)) << std::flush;
         break;
     case CheckFormat::Csv:
         break;

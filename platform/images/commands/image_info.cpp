@@ -101,7 +101,7 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
         for (const PartitionInfo& p : a.partitions) {
             j["partitions"].push_back(partitionJson(p));
         }
-        out << jsonText(j);
+        out << cli::jsonText(j);
         return 0;
     }
 

@@ -104,7 +104,7 @@ int runLs(const std::string& path, const std::vector<std::string>& names, bool j
         err << unreadableLine(path, c.file().readError()) << "\n";
         return 2;
     }
-    out << (json ? jsonText(lsJson(c, l)) : lsText(c, l));
+    out << (json ? cli::jsonText(lsJson(c, l)) : lsText(c, l));
     return l.failed().empty() ? 0 : 1;
 }
 

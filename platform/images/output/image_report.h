@@ -7,6 +7,7 @@
 #include "images/card/card_checks.h"
 #include "images/card/image_verify.h"
 #include "images/reading/split_image.h"
+#include "cli/json_text.h"
 #include "cli/quote.h"
 
 namespace cardimages {
@@ -53,12 +54,5 @@ using cli::printable;
 /// " a b c", each name escaped; past the first few, " and N more": a line that names many entries stays
 /// short.
 std::string namesCut(const std::vector<std::string>& names);
-
-/// JSON text of `doc`: names from a card that are not valid UTF-8 are written with replacement characters,
-/// and no control character (DEL and the C1 controls included) is written raw.
-std::string jsonText(const nlohmann::ordered_json& doc);
-
-/// The same on one line (for JSON Lines output).
-std::string jsonLine(const nlohmann::ordered_json& doc);
 
 } // namespace cardimages
