@@ -21,10 +21,10 @@ using namespace cardimages;
 
 namespace {
 
-std::string hexOf(u64 seed, size_t digits) {
+std::string hexOf(std::uint64_t seed, size_t digits) {
     static const char d[] = "0123456789abcdef";
     std::string s;
-    for (u64 x = seed * 0x9e3779b97f4a7c15ull + 1; s.size() < digits;) {
+    for (std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1; s.size() < digits;) {
         x ^= x >> 29;
         x *= 0xbf58476d1ce4e5b9ull;
         x ^= x >> 32;
@@ -35,12 +35,12 @@ std::string hexOf(u64 seed, size_t digits) {
     return s;
 }
 
-Digests digestsOf(u64 n) {
+Digests digestsOf(std::uint64_t n) {
     return {hexOf(n, 8), hexOf(n + (1ull << 40), 32), hexOf(n + (2ull << 40), 40),
             hexOf(n + (3ull << 40), 64)};
 }
 
-const u64 kSizes[] = {952ull << 20, 2 * (952ull << 20), 4 * (952ull << 20), 8 * (952ull << 20)};
+const std::uint64_t kSizes[] = {952ull << 20, 2 * (952ull << 20), 4 * (952ull << 20), 8 * (952ull << 20)};
 
 std::string datText(size_t entries) {
     std::string t = "<?xml version=\"1.0\"?>\n<datafile><header><name>bench</name></header>\n";
@@ -56,9 +56,9 @@ std::string datText(size_t entries) {
 
 // Image k: trimmed, with a certificate; its full form is entry k * 7 of the DAT for even k.
 std::vector<FormDigests> formsOf(size_t k, size_t entries) {
-    const u64 entry = (k * 7) % entries;
-    const u64 full = kSizes[entry % 4];
-    const u64 seed = k % 2 == 0 ? entry : (1ull << 50) + k;
+    const std::uint64_t entry = (k * 7) % entries;
+    const std::uint64_t full = kSizes[entry % 4];
+    const std::uint64_t seed = k % 2 == 0 ? entry : (1ull << 50) + k;
     return {{{}, full / 3, digestsOf((1ull << 51) + k)},
             {{FormChange::CertificateBlanked}, full / 3, digestsOf((1ull << 52) + k)},
             {{FormChange::Full}, full, digestsOf(seed)},

@@ -24,10 +24,10 @@ void check(bool ok) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto bytes = std::make_shared<const std::vector<u8>>(data, data + size);
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(data, data + size);
     format::MemorySource file(bytes);
     ImageKind kind;
-    u64 keyArea = 0;
+    std::uint64_t keyArea = 0;
     const bool known = sniffImage(std::span(data, std::min<size_t>(size, kSniffSize)), kind, keyArea);
     check(known || (kind == ImageKind::Card && keyArea == 0));
     OffsetSource past(file, keyArea);
@@ -47,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::vector<Check> read = checkRegionsByReading(card, a.regions);
     RegionHasher hasher(a.regions);
-    std::vector<u8> chunk;
-    for (u64 off = 0; off < card.size(); off += 4096) {
-        chunk.resize(size_t(std::min<u64>(4096, card.size() - off)));
+    std::vector<std::uint8_t> chunk;
+    for (std::uint64_t off = 0; off < card.size(); off += 4096) {
+        chunk.resize(size_t(std::min<std::uint64_t>(4096, card.size() - off)));
         check(card.readAt(off, chunk));
         hasher.feed(off, chunk);
     }

@@ -17,13 +17,13 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     std::vector<ImageFile> files[3];
-    files[0] = {{"a", std::vector<u8>(10, 1)}};
-    files[1] = {{"b.bin", std::vector<u8>(600, 2)}, {"c", {}}};
-    files[2] = {{"s", std::vector<u8>(1000, 4)}, {"t", std::vector<u8>(20, 5)}};
+    files[0] = {{"a", std::vector<std::uint8_t>(10, 1)}};
+    files[1] = {{"b.bin", std::vector<std::uint8_t>(600, 2)}, {"c", {}}};
+    files[2] = {{"s", std::vector<std::uint8_t>(1000, 4)}, {"t", std::vector<std::uint8_t>(20, 5)}};
     const hzn::format::BuiltImage card = buildImage(files, 0x7200);
-    std::vector<u8> keyArea(hzn::format::kKeyAreaSize, 0x5A);
+    std::vector<std::uint8_t> keyArea(hzn::format::kKeyAreaSize, 0x5A);
     keyArea.insert(keyArea.end(), card.bytes.begin(), card.bytes.end());
-    const std::vector<u8> partition(card.bytes.begin() + long(card.partitionOffset[2]), card.bytes.end());
+    const std::vector<std::uint8_t> partition(card.bytes.begin() + long(card.partitionOffset[2]), card.bytes.end());
     const bool ok = fuzz::saveSeed(dir, "card", card.bytes) && fuzz::saveSeed(dir, "key-area", keyArea) &&
                     fuzz::saveSeed(dir, "partition", partition);
     if (!ok) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "hzn/types.h"
 #include "images/reading/image_io.h"
 
 namespace hzn::host {

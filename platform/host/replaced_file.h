@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "hzn/types.h"
 #include "images/output/output_file.h"
 
 namespace hzn::host {

@@ -28,21 +28,21 @@ using cardimages::PartIdentity;
 using testsupport::PrintTo;
 using Parts = std::vector<PartIdentity>;
 
-constexpr u32 kVersion = 7;
+constexpr std::uint32_t kVersion = 7;
 
 /// The identity of part `n` of a made-up image `image`.
-PartIdentity part(u64 image, u64 n = 0) {
-    return {2049, 1000 + image * 16 + n, 4096 + n, s64(1700000000123456789) + s64(image),
+PartIdentity part(std::uint64_t image, std::uint64_t n = 0) {
+    return {2049, 1000 + image * 16 + n, 4096 + n, std::int64_t(1700000000123456789) + std::int64_t(image),
             1700000000987654321};
 }
 
 /// The record kept for image `image`.
-std::string recordOf(u64 image) {
+std::string recordOf(std::uint64_t image) {
     return "{\"image\": " + std::to_string(image) + ", \"ok\": true, \"pad\": \"" + std::string(600, 'v') +
            "\"}";
 }
 
-std::unique_ptr<CheckCache> openCache(const fs::path& path, u32 version = kVersion) {
+std::unique_ptr<CheckCache> openCache(const fs::path& path, std::uint32_t version = kVersion) {
     std::string warning;
     auto cache = CheckCache::open(path.string(), version, warning);
     EXPECT_NE(cache, nullptr) << warning;
@@ -51,11 +51,11 @@ std::unique_ptr<CheckCache> openCache(const fs::path& path, u32 version = kVersi
 }
 
 /// Keeps records for images [first, first + count), each of one part.
-void storeImages(CheckCache& cache, u64 first, u64 count) {
-    for (u64 i = first; i < first + count; i++) {
+void storeImages(CheckCache& cache, std::uint64_t first, std::uint64_t count) {
+    for (std::uint64_t i = first; i < first + count; i++) {
         std::string warning;
         const Parts parts{part(i)};
-        ASSERT_TRUE(cache.store(parts, recordOf(i), s64(1750000000 + i), warning)) << warning;
+        ASSERT_TRUE(cache.store(parts, recordOf(i), std::int64_t(1750000000 + i), warning)) << warning;
     }
 }
 
@@ -196,11 +196,11 @@ TEST_F(CheckCacheTest, KeepsVerdictsAcrossOpens) {
     auto cache = openCache(cachePath);
     ASSERT_NE(cache, nullptr);
     std::string warning;
-    for (u64 i = 1; i <= 3; i++) {
+    for (std::uint64_t i = 1; i <= 3; i++) {
         const auto found = cache->find(Parts{part(i)}, warning);
         ASSERT_TRUE(found.has_value()) << i;
         EXPECT_EQ(found->record, recordOf(i));
-        EXPECT_EQ(found->checkedAt, s64(1750000000 + i));
+        EXPECT_EQ(found->checkedAt, std::int64_t(1750000000 + i));
     }
     const auto split = cache->find(Parts{part(9), part(9, 1)}, warning);
     ASSERT_TRUE(split.has_value());
@@ -320,17 +320,17 @@ TEST(CheckCacheIdentity, TakesTheFileStateInNanoseconds) {
     struct stat st;
     ASSERT_EQ(::stat((tmp / "part").c_str(), &st), 0);
     const PartIdentity id = identityOf(st);
-    EXPECT_EQ(id.dev, u64(st.st_dev));
-    EXPECT_EQ(id.ino, u64(st.st_ino));
+    EXPECT_EQ(id.dev, std::uint64_t(st.st_dev));
+    EXPECT_EQ(id.ino, std::uint64_t(st.st_ino));
     EXPECT_EQ(id.size, 1234u);
     EXPECT_EQ(id.mtimeNs, 1700000000123456789);
-    EXPECT_EQ(id.ctimeNs, s64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
+    EXPECT_EQ(id.ctimeNs, std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
 
     // Times beyond 64 bits of nanoseconds (a file may claim any) stay apart from each other's sign.
-    st.st_mtim = {s64(1) << 40, 0};
-    st.st_ctim = {-(s64(1) << 40), 0};
-    EXPECT_EQ(identityOf(st).mtimeNs, std::numeric_limits<s64>::max());
-    EXPECT_EQ(identityOf(st).ctimeNs, std::numeric_limits<s64>::min());
+    st.st_mtim = {std::int64_t(1) << 40, 0};
+    st.st_ctim = {-(std::int64_t(1) << 40), 0};
+    EXPECT_EQ(identityOf(st).mtimeNs, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(identityOf(st).ctimeNs, std::numeric_limits<std::int64_t>::min());
 }
 
 // Caches that cannot be used. Each begins as a cache holding verdicts (image 1's among them, unless the
@@ -544,11 +544,11 @@ TEST_F(CheckCacheTest, ReadsWhileAnotherProcessWritesAndWaitsForItsEnd) {
 
 TEST_F(CheckCacheTest, TwoProcessesShareOneCache) {
     // Both begin at once, on a cache neither has made yet.
-    constexpr u64 kEach = 150;
+    constexpr std::uint64_t kEach = 150;
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
     std::vector<pid_t> children;
-    for (u64 first : {u64(0), kEach}) {
+    for (std::uint64_t first : {std::uint64_t(0), kEach}) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(go[1]);
@@ -557,8 +557,8 @@ TEST_F(CheckCacheTest, TwoProcessesShareOneCache) {
             std::string warning;
             auto cache = CheckCache::open(cachePath.string(), kVersion, warning);
             bool ok = cache != nullptr;
-            for (u64 i = first; ok && i < first + kEach; i++) {
-                ok = cache->store(Parts{part(i), part(i, 1)}, recordOf(i), s64(i), warning) &&
+            for (std::uint64_t i = first; ok && i < first + kEach; i++) {
+                ok = cache->store(Parts{part(i), part(i, 1)}, recordOf(i), std::int64_t(i), warning) &&
                      cache->find(Parts{part(i), part(i, 1)}, warning).has_value();
             }
             std::ofstream(tmp / ("said" + std::to_string(first))) << warning;
@@ -576,7 +576,7 @@ TEST_F(CheckCacheTest, TwoProcessesShareOneCache) {
     }
     auto cache = openCache(cachePath);
     ASSERT_NE(cache, nullptr);
-    for (u64 i = 0; i < 2 * kEach; i++) {
+    for (std::uint64_t i = 0; i < 2 * kEach; i++) {
         std::string warning;
         const auto found = cache->find(Parts{part(i), part(i, 1)}, warning);
         ASSERT_TRUE(found.has_value()) << i << " " << warning;
@@ -585,17 +585,17 @@ TEST_F(CheckCacheTest, TwoProcessesShareOneCache) {
 }
 
 TEST_F(CheckCacheTest, ManyThreadsShareOneCache) {
-    constexpr u64 kThreads = 8, kEach = 100;
+    constexpr std::uint64_t kThreads = 8, kEach = 100;
     auto cache = openCache(cachePath);
     ASSERT_NE(cache, nullptr);
     std::vector<std::thread> threads;
     std::vector<int> failures(kThreads, 0);
-    for (u64 t = 0; t < kThreads; t++) {
+    for (std::uint64_t t = 0; t < kThreads; t++) {
         threads.emplace_back([&, t] {
-            for (u64 i = t * kEach; i < (t + 1) * kEach; i++) {
+            for (std::uint64_t i = t * kEach; i < (t + 1) * kEach; i++) {
                 std::string warning;
                 const Parts parts{part(i)};
-                const bool ok = cache->store(parts, recordOf(i), s64(i), warning);
+                const bool ok = cache->store(parts, recordOf(i), std::int64_t(i), warning);
                 const auto found = cache->find(parts, warning);
                 // Another thread's image, kept or not yet: never another image's record.
                 const Parts other{part((i * 7) % (kThreads * kEach))};
@@ -612,7 +612,7 @@ TEST_F(CheckCacheTest, ManyThreadsShareOneCache) {
     }
     EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
     std::string warning;
-    for (u64 i = 0; i < kThreads * kEach; i++) {
+    for (std::uint64_t i = 0; i < kThreads * kEach; i++) {
         EXPECT_TRUE(cache->find(Parts{part(i)}, warning).has_value()) << i;
     }
 }

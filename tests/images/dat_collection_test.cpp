@@ -31,12 +31,12 @@ Digests fakeDigests(unsigned n) {
             hex(0x40000000 + n, 64)};
 }
 
-FormDigests form(std::vector<FormChange> changes, u64 size, unsigned n) {
+FormDigests form(std::vector<FormChange> changes, std::uint64_t size, unsigned n) {
     return {std::move(changes), size, fakeDigests(n)};
 }
 
 /// A rom line giving the size and the digests named in `which` ("c", "m", "s", "S": crc, md5, sha1, sha256).
-std::string rom(const std::string& name, std::optional<u64> size, unsigned n,
+std::string rom(const std::string& name, std::optional<std::uint64_t> size, unsigned n,
                 const std::string& which = "m") {
     const Digests d = fakeDigests(n);
     std::string t = "<rom name=\"" + name + "\"";
@@ -122,7 +122,7 @@ TEST(DatHeaderRead, HugeFieldIsRefused) {
 
 // ---- Matching over forms ----
 
-constexpr u64 kTrimmed = 0x1b4b400, kFull = 952ull << 20;
+constexpr std::uint64_t kTrimmed = 0x1b4b400, kFull = 952ull << 20;
 
 /// A trimmed image with a certificate: the image as it is, with its certificate blanked, and padded full.
 const std::vector<FormDigests> kForms = {
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
 // name, with the index sealed, scanned after an add, or sealed again.
 TEST(FormMatch, NearestByNameIsOfThatName) {
     const std::string mine = "n296006.xci", other = "n157538.xci";
-    ASSERT_EQ(u32(nameKey(mine)), u32(nameKey(other)));
+    ASSERT_EQ(std::uint32_t(nameKey(mine)), std::uint32_t(nameKey(other)));
     ASSERT_NE(nameKey(mine), nameKey(other));
     DatRoms roms = parsed(datText("", game("other", rom(other, 5, 7)) + game("mine", rom(mine, 5, 8))));
     for (const char* state : {"sealed", "scanned", "sealed again"}) {
@@ -229,13 +229,13 @@ TEST(FormMatch, NearestByNameIsOfThatName) {
 // entry.
 TEST(FormMatch, IndexAgreesWithAScanOfEveryEntry) {
     std::mt19937 rng(7);
-    const u64 sizes[] = {kTrimmed, kFull, 1000};
+    const std::uint64_t sizes[] = {kTrimmed, kFull, 1000};
     std::string games;
     for (int i = 0; i < 3000; i++) {
         const std::string which = std::string("cmsS").substr(rng() % 4, 1 + rng() % 2);
         games +=
             game("g" + std::to_string(i % 700),
-                 rom(i % 5 ? "r" : "game.xci", i % 9 ? std::optional<u64>(sizes[rng() % 3]) : std::nullopt,
+                 rom(i % 5 ? "r" : "game.xci", i % 9 ? std::optional<std::uint64_t>(sizes[rng() % 3]) : std::nullopt,
                      unsigned(rng() % 60), which));
     }
     DatRoms sealed = parsed(datText("", games));
@@ -390,10 +390,10 @@ TEST_F(Tallies, CountHaveBadUnknownAndMissingPerDat) {
     for (size_t i = 0; i < c.size(); i++) {
         EXPECT_EQ(c.tally(i).have + c.tally(i).missing, c.dat(i).roms.size());
     }
-    for (const u64 size : {u64(300), u64(400), u64(500), kTrimmed, kFull}) {
+    for (const std::uint64_t size : {std::uint64_t(300), std::uint64_t(400), std::uint64_t(500), kTrimmed, kFull}) {
         EXPECT_TRUE(c.hasEntrySize(size)) << size;
     }
-    for (const u64 size : {u64(0), u64(301), kFull + 1}) {
+    for (const std::uint64_t size : {std::uint64_t(0), std::uint64_t(301), kFull + 1}) {
         EXPECT_FALSE(c.hasEntrySize(size)) << size;
     }
     const CollectionMatch m = c.match(images[1].forms, "b.xci");

@@ -225,7 +225,7 @@ TEST_F(Fixdat, OfALargeDatReadsBack) {
     ASSERT_TRUE(loadDat(path("fix.dat"), back, err)) << err;
     ASSERT_EQ(back.size(), size_t(kEntries));
     EXPECT_EQ(back.at(kEntries - 1).game, "g" + std::to_string(kEntries - 1));
-    EXPECT_EQ(back.at(kEntries - 1).size, u64(kEntries - 1));
+    EXPECT_EQ(back.at(kEntries - 1).size, std::uint64_t(kEntries - 1));
 }
 
 TEST_F(Fixdat, MissingDirectoryIsAnError) {

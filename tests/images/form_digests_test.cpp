@@ -178,12 +178,12 @@ TEST_P(FormDigestsTable, EachFormIsItsBytesMadeByHand) {
         const Bytes key = fixtures::noise(kKeyArea, 11);
         disk.bytes.insert(disk.bytes.begin(), key.begin(), key.end());
     }
-    std::vector<u64> datSizes;
+    std::vector<std::uint64_t> datSizes;
     for (const Changes& f : c.datForms) {
         datSizes.push_back(makeForm(disk.bytes, disk.keyArea, f).size());
     }
     const tool::FormPolicy policy{
-        [&](u64 size) { return std::find(datSizes.begin(), datSizes.end(), size) != datSizes.end(); },
+        [&](std::uint64_t size) { return std::find(datSizes.begin(), datSizes.end(), size) != datSizes.end(); },
         false,
         {}};
 
@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ImageToolTest, FullFormIsTheImagePaddedByHandAsTheSystemToolsHashIt) {
     const Bytes img = sampleImage();
     const tool::ImageVerdict v =
-        verify(dir, {img, 0, false}, {[](u64 size) { return size == kFullOf1GB; }, false, {}});
+        verify(dir, {img, 0, false}, {[](std::uint64_t size) { return size == kFullOf1GB; }, false, {}});
     EXPECT_TRUE(v.ok) << failures(v);
     // The blanked form has the full form's size too.
     ASSERT_EQ(changesOf(v.forms), (std::vector<Changes>{{}, {F}, {F, B}}));
@@ -326,7 +326,7 @@ TEST_F(ImageToolTest, FullFormHashesItsPaddingOnlyWhenAsked) {
         tool::ImageVerdict v;
         EXPECT_TRUE(file.open((dir / "game.xci").string(), err)) << err;
         planned = hashed = 0;
-        const tool::FormPolicy policy{[](u64 size) { return size == kFullOf1GB; }, false,
+        const tool::FormPolicy policy{[](std::uint64_t size) { return size == kFullOf1GB; }, false,
                                       [&, ask](uint64_t size, const std::string& crc) {
                                           EXPECT_EQ(size, kFullOf1GB);
                                           asked.push_back(crc);
@@ -341,7 +341,7 @@ TEST_F(ImageToolTest, FullFormHashesItsPaddingOnlyWhenAsked) {
     uint64_t planned = 0, hashed = 0;
     std::vector<std::string> asked;
     const tool::ImageVerdict reference =
-        verify(dir, {img, 0, false}, {[](u64 size) { return size == kFullOf1GB; }, false, {}});
+        verify(dir, {img, 0, false}, {[](std::uint64_t size) { return size == kFullOf1GB; }, false, {}});
 
     const tool::ImageVerdict none =
         verifyAsking([](uint64_t, const std::string&) { return false; }, planned, hashed, asked);
@@ -375,7 +375,7 @@ TEST_F(ImageToolTest, KeyAreaImageIsCheckedAtCardOffsets) {
     const Bytes card = biggerImage();
     Bytes disk = fixtures::noise(kKeyArea, 12);
     disk.insert(disk.end(), card.begin(), card.end());
-    const tool::FormPolicy policy{[&](u64 size) { return size == card.size(); }, false, {}};
+    const tool::FormPolicy policy{[&](std::uint64_t size) { return size == card.size(); }, false, {}};
     const tool::ImageVerdict sound = verify(dir, {disk, kKeyArea, false}, policy);
     EXPECT_TRUE(sound.ok) << failures(sound);
     ASSERT_EQ(changesOf(sound.forms), (std::vector<Changes>{{}, {K}, {B, K}}));

@@ -3,6 +3,7 @@
 
 #include <numeric>
 
+#include "hzn/types.h"
 #include "os/media/extent_map.h"
 #include "support/cases.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hzn/types.h"
+#include <cstdint>
 #include "support/temp_dir.h"
 
 namespace media_test {
@@ -40,7 +40,7 @@ inline int makeDirs(const std::string& base, const std::string& rel) {
     return fd;
 }
 
-inline bool writeFileAt(int dir, const std::string& name, const std::vector<u8>& data) {
+inline bool writeFileAt(int dir, const std::string& name, const std::vector<std::uint8_t>& data) {
     int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         return false;
@@ -50,17 +50,17 @@ inline bool writeFileAt(int dir, const std::string& name, const std::vector<u8>&
     return ok;
 }
 
-inline bool writeFile(const std::string& path, const std::vector<u8>& data) {
+inline bool writeFile(const std::string& path, const std::vector<std::uint8_t>& data) {
     return writeFileAt(AT_FDCWD, path, data);
 }
 
-inline bool readFile(const std::string& path, std::vector<u8>& out) {
+inline bool readFile(const std::string& path, std::vector<std::uint8_t>& out) {
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) {
         return false;
     }
     out.clear();
-    u8 buf[65536];
+    std::uint8_t buf[65536];
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0) {
         out.insert(out.end(), buf, buf + n);
@@ -69,16 +69,16 @@ inline bool readFile(const std::string& path, std::vector<u8>& out) {
     return n == 0;
 }
 
-inline std::vector<u8> bytesOf(const std::string& s) {
-    return std::vector<u8>(s.begin(), s.end());
+inline std::vector<std::uint8_t> bytesOf(const std::string& s) {
+    return std::vector<std::uint8_t>(s.begin(), s.end());
 }
 
 /// n bytes that differ from their neighbours (and from the synthetic pattern), so a misplaced byte shows.
-inline std::vector<u8> noise(size_t n, u32 seed) {
-    std::vector<u8> v(n);
+inline std::vector<std::uint8_t> noise(size_t n, std::uint32_t seed) {
+    std::vector<std::uint8_t> v(n);
     for (size_t i = 0; i < n; i++) {
         seed = seed * 1103515245 + 12345;
-        v[i] = u8(seed >> 16);
+        v[i] = std::uint8_t(seed >> 16);
     }
     return v;
 }

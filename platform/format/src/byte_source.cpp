@@ -7,16 +7,16 @@
 
 namespace hzn::format {
 
-bool FileSource::readAt(u64 off, std::span<u8> dst) {
+bool FileSource::readAt(std::uint64_t off, std::span<std::uint8_t> dst) {
     if (!rangeInside(off, dst.size(), size_)) {
         return false;
     }
-    u64 got = 0;
+    std::uint64_t got = 0;
     // Fewer bytes than asked for: the file shrank since it was opened.
     return hostfiles::hostRead(fd_.get(), off, dst, got) == 0 && got == dst.size();
 }
 
-bool MemorySource::readAt(u64 off, std::span<u8> dst) {
+bool MemorySource::readAt(std::uint64_t off, std::span<std::uint8_t> dst) {
     if (!rangeInside(off, dst.size(), bytes_->size())) {
         return false;
     }

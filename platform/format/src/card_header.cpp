@@ -10,7 +10,7 @@ bool parseCardHeader(ByteSource& src, CardHeader& out, std::string& err) {
         err = "image too small for a card header (" + std::to_string(src.size()) + " bytes)";
         return false;
     }
-    u8 h[kCardHeaderSize];
+    std::uint8_t h[kCardHeaderSize];
     if (!src.readAt(0, h)) {
         err = "cannot read the card header";
         return false;
@@ -31,7 +31,7 @@ bool parseCardHeader(ByteSource& src, CardHeader& out, std::string& err) {
     c.rootOffset = le64(h + kRootOffsetAt);
     c.rootSize = le64(h + kRootSizeAt);
     c.rootHash = readSha256(h + kRootHashAt);
-    const u64 secure = c.secureAreaOffset();
+    const std::uint64_t secure = c.secureAreaOffset();
     if (secure > src.size()) {
         err = "secure area start " + hexString(secure) + " lies beyond the end of the image (" +
               hexString(src.size()) + " bytes)";

@@ -3,7 +3,7 @@
 
 namespace hzn::format {
 
-std::string hexString(u64 v) {
+std::string hexString(std::uint64_t v) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
     do {

@@ -11,48 +11,48 @@ namespace hzn::format {
 
 namespace {
 
-u64 alignUp(u64 v, u64 a) {
+std::uint64_t alignUp(std::uint64_t v, std::uint64_t a) {
     return (v + a - 1) / a * a;
 }
 
-void put32(std::vector<u8>& b, u64 at, u32 v) {
+void put32(std::vector<std::uint8_t>& b, std::uint64_t at, std::uint32_t v) {
     putLe32(b.data() + at, v);
 }
 
-void put64(std::vector<u8>& b, u64 at, u64 v) {
+void put64(std::vector<std::uint8_t>& b, std::uint64_t at, std::uint64_t v) {
     putLe64(b.data() + at, v);
 }
 
-void putBytes(std::vector<u8>& b, u64 at, const std::vector<u8>& src) {
+void putBytes(std::vector<std::uint8_t>& b, std::uint64_t at, const std::vector<std::uint8_t>& src) {
     if (!src.empty()) {
         std::memcpy(b.data() + at, src.data(), src.size());
     }
 }
 
 // The smallest card whose full image holds `bytes`; the loaders refuse larger cards before they build one.
-u8 cardSizeCode(u64 bytes) {
+std::uint8_t cardSizeCode(std::uint64_t bytes) {
     const CardSizeCode* c = smallestCardHolding(bytes);
     return c ? c->code : kCardSizeCodes[std::size(kCardSizeCodes) - 1].code;
 }
 
 } // namespace
 
-HeaderEntry hashedEntry(std::string name, u64 size, std::span<const u8> data, u64 maxHashed) {
-    const u64 hashed = std::min<u64>({size, data.size(), maxHashed});
-    return {std::move(name), size, u32(hashed), sha256(data.first(hashed))};
+HeaderEntry hashedEntry(std::string name, std::uint64_t size, std::span<const std::uint8_t> data, std::uint64_t maxHashed) {
+    const std::uint64_t hashed = std::min<std::uint64_t>({size, data.size(), maxHashed});
+    return {std::move(name), size, std::uint32_t(hashed), sha256(data.first(hashed))};
 }
 
-std::vector<u8> buildCardHeader(u64 secureStart, u64 dataEnd, u64 rootOffset, std::span<const u8> root) {
-    std::vector<u8> b(kCardHeaderSize, 0);
-    for (u64 i = 0; i < kSignatureSize; i++) {
-        b[i] = u8(i * 13 + 7); // stands in for the signature, which nothing checks
+std::vector<std::uint8_t> buildCardHeader(std::uint64_t secureStart, std::uint64_t dataEnd, std::uint64_t rootOffset, std::span<const std::uint8_t> root) {
+    std::vector<std::uint8_t> b(kCardHeaderSize, 0);
+    for (std::uint64_t i = 0; i < kSignatureSize; i++) {
+        b[i] = std::uint8_t(i * 13 + 7); // stands in for the signature, which nothing checks
     }
     std::memcpy(b.data() + kHeadMagicAt, kHeadMagic, 4);
-    put32(b, kSecureAreaStartAt, u32(secureStart / kMediaUnit));
+    put32(b, kSecureAreaStartAt, std::uint32_t(secureStart / kMediaUnit));
     put32(b, kBackupAreaStartAt, 0xFFFFFFFF);
     b[kCardSizeAt] = cardSizeCode(dataEnd);
     put64(b, kPackageIdAt, 0x0123456789ABCDEFull);
-    put32(b, kValidDataEndAt, u32(dataEnd / kMediaUnit - 1));
+    put32(b, kValidDataEndAt, std::uint32_t(dataEnd / kMediaUnit - 1));
     put64(b, kRootOffsetAt, rootOffset);
     put64(b, kRootSizeAt, root.size());
     const Sha256 rootHash = sha256(root);
@@ -60,34 +60,34 @@ std::vector<u8> buildCardHeader(u64 secureStart, u64 dataEnd, u64 rootOffset, st
     return b;
 }
 
-std::vector<u8> builtCertificate() {
-    std::vector<u8> cert(kCertSize);
+std::vector<std::uint8_t> builtCertificate() {
+    std::vector<std::uint8_t> cert(kCertSize);
     for (size_t i = 0; i < cert.size(); i++) {
-        cert[i] = u8(i * 37 + 11);
+        cert[i] = std::uint8_t(i * 37 + 11);
     }
     std::memcpy(cert.data() + kCertMagicAt, kCertMagic, sizeof kCertMagic);
     return cert;
 }
 
-std::vector<u8> buildPartitionHeader(const std::vector<HeaderEntry>& entries, std::vector<u64>& dataOffsets) {
-    std::vector<u8> strings;
-    std::vector<u32> nameOffsets;
+std::vector<std::uint8_t> buildPartitionHeader(const std::vector<HeaderEntry>& entries, std::vector<std::uint64_t>& dataOffsets) {
+    std::vector<std::uint8_t> strings;
+    std::vector<std::uint32_t> nameOffsets;
     for (const HeaderEntry& e : entries) {
-        nameOffsets.push_back(u32(strings.size()));
+        nameOffsets.push_back(std::uint32_t(strings.size()));
         strings.insert(strings.end(), e.name.begin(), e.name.end());
         strings.push_back(0);
     }
-    const u64 tableStart = kHfs0FixedSize + entries.size() * kHfs0EntrySize;
+    const std::uint64_t tableStart = kHfs0FixedSize + entries.size() * kHfs0EntrySize;
     // Pad the string table so that the data region begins 0x200-aligned.
     strings.resize(alignUp(tableStart + strings.size(), kMediaUnit) - tableStart, 0);
-    std::vector<u8> h(tableStart + strings.size(), 0);
+    std::vector<std::uint8_t> h(tableStart + strings.size(), 0);
     std::memcpy(h.data(), kHfs0Magic, 4);
-    put32(h, kHfs0CountAt, u32(entries.size()));
-    put32(h, kHfs0StringTableSizeAt, u32(strings.size()));
+    put32(h, kHfs0CountAt, std::uint32_t(entries.size()));
+    put32(h, kHfs0StringTableSizeAt, std::uint32_t(strings.size()));
     dataOffsets.clear();
-    u64 off = 0;
+    std::uint64_t off = 0;
     for (size_t i = 0; i < entries.size(); i++) {
-        const u64 e = kHfs0FixedSize + i * kHfs0EntrySize;
+        const std::uint64_t e = kHfs0FixedSize + i * kHfs0EntrySize;
         put64(h, e + kEntryDataOffsetAt, off);
         put64(h, e + kEntrySizeAt, entries[i].size);
         put32(h, e + kEntryNameOffsetAt, nameOffsets[i]);
@@ -100,15 +100,15 @@ std::vector<u8> buildPartitionHeader(const std::vector<HeaderEntry>& entries, st
     return h;
 }
 
-ImageLayout layoutImage(const std::vector<HeaderEntry> (&partitions)[3], u64 rootOffset) {
+ImageLayout layoutImage(const std::vector<HeaderEntry> (&partitions)[3], std::uint64_t rootOffset) {
     // Lay out each partition (header, then files), then the root whose entries are the partitions; each
     // root entry's hash covers its partition header.
     ImageLayout l;
-    u64 partitionSizes[3];
-    std::vector<u64> relative[3];
+    std::uint64_t partitionSizes[3];
+    std::vector<std::uint64_t> relative[3];
     for (int p = 0; p < 3; p++) {
         l.partitionHeader[p] = buildPartitionHeader(partitions[p], relative[p]);
-        u64 end = l.partitionHeader[p].size();
+        std::uint64_t end = l.partitionHeader[p].size();
         for (size_t i = 0; i < partitions[p].size(); i++) {
             end = std::max(end, alignUp(l.partitionHeader[p].size() + relative[p][i] + partitions[p][i].size,
                                         kMediaUnit));
@@ -121,13 +121,13 @@ ImageLayout layoutImage(const std::vector<HeaderEntry> (&partitions)[3], u64 roo
         partitionEntries.push_back(hashedEntry(partitionNames[p], partitionSizes[p], l.partitionHeader[p],
                                                l.partitionHeader[p].size()));
     }
-    std::vector<u64> rootOffsets;
+    std::vector<std::uint64_t> rootOffsets;
     l.root = buildPartitionHeader(partitionEntries, rootOffsets);
     l.rootOffset = std::max(alignUp(rootOffset, kMediaUnit), kCertOffset + kCertSize);
-    const u64 dataRegion = l.rootOffset + l.root.size();
+    const std::uint64_t dataRegion = l.rootOffset + l.root.size();
     for (int p = 0; p < 3; p++) {
         l.partitionOffset[p] = dataRegion + rootOffsets[p];
-        for (u64 r : relative[p]) {
+        for (std::uint64_t r : relative[p]) {
             l.fileOffset[p].push_back(l.partitionOffset[p] + l.partitionHeader[p].size() + r);
         }
     }
@@ -136,7 +136,7 @@ ImageLayout layoutImage(const std::vector<HeaderEntry> (&partitions)[3], u64 roo
     return l;
 }
 
-BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3], u64 rootOffset) {
+BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3], std::uint64_t rootOffset) {
     std::vector<HeaderEntry> entries[3];
     for (int p = 0; p < 3; p++) {
         for (const ImageFile& f : partitions[p]) {
@@ -147,7 +147,7 @@ BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3], u64 rootOff
     BuiltImage img;
     img.rootOffset = l.rootOffset;
     img.rootHeaderSize = l.root.size();
-    std::vector<u8>& b = img.bytes;
+    std::vector<std::uint8_t>& b = img.bytes;
     b.assign(l.rootOffset, 0xFF); // filler up to the root header
     b.resize(l.size, 0);          // partitions: zero padding between files
     putBytes(b, 0, l.cardHeader);

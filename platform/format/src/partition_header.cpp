@@ -23,14 +23,14 @@ bool validEntryName(const std::string& name, std::string& why) {
     return false;
 }
 
-bool parsePartitionHeader(ByteSource& src, u64 start, u64 regionSize, u64 maxHeaderSize, bool entriesInside,
+bool parsePartitionHeader(ByteSource& src, std::uint64_t start, std::uint64_t regionSize, std::uint64_t maxHeaderSize, bool entriesInside,
                           PartitionHeader& out, std::string& err) {
     const std::string where = "partition header at " + hexString(start) + ": ";
     if (!rangeInside(start, regionSize, src.size())) {
         err = where + "partition lies outside the image";
         return false;
     }
-    u8 fixed[kHfs0FixedSize];
+    std::uint8_t fixed[kHfs0FixedSize];
     if (regionSize < kHfs0FixedSize || maxHeaderSize < kHfs0FixedSize) {
         err = where + "truncated (no room for the header)";
         return false;
@@ -43,10 +43,10 @@ bool parsePartitionHeader(ByteSource& src, u64 start, u64 regionSize, u64 maxHea
         err = where + "bad magic (expected \"HFS0\")";
         return false;
     }
-    const u64 count = le32(fixed + kHfs0CountAt);
-    const u64 stringTableSize = le32(fixed + kHfs0StringTableSizeAt);
+    const std::uint64_t count = le32(fixed + kHfs0CountAt);
+    const std::uint64_t stringTableSize = le32(fixed + kHfs0StringTableSizeAt);
     // Both are 32-bit, so this sum cannot overflow 64 bits.
-    const u64 headerSize = kHfs0FixedSize + count * kHfs0EntrySize + stringTableSize;
+    const std::uint64_t headerSize = kHfs0FixedSize + count * kHfs0EntrySize + stringTableSize;
     if (headerSize > regionSize || headerSize > maxHeaderSize) {
         err = where + std::to_string(count) + " entries and a string table of " +
               std::to_string(stringTableSize) + " bytes do not fit the partition";
@@ -56,24 +56,24 @@ bool parsePartitionHeader(ByteSource& src, u64 start, u64 regionSize, u64 maxHea
         err = where + "header of " + std::to_string(headerSize) + " bytes is too large";
         return false;
     }
-    std::vector<u8> header(headerSize);
+    std::vector<std::uint8_t> header(headerSize);
     if (!src.readAt(start, header)) {
         err = where + "cannot be read";
         return false;
     }
-    const u8* strings = header.data() + kHfs0FixedSize + count * kHfs0EntrySize;
-    const u64 dataStart = start + headerSize; // inside the image, so no overflow
-    const u64 dataSize = entriesInside ? regionSize - headerSize : ~u64(0) - dataStart;
+    const std::uint8_t* strings = header.data() + kHfs0FixedSize + count * kHfs0EntrySize;
+    const std::uint64_t dataStart = start + headerSize; // inside the image, so no overflow
+    const std::uint64_t dataSize = entriesInside ? regionSize - headerSize : ~std::uint64_t(0) - dataStart;
     PartitionHeader ph;
     ph.headerSize = headerSize;
     ph.entries.reserve(count);
     std::set<std::string> seen;
-    for (u64 i = 0; i < count; i++) {
-        const u8* e = header.data() + kHfs0FixedSize + i * kHfs0EntrySize;
+    for (std::uint64_t i = 0; i < count; i++) {
+        const std::uint8_t* e = header.data() + kHfs0FixedSize + i * kHfs0EntrySize;
         const std::string entry = where + "entry " + std::to_string(i) + ": ";
-        const u64 dataOff = le64(e + kEntryDataOffsetAt);
-        const u64 size = le64(e + kEntrySizeAt);
-        const u64 nameOff = le32(e + kEntryNameOffsetAt);
+        const std::uint64_t dataOff = le64(e + kEntryDataOffsetAt);
+        const std::uint64_t size = le64(e + kEntrySizeAt);
+        const std::uint64_t nameOff = le32(e + kEntryNameOffsetAt);
         if (nameOff >= stringTableSize) {
             err = entry + "name offset " + hexString(nameOff) + " lies outside the string table";
             return false;
@@ -84,7 +84,7 @@ bool parsePartitionHeader(ByteSource& src, u64 start, u64 regionSize, u64 maxHea
             return false;
         }
         std::string name(reinterpret_cast<const char*>(strings + nameOff),
-                         static_cast<const u8*>(nul) - (strings + nameOff));
+                         static_cast<const std::uint8_t*>(nul) - (strings + nameOff));
         std::string why;
         if (!validEntryName(name, why)) {
             err = entry + why;

@@ -6,7 +6,7 @@
 
 namespace hzn::format {
 
-Sha256 sha256(std::span<const u8> bytes) {
+Sha256 sha256(std::span<const std::uint8_t> bytes) {
     Sha256 out;
     unsigned int len = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||

@@ -9,11 +9,11 @@
 
 namespace hzn::hostfiles {
 
-int hostRead(int fd, u64 off, std::span<u8> dst, u64& got) {
+int hostRead(int fd, std::uint64_t off, std::span<std::uint8_t> dst, std::uint64_t& got) {
     got = 0;
     while (got < dst.size()) {
         ssize_t n =
-            ::pread(fd, dst.data() + got, std::min<u64>(dst.size() - got, kHostIoPiece), off_t(off + got));
+            ::pread(fd, dst.data() + got, std::min<std::uint64_t>(dst.size() - got, kHostIoPiece), off_t(off + got));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -23,29 +23,29 @@ int hostRead(int fd, u64 off, std::span<u8> dst, u64& got) {
         if (n == 0) {
             break;
         }
-        got += u64(n);
+        got += std::uint64_t(n);
     }
     return 0;
 }
 
-int hostWrite(int fd, u64 off, std::span<const u8> head, std::span<const u8> body, u64& written) {
+int hostWrite(int fd, std::uint64_t off, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body, std::uint64_t& written) {
     written = 0;
-    const u64 total = head.size() + body.size();
+    const std::uint64_t total = head.size() + body.size();
     while (written < total) {
         // Pieces end on multiples of the piece size, so that all but the first start aligned as well.
-        const u64 pos = off + written;
-        u64 left = std::min(total - written, kHostIoPiece - pos % kHostIoPiece);
+        const std::uint64_t pos = off + written;
+        std::uint64_t left = std::min(total - written, kHostIoPiece - pos % kHostIoPiece);
         iovec iov[2];
         int parts = 0;
-        u64 from = written;
+        std::uint64_t from = written;
         if (from < head.size()) {
-            const u64 n = std::min(left, head.size() - from);
-            iov[parts++] = {const_cast<u8*>(head.data() + from), n};
+            const std::uint64_t n = std::min(left, head.size() - from);
+            iov[parts++] = {const_cast<std::uint8_t*>(head.data() + from), n};
             left -= n;
             from += n;
         }
         if (left > 0) {
-            iov[parts++] = {const_cast<u8*>(body.data() + (from - head.size())), left};
+            iov[parts++] = {const_cast<std::uint8_t*>(body.data() + (from - head.size())), left};
         }
         ssize_t n = ::pwritev(fd, iov, parts, off_t(pos));
         if (n < 0 && errno == EINTR) {
@@ -57,7 +57,7 @@ int hostWrite(int fd, u64 off, std::span<const u8> head, std::span<const u8> bod
         if (n == 0) {
             return ENOSPC;
         }
-        written += u64(n);
+        written += std::uint64_t(n);
     }
     return 0;
 }

@@ -10,14 +10,34 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
-
-#include "hzn/path.h"
 
 namespace hzn::hostfiles {
 
 namespace {
+
 std::atomic<bool> g_oneCall{true};
+
+// The components of `path` between its "/" separators, less the empty ones and ".": "/a//./b/" gives "a",
+// "b". ".." is kept, for the kernel to resolve as the walk reaches it.
+std::vector<std::string> walkedComponents(std::string_view path) {
+    std::vector<std::string> comps;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string_view::npos) {
+            slash = path.size();
+        }
+        const std::string_view comp = path.substr(pos, slash - pos);
+        if (!comp.empty() && comp != ".") {
+            comps.emplace_back(comp);
+        }
+        pos = slash + 1;
+    }
+    return comps;
+}
+
 } // namespace
 
 int openBeneath(int dir, const char* path, int flags, mode_t mode) {
@@ -26,7 +46,7 @@ int openBeneath(int dir, const char* path, int flags, mode_t mode) {
         return -1;
     }
     open_how how{};
-    how.flags = u64(unsigned(flags));
+    how.flags = std::uint64_t(unsigned(flags));
     how.mode = (flags & O_CREAT) != 0 ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
     const int fd = int(::syscall(SYS_openat2, dir, path, &how, sizeof how));
@@ -49,12 +69,7 @@ bool openHostPath(const std::string& path, int flags, bool createDirs, UniqueFd&
         err = "empty path";
         return false;
     }
-    std::vector<std::string> comps;
-    for (std::string_view comp : hzn::path::components(path)) {
-        if (!comp.empty() && comp != ".") {
-            comps.emplace_back(comp);
-        }
-    }
+    const std::vector<std::string> comps = walkedComponents(path);
     UniqueFd cur(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!cur.valid()) {
         return fail("cannot open the starting directory");
@@ -82,7 +97,7 @@ bool openHostPath(const std::string& path, int flags, bool createDirs, UniqueFd&
     return true;
 }
 
-bool openRegularFile(const std::string& path, UniqueFd& out, u64& size, std::string& err) {
+bool openRegularFile(const std::string& path, UniqueFd& out, std::uint64_t& size, std::string& err) {
     UniqueFd fd;
     if (!openHostPath(path, O_RDONLY | O_NONBLOCK, false, fd, err)) {
         return false;
@@ -96,7 +111,7 @@ bool openRegularFile(const std::string& path, UniqueFd& out, u64& size, std::str
         err = path + ": not a regular file";
         return false;
     }
-    size = u64(st.st_size);
+    size = std::uint64_t(st.st_size);
     out = std::move(fd);
     return true;
 }

@@ -18,17 +18,17 @@ namespace {
 constexpr size_t kPiece = 1 << 20;
 /// Partition headers read in all, the root's included: a card's take a few KiB, and a hostile image's many
 /// large headers must not cost unbounded time or memory.
-constexpr u64 kMaxHeaderBytes = 4u << 20;
+constexpr std::uint64_t kMaxHeaderBytes = 4u << 20;
 
 // Whether the partition header of root entry `e` fits what is left of the header budget, which it then
 // takes; else false and why. An unreadable header passes: its parsing says what is wrong with it.
-bool withinBudget(hzn::format::ByteSource& src, const hzn::format::PartitionEntry& e, u64& budget, std::string& why) {
-    u8 fixed[hzn::format::kHfs0FixedSize];
+bool withinBudget(hzn::format::ByteSource& src, const hzn::format::PartitionEntry& e, std::uint64_t& budget, std::string& why) {
+    std::uint8_t fixed[hzn::format::kHfs0FixedSize];
     if (e.size < sizeof fixed || !src.readAt(e.offset, fixed)) {
         return true;
     }
-    const u64 size = hzn::format::kHfs0FixedSize +
-                     u64(hzn::format::le32(fixed + hzn::format::kHfs0CountAt)) * hzn::format::kHfs0EntrySize +
+    const std::uint64_t size = hzn::format::kHfs0FixedSize +
+                     std::uint64_t(hzn::format::le32(fixed + hzn::format::kHfs0CountAt)) * hzn::format::kHfs0EntrySize +
                      hzn::format::le32(fixed + hzn::format::kHfs0StringTableSizeAt);
     if (size > budget) {
         why = "partition header of " + std::to_string(size) +
@@ -40,8 +40,8 @@ bool withinBudget(hzn::format::ByteSource& src, const hzn::format::PartitionEntr
     return true;
 }
 
-bool allFF(std::span<const u8> b) {
-    return std::all_of(b.begin(), b.end(), [](u8 v) { return v == 0xFF; });
+bool allFF(std::span<const std::uint8_t> b) {
+    return std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return v == 0xFF; });
 }
 
 std::string joined(const std::vector<std::string>& problems) {
@@ -53,7 +53,7 @@ std::string joined(const std::vector<std::string>& problems) {
 }
 
 // The card header's fields against each other and against the image.
-std::vector<std::string> headerProblems(const hzn::format::CardHeader& h, u64 imageSize, u64 dataEnd) {
+std::vector<std::string> headerProblems(const hzn::format::CardHeader& h, std::uint64_t imageSize, std::uint64_t dataEnd) {
     std::vector<std::string> p;
     const hzn::format::CardSizeCode* code = hzn::format::findCardSizeCode(h.cardSize);
     if (code == nullptr) {
@@ -94,10 +94,10 @@ std::vector<size_t> overlapping(const std::vector<hzn::format::PartitionEntry>& 
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t x, size_t y) { return entries[x].offset < entries[y].offset; });
     size_t furthest = kNone;
-    u64 reach = 0;
+    std::uint64_t reach = 0;
     for (const size_t i : order) {
         // The parser checked that the data lies inside the image or the address space: no overflow.
-        const u64 end = entries[i].offset + entries[i].size;
+        const std::uint64_t end = entries[i].offset + entries[i].size;
         if (furthest != kNone && entries[i].offset < reach) {
             other[i] = furthest;
             if (other[furthest] == kNone) {
@@ -117,7 +117,7 @@ std::string overlapDetail(const hzn::format::PartitionEntry& e, const std::strin
            other + "; each entry must have bytes of its own";
 }
 
-void addRegion(CardAnalysis& a, std::string what, u64 off, u64 size, const hzn::format::Sha256& expected) {
+void addRegion(CardAnalysis& a, std::string what, std::uint64_t off, std::uint64_t size, const hzn::format::Sha256& expected) {
     if (!hzn::format::rangeInside(off, size, a.imageSize)) {
         a.checks.push_back({what, false,
                             "hashed region (offset " + hexString(off) + ", size " + hexString(size) +
@@ -187,7 +187,7 @@ bool analyzeCard(hzn::format::ByteSource& src, CardAnalysis& a, std::string& err
     std::string why;
     if (!hzn::format::parseCardHeader(src, h, why)) {
         if (src.size() >= hzn::format::kCardHeaderSize) {
-            std::vector<u8> probe(hzn::format::kCardHeaderSize);
+            std::vector<std::uint8_t> probe(hzn::format::kCardHeaderSize);
             if (!src.readAt(0, probe)) {
                 err = "cannot read the card header";
                 return false;
@@ -198,12 +198,12 @@ bool analyzeCard(hzn::format::ByteSource& src, CardAnalysis& a, std::string& err
     }
     a.header = h;
     // Valid data end counts media units from 0: the data ends after unit validDataEnd.
-    a.dataEnd = (u64(h.validDataEnd) + 1) * hzn::format::kMediaUnit;
+    a.dataEnd = (std::uint64_t(h.validDataEnd) + 1) * hzn::format::kMediaUnit;
     a.state = a.imageSize < a.dataEnd    ? SizeState::Incomplete
               : a.imageSize == a.dataEnd ? SizeState::Trimmed
                                          : SizeState::Untrimmed;
     if (hzn::format::rangeInside(hzn::format::kCertOffset, hzn::format::kCertSize, a.imageSize)) {
-        std::vector<u8> cert(hzn::format::kCertSize);
+        std::vector<std::uint8_t> cert(hzn::format::kCertSize);
         if (!src.readAt(hzn::format::kCertOffset, cert)) {
             err = "cannot read the certificate";
             return false;
@@ -240,7 +240,7 @@ bool analyzeCard(hzn::format::ByteSource& src, CardAnalysis& a, std::string& err
             a.checks.push_back({"root", false, why});
         } else {
             addRegion(a, "root", h.rootOffset, h.rootSize, h.rootHash);
-            u64 budget = kMaxHeaderBytes - h.rootSize;
+            std::uint64_t budget = kMaxHeaderBytes - h.rootSize;
             bool secureSeen = false;
             const std::vector<size_t> overlap = overlapping(root.entries);
             for (size_t i = 0; i < root.entries.size(); i++) {
@@ -306,7 +306,7 @@ bool analyzePartition(hzn::format::ByteSource& src, CardAnalysis& a, std::string
     // The one header takes the budget the card's partition headers share.
     if (!hzn::format::parsePartitionHeader(src, 0, a.imageSize, kMaxHeaderBytes, true, ph, why)) {
         if (a.imageSize >= hzn::format::kHfs0FixedSize) {
-            u8 probe[hzn::format::kHfs0FixedSize];
+            std::uint8_t probe[hzn::format::kHfs0FixedSize];
             if (!src.readAt(0, probe)) {
                 err = "cannot read the partition header";
                 return false;
@@ -338,7 +338,7 @@ Ctx newSha256() {
 hzn::format::Sha256 finish(EVP_MD_CTX* ctx) {
     hzn::format::Sha256 md{};
     unsigned int len = 0;
-    u8 out[EVP_MAX_MD_SIZE];
+    std::uint8_t out[EVP_MAX_MD_SIZE];
     EVP_DigestFinal_ex(ctx, out, &len);
     std::memcpy(md.data(), out, std::min<size_t>(len, md.size()));
     return md;
@@ -386,8 +386,8 @@ RegionHasher::RegionHasher(const std::vector<HashedRegion>& regions)
 
 RegionHasher::~RegionHasher() = default;
 
-void RegionHasher::feed(u64 off, std::span<const u8> bytes) {
-    const u64 end = off + bytes.size();
+void RegionHasher::feed(std::uint64_t off, std::span<const std::uint8_t> bytes) {
+    const std::uint64_t end = off + bytes.size();
     while (next_ < order_.size() && regions_[order_[next_]].offset < end) {
         auto a = std::make_unique<Active>();
         a->first = next_;
@@ -403,8 +403,8 @@ void RegionHasher::feed(u64 off, std::span<const u8> bytes) {
     for (size_t i = 0; i < active_.size(); i++) {
         Active* a = active_[i].get();
         const HashedRegion& r = regions_[order_[a->first]];
-        const u64 from = std::max(off, r.offset);
-        const u64 to = std::min(end, r.offset + r.size);
+        const std::uint64_t from = std::max(off, r.offset);
+        const std::uint64_t to = std::min(end, r.offset + r.size);
         if (from < to) {
             EVP_DigestUpdate(a->ctx.get(), bytes.data() + (from - off), to - from);
         }
@@ -434,7 +434,7 @@ std::vector<Check> RegionHasher::results() const {
 std::vector<Check> checkRegionsByReading(hzn::format::ByteSource& src, const std::vector<HashedRegion>& regions) {
     std::vector<std::optional<hzn::format::Sha256>> digest(regions.size());
     const std::vector<size_t> order = bySpan(regions);
-    std::vector<u8> buf;
+    std::vector<std::uint8_t> buf;
     for (size_t k = 0; k < order.size(); k++) {
         const HashedRegion& r = regions[order[k]];
         if (k > 0 && sameSpan(r, regions[order[k - 1]])) {
@@ -443,8 +443,8 @@ std::vector<Check> checkRegionsByReading(hzn::format::ByteSource& src, const std
         }
         Ctx ctx = newSha256();
         bool read = true;
-        for (u64 off = 0; off < r.size && read; off += kPiece) {
-            buf.resize(size_t(std::min<u64>(kPiece, r.size - off)));
+        for (std::uint64_t off = 0; off < r.size && read; off += kPiece) {
+            buf.resize(size_t(std::min<std::uint64_t>(kPiece, r.size - off)));
             read = src.readAt(r.offset + off, buf);
             EVP_DigestUpdate(ctx.get(), buf.data(), buf.size());
         }
@@ -459,11 +459,11 @@ std::vector<Check> checkRegionsByReading(hzn::format::ByteSource& src, const std
     return out;
 }
 
-std::optional<bool> paddingIsBlank(hzn::format::ByteSource& src, u64 from,
-                                   const std::function<void(u64)>& progress) {
-    std::vector<u8> buf;
-    for (u64 off = from; off < src.size(); off += kPiece) {
-        buf.resize(size_t(std::min<u64>(kPiece, src.size() - off)));
+std::optional<bool> paddingIsBlank(hzn::format::ByteSource& src, std::uint64_t from,
+                                   const std::function<void(std::uint64_t)>& progress) {
+    std::vector<std::uint8_t> buf;
+    for (std::uint64_t off = from; off < src.size(); off += kPiece) {
+        buf.resize(size_t(std::min<std::uint64_t>(kPiece, src.size() - off)));
         if (!src.readAt(off, buf)) {
             return std::nullopt;
         }

@@ -24,23 +24,23 @@ struct Check {
 /// A region of the image that one of the headers hashes.
 struct HashedRegion {
     std::string what;
-    u64 offset = 0;
-    u64 size = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
     hzn::format::Sha256 expected{};
 };
 
 struct FileInfo {
     std::string name;
-    u64 offset = 0, size = 0;
-    u32 hashedSize = 0;
+    std::uint64_t offset = 0, size = 0;
+    std::uint32_t hashedSize = 0;
     bool overlaps = false; ///< Its data shares bytes with another file's.
 };
 
 struct PartitionInfo {
     std::string name;
-    u64 offset = 0, size = 0;
-    u64 headerSize = 0;
-    u32 hashedSize = 0;
+    std::uint64_t offset = 0, size = 0;
+    std::uint64_t headerSize = 0;
+    std::uint32_t hashedSize = 0;
     std::vector<FileInfo> files;
     std::string problem;   ///< Why its header cannot be read ("" when it can).
     bool overlaps = false; ///< Its data shares bytes with another partition's.
@@ -65,11 +65,11 @@ const char* imageKindName(ImageKind k);
 
 struct CardAnalysis {
     ImageKind kind = ImageKind::Card;
-    u64 keyArea = 0; ///< Bytes in front of the card header in the file (0 or kKeyAreaSize).
+    std::uint64_t keyArea = 0; ///< Bytes in front of the card header in the file (0 or kKeyAreaSize).
     std::optional<hzn::format::CardHeader> header; ///< Unset when the image has no usable card header (and for
                                               ///< a partition image, which has none).
-    u64 imageSize = 0;
-    u64 dataEnd = 0; ///< (valid data end + 1) media units, in bytes.
+    std::uint64_t imageSize = 0;
+    std::uint64_t dataEnd = 0; ///< (valid data end + 1) media units, in bytes.
     SizeState state = SizeState::Incomplete;
     CertificateState certificate = CertificateState::Other;
     std::vector<PartitionInfo> partitions; ///< In the root header's order.
@@ -95,7 +95,7 @@ class RegionHasher {
     RegionHasher(const RegionHasher&) = delete;
     RegionHasher& operator=(const RegionHasher&) = delete;
 
-    void feed(u64 off, std::span<const u8> bytes);
+    void feed(std::uint64_t off, std::span<const std::uint8_t> bytes);
     /// One check per region, in the regions' order; a region not (fully) seen fails.
     std::vector<Check> results() const;
 
@@ -114,7 +114,7 @@ std::vector<Check> checkRegionsByReading(hzn::format::ByteSource& src, const std
 
 /// Whether every byte of [from, src.size()) is 0xFF; `progress` is told of every chunk read. Unset on a
 /// read error.
-std::optional<bool> paddingIsBlank(hzn::format::ByteSource& src, u64 from,
-                                   const std::function<void(u64)>& progress);
+std::optional<bool> paddingIsBlank(hzn::format::ByteSource& src, std::uint64_t from,
+                                   const std::function<void(std::uint64_t)>& progress);
 
 } // namespace cardimages

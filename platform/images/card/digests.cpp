@@ -11,7 +11,7 @@ namespace cardimages {
 
 namespace {
 
-std::string hex(const u8* p, size_t n) {
+std::string hex(const std::uint8_t* p, size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
     for (size_t i = 0; i < n; i++) {
@@ -36,7 +36,7 @@ const EVP_MD* messageDigest(DigestKind kind) {
 }
 
 std::string finished(EVP_MD_CTX* ctx) {
-    u8 md[EVP_MAX_MD_SIZE];
+    std::uint8_t md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx, md, &len) != 1) {
         throw std::runtime_error("cannot finish a digest");
@@ -44,14 +44,14 @@ std::string finished(EVP_MD_CTX* ctx) {
     return hex(md, len);
 }
 
-// CRC32 arithmetic over GF(2) in the reflected bit order of the CRC: a polynomial of degree < 32 is a u32
+// CRC32 arithmetic over GF(2) in the reflected bit order of the CRC: a polynomial of degree < 32 is a std::uint32_t
 // whose bit 31 holds x^0. Concatenation follows from crc(A || B) = crc(A) * x^(8|B|) + crc(B) mod P.
-constexpr u32 kCrcPoly = 0xEDB88320;
+constexpr std::uint32_t kCrcPoly = 0xEDB88320;
 
 /// a * b mod P.
-u32 mulModP(u32 a, u32 b) {
-    u32 product = 0;
-    for (u32 m = u32(1) << 31; m != 0; m >>= 1) {
+std::uint32_t mulModP(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t product = 0;
+    for (std::uint32_t m = std::uint32_t(1) << 31; m != 0; m >>= 1) {
         if ((a & m) != 0) {
             product ^= b;
         }
@@ -61,9 +61,9 @@ u32 mulModP(u32 a, u32 b) {
 }
 
 /// x^(8n) mod P, by squaring: about 64 multiplications for any n.
-u32 shiftBytes(u64 n) {
-    u32 result = u32(1) << 31; // x^0
-    u32 power = u32(1) << 23;  // x^8
+std::uint32_t shiftBytes(std::uint64_t n) {
+    std::uint32_t result = std::uint32_t(1) << 31; // x^0
+    std::uint32_t power = std::uint32_t(1) << 23;  // x^8
     for (; n != 0; n >>= 1) {
         if ((n & 1) != 0) {
             result = mulModP(result, power);
@@ -74,17 +74,17 @@ u32 shiftBytes(u64 n) {
 }
 
 /// crc(A || B) from crc(A), crc(B) and |B|.
-u32 combine(u32 crcA, u32 crcB, u64 lengthB) {
+std::uint32_t combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t lengthB) {
     return mulModP(shiftBytes(lengthB), crcA) ^ crcB;
 }
 
 } // namespace
 
-u32 crc32AppendBlank(u32 crc, u64 n) {
+std::uint32_t crc32AppendBlank(std::uint32_t crc, std::uint64_t n) {
     // The CRC32 of n bytes of 0xFF, built from runs of 2^k bytes by doubling.
-    static const u8 ff = 0xFF;
-    u32 run = libdeflate_crc32(0, &ff, 1), blank = 0;
-    for (u64 runLength = 1, rest = n; rest != 0; rest >>= 1, runLength <<= 1) {
+    static const std::uint8_t ff = 0xFF;
+    std::uint32_t run = libdeflate_crc32(0, &ff, 1), blank = 0;
+    for (std::uint64_t runLength = 1, rest = n; rest != 0; rest >>= 1, runLength <<= 1) {
         if ((rest & 1) != 0) {
             blank = combine(blank, run, runLength);
         }
@@ -127,7 +127,7 @@ RunningDigest::RunningDigest(DigestKind kind) {
 
 RunningDigest::~RunningDigest() = default;
 
-void RunningDigest::update(std::span<const u8> b) {
+void RunningDigest::update(std::span<const std::uint8_t> b) {
     if (ctx_) {
         EVP_DigestUpdate(ctx_->md.get(), b.data(), b.size());
     } else {
@@ -135,14 +135,14 @@ void RunningDigest::update(std::span<const u8> b) {
     }
 }
 
-void RunningDigest::updateBlank(u64 n) {
+void RunningDigest::updateBlank(std::uint64_t n) {
     if (!ctx_) {
         crc_ = crc32AppendBlank(crc_, n);
         return;
     }
-    static const std::vector<u8> ff(1 << 20, 0xFF);
-    for (; n != 0; n -= std::min<u64>(n, ff.size())) {
-        update(std::span(ff).first(size_t(std::min<u64>(n, ff.size()))));
+    static const std::vector<std::uint8_t> ff(1 << 20, 0xFF);
+    for (; n != 0; n -= std::min<std::uint64_t>(n, ff.size())) {
+        update(std::span(ff).first(size_t(std::min<std::uint64_t>(n, ff.size()))));
     }
 }
 
@@ -160,7 +160,7 @@ std::unique_ptr<RunningDigest> RunningDigest::clone() const {
 
 std::string RunningDigest::snapshot() const {
     if (!ctx_) {
-        const u8 be[4] = {u8(crc_ >> 24), u8(crc_ >> 16), u8(crc_ >> 8), u8(crc_)};
+        const std::uint8_t be[4] = {std::uint8_t(crc_ >> 24), std::uint8_t(crc_ >> 16), std::uint8_t(crc_ >> 8), std::uint8_t(crc_)};
         return hex(be, 4);
     }
     Ctx copy;

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "hzn/types.h"
+#include <cstdint>
 
 namespace cardimages {
 
@@ -30,10 +30,10 @@ class RunningDigest {
     RunningDigest(const RunningDigest&) = delete;
     RunningDigest& operator=(const RunningDigest&) = delete;
 
-    void update(std::span<const u8> bytes);
+    void update(std::span<const std::uint8_t> bytes);
     /// As if `n` bytes of 0xFF followed: the CRC32 in a few dozen multiplications (no byte is hashed),
     /// the others by hashing them.
-    void updateBlank(u64 n);
+    void updateBlank(std::uint64_t n);
     /// An independent digest in this one's state.
     std::unique_ptr<RunningDigest> clone() const;
     /// The digest of the bytes so far; the digest goes on (a copy of its state is finished).
@@ -45,10 +45,10 @@ class RunningDigest {
     RunningDigest() = default;
     struct Ctx;
     std::unique_ptr<Ctx> ctx_;
-    u32 crc_ = 0;
+    std::uint32_t crc_ = 0;
 };
 
 /// The CRC32 (as libdeflate_crc32 gives it) of bytes whose CRC32 is `crc`, followed by `n` bytes of 0xFF.
-u32 crc32AppendBlank(u32 crc, u64 n);
+std::uint32_t crc32AppendBlank(std::uint32_t crc, std::uint64_t n);
 
 } // namespace cardimages

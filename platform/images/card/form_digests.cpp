@@ -24,8 +24,8 @@ constexpr size_t kSlots = 12; // chunks in flight: at most 24 MiB, whatever the 
 
 /// 0xFF bytes for the padding and the blanked certificate, hashed from here: never a buffer of the
 /// padding's size.
-std::span<const u8> blankBytes() {
-    static const std::vector<u8> ff(kChunk, 0xFF);
+std::span<const std::uint8_t> blankBytes() {
+    static const std::vector<std::uint8_t> ff(kChunk, 0xFF);
     return ff;
 }
 
@@ -43,7 +43,7 @@ class MappedBuffer {
             if (p == MAP_FAILED) {
                 throw std::bad_alloc();
             }
-            data_ = static_cast<u8*>(p);
+            data_ = static_cast<std::uint8_t*>(p);
         }
     }
     ~MappedBuffer() {
@@ -53,16 +53,16 @@ class MappedBuffer {
     }
     MappedBuffer(const MappedBuffer&) = delete;
     MappedBuffer& operator=(const MappedBuffer&) = delete;
-    std::span<u8> span() { return {data_, size_}; }
+    std::span<std::uint8_t> span() { return {data_, size_}; }
 
   private:
-    u8* data_ = nullptr;
+    std::uint8_t* data_ = nullptr;
     size_t size_;
 };
 
 struct Chunk {
-    u64 off = 0;
-    std::span<const u8> bytes;
+    std::uint64_t off = 0;
+    std::span<const std::uint8_t> bytes;
 };
 
 /// The ring of chunks between the reading thread and the digest threads. Each side sleeps only on the
@@ -71,29 +71,29 @@ struct Chunk {
 class ChunkRing {
   public:
     /// For a file of `fileSize` bytes: a small file takes no more memory than its own size.
-    ChunkRing(size_t consumers, u64 fileSize)
-        : storage_(size_t(std::min<u64>(kSlots * kChunk, fileSize))), done_(consumers) {}
+    ChunkRing(size_t consumers, std::uint64_t fileSize)
+        : storage_(size_t(std::min<std::uint64_t>(kSlots * kChunk, fileSize))), done_(consumers) {}
 
     /// The slot of chunk `seq` of the file's bytes (the padding's chunks take none).
-    std::span<u8> slot(u64 seq) {
+    std::span<std::uint8_t> slot(std::uint64_t seq) {
         const size_t start = size_t(seq % kSlots) * kChunk;
         return storage_.span().subspan(start, std::min(kChunk, storage_.span().size() - start));
     }
 
     /// Reader: waits until chunk `seq`'s slot is free (every digest is done with the chunk kSlots before).
-    void waitFree(u64 seq) {
+    void waitFree(std::uint64_t seq) {
         if (seq < kSlots) {
             return;
         }
-        for (std::atomic<u64>& done : done_) {
-            for (u64 d = done.load(std::memory_order_acquire); d <= seq - kSlots;
+        for (std::atomic<std::uint64_t>& done : done_) {
+            for (std::uint64_t d = done.load(std::memory_order_acquire); d <= seq - kSlots;
                  d = done.load(std::memory_order_acquire)) {
                 done.wait(d, std::memory_order_acquire);
             }
         }
     }
     /// Reader: chunk `seq` holds `bytes` (in its slot, or the blank bytes) from offset `off`.
-    void publish(u64 seq, u64 off, std::span<const u8> bytes) {
+    void publish(std::uint64_t seq, std::uint64_t off, std::span<const std::uint8_t> bytes) {
         chunks_[seq % kSlots] = {off, bytes};
         published_.store(seq + 1, std::memory_order_release);
         published_.notify_all();
@@ -103,9 +103,9 @@ class ChunkRing {
         published_.notify_all();
     }
     /// Digest threads: chunk `seq`, or nothing once no more come.
-    std::optional<Chunk> take(u64 seq) {
+    std::optional<Chunk> take(std::uint64_t seq) {
         for (;;) {
-            const u64 v = published_.load(std::memory_order_acquire);
+            const std::uint64_t v = published_.load(std::memory_order_acquire);
             if ((v & ~kClosed) > seq) {
                 return chunks_[seq % kSlots];
             }
@@ -115,7 +115,7 @@ class ChunkRing {
             published_.wait(v, std::memory_order_acquire);
         }
     }
-    void release(size_t who, u64 seq) {
+    void release(size_t who, std::uint64_t seq) {
         done_[who].store(seq + 1, std::memory_order_release);
         done_[who].notify_one();
     }
@@ -123,32 +123,32 @@ class ChunkRing {
     void retire(size_t who) { release(who, kClosed); }
 
   private:
-    static constexpr u64 kClosed = u64(1) << 63;
+    static constexpr std::uint64_t kClosed = std::uint64_t(1) << 63;
     MappedBuffer storage_;
     std::array<Chunk, kSlots> chunks_{};
-    std::vector<std::atomic<u64>> done_;
-    std::atomic<u64> published_{0}; ///< Chunks published, and kClosed once no more come.
+    std::vector<std::atomic<std::uint64_t>> done_;
+    std::atomic<std::uint64_t> published_{0}; ///< Chunks published, and kClosed once no more come.
 };
 
 /// Where form `f` ends in the file's bytes (past the file's size: in the padding).
-u64 formEnd(const FormDigests& f, u64 keyArea) {
+std::uint64_t formEnd(const FormDigests& f, std::uint64_t keyArea) {
     return f.size + (has(f.changes, FormChange::KeyAreaRemoved) ? keyArea : 0);
 }
 
 /// The forms that start alike and blank alike: one digest of each kind goes over their bytes once, and
 /// each form takes a snapshot where it ends.
 struct Stream {
-    u64 start = 0; ///< File offset of its first byte.
+    std::uint64_t start = 0; ///< File offset of its first byte.
     bool blanked = false;
     /// (file offset, form index), by offset: where each form ends, or the file's end for one that runs
     /// past it, whose padding is hashed apart.
-    std::vector<std::pair<u64, size_t>> ends;
+    std::vector<std::pair<std::uint64_t, size_t>> ends;
 };
 
-std::vector<Stream> streamsOf(const std::vector<FormDigests>& forms, u64 keyArea, u64 fileSize) {
+std::vector<Stream> streamsOf(const std::vector<FormDigests>& forms, std::uint64_t keyArea, std::uint64_t fileSize) {
     std::vector<Stream> streams;
     for (size_t i = 0; i < forms.size(); i++) {
-        const u64 start = has(forms[i].changes, FormChange::KeyAreaRemoved) ? keyArea : 0;
+        const std::uint64_t start = has(forms[i].changes, FormChange::KeyAreaRemoved) ? keyArea : 0;
         const bool blanked = has(forms[i].changes, FormChange::CertificateBlanked);
         auto s = std::find_if(streams.begin(), streams.end(),
                               [&](const Stream& t) { return t.start == start && t.blanked == blanked; });
@@ -182,11 +182,11 @@ struct UnpaddedList {
 class StreamDigest {
   public:
     /// A digest from the stream's start on.
-    StreamDigest(const Stream& s, DigestKind kind, u64 keyArea, std::vector<FormDigests>& forms,
+    StreamDigest(const Stream& s, DigestKind kind, std::uint64_t keyArea, std::vector<FormDigests>& forms,
                  UnpaddedList& unpadded)
         : StreamDigest(s, kind, std::make_unique<RunningDigest>(kind), s.start, keyArea, forms, unpadded) {}
     /// `d`, the digest of the stream's bytes before `pos`, going on from there.
-    StreamDigest(const Stream& s, DigestKind kind, std::unique_ptr<RunningDigest> d, u64 pos, u64 keyArea,
+    StreamDigest(const Stream& s, DigestKind kind, std::unique_ptr<RunningDigest> d, std::uint64_t pos, std::uint64_t keyArea,
                  std::vector<FormDigests>& forms, UnpaddedList& unpadded)
         : s_(s), kind_(kind), keyArea_(keyArea), forms_(forms), unpadded_(unpadded), d_(std::move(d)),
           certFrom_(keyArea + hzn::format::kCertOffset), certTo_(certFrom_ + hzn::format::kCertSize), pos_(pos) {
@@ -196,7 +196,7 @@ class StreamDigest {
     bool done() const { return next_ >= s_.ends.size(); }
     /// Hashes what the stream needs of chunk `c`, the next in order.
     void take(const Chunk& c) {
-        const u64 end = c.off + c.bytes.size();
+        const std::uint64_t end = c.off + c.bytes.size();
         while (!done() && pos_ < end) {
             hash(c, std::min(end, s_.ends[next_].first));
             settle();
@@ -219,9 +219,9 @@ class StreamDigest {
         }
     }
     /// Bytes [pos_, to) of a chunk.
-    void hash(const Chunk& c, u64 to) {
+    void hash(const Chunk& c, std::uint64_t to) {
         while (pos_ < to) {
-            u64 piece = to;
+            std::uint64_t piece = to;
             if (s_.blanked && pos_ < certTo_ && to > certFrom_) {
                 piece = pos_ < certFrom_ ? certFrom_ : std::min(to, certTo_);
             }
@@ -236,18 +236,18 @@ class StreamDigest {
 
     const Stream& s_;
     DigestKind kind_;
-    u64 keyArea_;
+    std::uint64_t keyArea_;
     std::vector<FormDigests>& forms_;
     UnpaddedList& unpadded_;
     std::unique_ptr<RunningDigest> d_;
-    u64 certFrom_, certTo_;
-    u64 pos_;         ///< the stream's bytes before pos_ are hashed
+    std::uint64_t certFrom_, certTo_;
+    std::uint64_t pos_;         ///< the stream's bytes before pos_ are hashed
     size_t next_ = 0; ///< the next entry of s_.ends
 };
 
 /// A digest thread: takes every chunk the digest needs from the ring.
 void digestStream(ChunkRing& ring, size_t who, StreamDigest& d) {
-    for (u64 seq = 0; !d.done(); seq++) {
+    for (std::uint64_t seq = 0; !d.done(); seq++) {
         const std::optional<Chunk> c = ring.take(seq);
         if (!c) {
             break;
@@ -261,9 +261,9 @@ void digestStream(ChunkRing& ring, size_t who, StreamDigest& d) {
 /// Hands bytes [from, to) of `file` (0xFF past its end), in chunks in order, to `visit` and to each of
 /// `digests`, every digest on a thread of its own (or this one's, when no thread can start). False and a
 /// message when a read fails or a digest runs out of memory.
-bool pump(hzn::format::ByteSource& file, u64 from, u64 to, std::vector<std::unique_ptr<StreamDigest>>& digests,
+bool pump(hzn::format::ByteSource& file, std::uint64_t from, std::uint64_t to, std::vector<std::unique_ptr<StreamDigest>>& digests,
           const ChunkVisitor& visit, std::string& err) {
-    const u64 size = file.size();
+    const std::uint64_t size = file.size();
     ChunkRing ring(digests.size(), std::min(to, size) - std::min(from, size));
     bool ok = true;
     std::atomic<bool> failed{false};
@@ -298,14 +298,14 @@ bool pump(hzn::format::ByteSource& file, u64 from, u64 to, std::vector<std::uniq
                 here.push_back(digests[me].get());
             }
         }
-        u64 seq = 0;
-        for (u64 off = from; off < to; seq++) {
+        std::uint64_t seq = 0;
+        for (std::uint64_t off = from; off < to; seq++) {
             // The file's chunks end at its end; the padding's come from the blank bytes.
-            const size_t n = size_t(std::min<u64>(kChunk, (off < size ? std::min(size, to) : to) - off));
+            const size_t n = size_t(std::min<std::uint64_t>(kChunk, (off < size ? std::min(size, to) : to) - off));
             ring.waitFree(seq);
-            std::span<const u8> bytes = blankBytes().first(n);
+            std::span<const std::uint8_t> bytes = blankBytes().first(n);
             if (off < size) {
-                const std::span<u8> buf = ring.slot(seq).first(n);
+                const std::span<std::uint8_t> buf = ring.slot(seq).first(n);
                 if (!file.readAt(off, buf)) {
                     err = "read error at offset " + std::to_string(off);
                     ok = false;
@@ -332,12 +332,12 @@ bool pump(hzn::format::ByteSource& file, u64 from, u64 to, std::vector<std::uniq
 
 } // namespace
 
-std::vector<FormDigests> chooseForms(const CardAnalysis& a, u64 keyArea, const FormPolicy& policy) {
-    const auto wanted = [&](u64 size) { return policy.all || policy.datAsks(size); };
+std::vector<FormDigests> chooseForms(const CardAnalysis& a, std::uint64_t keyArea, const FormPolicy& policy) {
+    const auto wanted = [&](std::uint64_t size) { return policy.all || policy.datAsks(size); };
     // The forms of the card's bytes from the header on: as they are, trimmed, full.
     struct Base {
         std::vector<FormChange> changes;
-        u64 size;
+        std::uint64_t size;
     };
     std::vector<Base> bases{{{}, a.imageSize}};
     bool blank = false;
@@ -377,9 +377,9 @@ std::vector<FormDigests> chooseForms(const CardAnalysis& a, u64 keyArea, const F
     return forms;
 }
 
-bool digestForms(hzn::format::ByteSource& file, u64 keyArea, std::vector<FormDigests>& forms,
+bool digestForms(hzn::format::ByteSource& file, std::uint64_t keyArea, std::vector<FormDigests>& forms,
                  const DigestHooks& hooks, std::string& err) {
-    const u64 size = file.size();
+    const std::uint64_t size = file.size();
     // The file's bytes, once: every form's digests, or the state at the file's end of those that run past it.
     const std::vector<Stream> streams = streamsOf(forms, keyArea, size);
     UnpaddedList unpadded;
@@ -406,7 +406,7 @@ bool digestForms(hzn::format::ByteSource& file, u64 keyArea, std::vector<FormDig
     }
     std::vector<Stream> padded;
     padded.reserve(forms.size());
-    u64 to = size;
+    std::uint64_t to = size;
     for (size_t i = 0; i < forms.size(); i++) {
         const bool runsPast = formEnd(forms[i], keyArea) > size;
         if (runsPast && (!hooks.hashPadding || hooks.hashPadding(forms[i]))) {

@@ -25,14 +25,14 @@ namespace cardimages {
 struct FormPolicy {
     /// Whether some DAT entry has the size (asked of the DAT's own index, so that a large DAT's sizes are not
     /// copied); none when empty.
-    std::function<bool(u64)> datHasSize;
+    std::function<bool(std::uint64_t)> datHasSize;
     bool all = false;
 
-    bool datAsks(u64 size) const { return datHasSize && datHasSize(size); }
+    bool datAsks(std::uint64_t size) const { return datHasSize && datHasSize(size); }
     /// Whether a full form of this size and CRC32 (lower-case hexadecimal) needs its MD5, SHA-1 and
     /// SHA-256, whose padding must be hashed for them: an entry gives the size and this CRC32, or the
     /// size and no CRC32. Unset: every full form computed does (and with `all`).
-    std::function<bool(u64 size, const std::string& crc32)> paddedDigests;
+    std::function<bool(std::uint64_t size, const std::string& crc32)> paddedDigests;
 };
 
 /// The forms of an image to compute under `policy`, sizes set and digests empty; the first is the image as
@@ -42,11 +42,11 @@ struct FormPolicy {
 /// holds a certificate that is not blanked; key area removed when it has one; and their combinations
 /// (never trimmed and full together). Depends only on the header, sizes and certificate state, so that
 /// it gives the same forms before and after verifyImage.
-std::vector<FormDigests> chooseForms(const CardAnalysis& a, u64 keyArea, const FormPolicy& policy);
+std::vector<FormDigests> chooseForms(const CardAnalysis& a, std::uint64_t keyArea, const FormPolicy& policy);
 
 /// Called on the reading thread with each chunk in order (offset, bytes): the file's bytes, then the 0xFF
 /// padding hashed for forms longer than the file (offsets from the file's size on).
-using ChunkVisitor = std::function<void(u64, std::span<const u8>)>;
+using ChunkVisitor = std::function<void(std::uint64_t, std::span<const std::uint8_t>)>;
 
 /// What digestForms asks its caller, and tells it.
 struct DigestHooks {
@@ -54,7 +54,7 @@ struct DigestHooks {
     /// its padding is hashed; unset: every such form does.
     std::function<bool(const FormDigests&)> hashPadding;
     /// Told how many bytes of padding will be hashed, before the first of them is.
-    std::function<void(u64)> paddingPlanned;
+    std::function<void(std::uint64_t)> paddingPlanned;
     ChunkVisitor visit;
 };
 
@@ -63,7 +63,7 @@ struct DigestHooks {
 /// length, no padding byte hashed for it; its other digests are computed only when `hooks.hashPadding`
 /// asks for them (empty otherwise). Every chunk also goes to `hooks.visit`. Memory is a ring of chunks: at
 /// most 24 MiB, and no more than the file holds. False and a message when a read fails.
-bool digestForms(hzn::format::ByteSource& file, u64 keyArea, std::vector<FormDigests>& forms,
+bool digestForms(hzn::format::ByteSource& file, std::uint64_t keyArea, std::vector<FormDigests>& forms,
                  const DigestHooks& hooks, std::string& err);
 
 /// How many images check reads at once by default: the processors this process may run on, divided by

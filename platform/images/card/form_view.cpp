@@ -6,7 +6,7 @@
 
 namespace cardimages {
 
-FormView::FormView(hzn::format::ByteSource& file, u64 keyArea, std::vector<FormChange> changes, u64 size)
+FormView::FormView(hzn::format::ByteSource& file, std::uint64_t keyArea, std::vector<FormChange> changes, std::uint64_t size)
     : file_(file), changes_(std::move(changes)), size_(size) {
     const auto has = [&](FormChange c) {
         return std::find(changes_.begin(), changes_.end(), c) != changes_.end();
@@ -20,19 +20,19 @@ FormView::FormView(hzn::format::ByteSource& file, u64 keyArea, std::vector<FormC
     }
 }
 
-bool FormView::readAt(u64 off, std::span<u8> dst) {
+bool FormView::readAt(std::uint64_t off, std::span<std::uint8_t> dst) {
     if (!hzn::format::rangeInside(off, dst.size(), size_)) {
         return false;
     }
-    const u64 end = off + dst.size();
+    const std::uint64_t end = off + dst.size();
     if (off < stored_ && !file_.readAt(skip_ + off, dst.first(size_t(std::min(end, stored_) - off)))) {
         return false;
     }
-    const auto blank = [&](u64 from, u64 to) {
+    const auto blank = [&](std::uint64_t from, std::uint64_t to) {
         from = std::max(from, off);
         to = std::min(to, end);
         if (from < to) {
-            std::fill(dst.begin() + long(from - off), dst.begin() + long(to - off), u8(0xFF));
+            std::fill(dst.begin() + long(from - off), dst.begin() + long(to - off), std::uint8_t(0xFF));
         }
     };
     blank(stored_, size_);
@@ -40,8 +40,8 @@ bool FormView::readAt(u64 off, std::span<u8> dst) {
     return true;
 }
 
-bool SliceView::readAt(u64 off, std::span<u8> dst) {
-    if (!hzn::format::rangeInside(off, dst.size(), size_) || off > ~u64(0) - offset_) {
+bool SliceView::readAt(std::uint64_t off, std::span<std::uint8_t> dst) {
+    if (!hzn::format::rangeInside(off, dst.size(), size_) || off > ~std::uint64_t(0) - offset_) {
         return false;
     }
     return source_.readAt(offset_ + off, dst);

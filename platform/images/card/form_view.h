@@ -16,35 +16,35 @@ namespace cardimages {
 /// is removed), then 0xFF up to `size`; with the certificate blanked, its bytes read as 0xFF too.
 class FormView : public hzn::format::ByteSource {
   public:
-    FormView(hzn::format::ByteSource& file, u64 keyArea, std::vector<FormChange> changes, u64 size);
+    FormView(hzn::format::ByteSource& file, std::uint64_t keyArea, std::vector<FormChange> changes, std::uint64_t size);
 
-    u64 size() const override { return size_; }
+    std::uint64_t size() const override { return size_; }
     /// False when the range lies outside the view or the file cannot be read.
-    bool readAt(u64 off, std::span<u8> dst) override;
+    bool readAt(std::uint64_t off, std::span<std::uint8_t> dst) override;
 
     const std::vector<FormChange>& changes() const { return changes_; }
 
   private:
     hzn::format::ByteSource& file_;
     std::vector<FormChange> changes_;
-    u64 size_;
-    u64 skip_ = 0;                    ///< the file's offset of the view's first byte
-    u64 stored_ = 0;                  ///< the view's bytes [0, stored_) are the file's; the rest is padding
-    u64 blankFrom_ = 0, blankTo_ = 0; ///< the view's bytes read as 0xFF (the certificate), when blanked
+    std::uint64_t size_;
+    std::uint64_t skip_ = 0;                    ///< the file's offset of the view's first byte
+    std::uint64_t stored_ = 0;                  ///< the view's bytes [0, stored_) are the file's; the rest is padding
+    std::uint64_t blankFrom_ = 0, blankTo_ = 0; ///< the view's bytes read as 0xFF (the certificate), when blanked
 };
 
 /// `size` bytes of `source` from `offset`: a file of a partition.
 class SliceView : public hzn::format::ByteSource {
   public:
-    SliceView(hzn::format::ByteSource& source, u64 offset, u64 size)
+    SliceView(hzn::format::ByteSource& source, std::uint64_t offset, std::uint64_t size)
         : source_(source), offset_(offset), size_(size) {}
 
-    u64 size() const override { return size_; }
-    bool readAt(u64 off, std::span<u8> dst) override;
+    std::uint64_t size() const override { return size_; }
+    bool readAt(std::uint64_t off, std::span<std::uint8_t> dst) override;
 
   private:
     hzn::format::ByteSource& source_;
-    u64 offset_, size_;
+    std::uint64_t offset_, size_;
 };
 
 } // namespace cardimages

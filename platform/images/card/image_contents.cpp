@@ -63,7 +63,7 @@ void ImageContents::indexChecks() {
     }
 }
 
-EntryChecks ImageContents::checksOf(const std::string& what, u64 offset, u64 size) const {
+EntryChecks ImageContents::checksOf(const std::string& what, std::uint64_t offset, std::uint64_t size) const {
     EntryChecks c;
     if (const auto regions = regionsOf_.find(what); regions != regionsOf_.end()) {
         for (const size_t i : regions->second) {

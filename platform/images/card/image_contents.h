@@ -25,13 +25,13 @@ struct EntryChecks {
 
 struct ContentFile {
     const FileInfo* info = nullptr;
-    u64 fileOffset = 0; ///< Where its data begins in the image file: on a key-area image, past the key area.
+    std::uint64_t fileOffset = 0; ///< Where its data begins in the image file: on a key-area image, past the key area.
     EntryChecks checks;
 };
 
 struct ContentPartition {
     const PartitionInfo* info = nullptr;
-    u64 fileOffset = 0;
+    std::uint64_t fileOffset = 0;
     EntryChecks checks;
     std::vector<ContentFile> files; ///< The files selected, in the partition's order.
 };
@@ -58,7 +58,7 @@ class ImageContents {
     SplitImage& file() { return src_.file(); }
     /// The card's bytes: the image file past its key area.
     hzn::format::ByteSource& card() { return src_.card(); }
-    u64 keyArea() const { return src_.keyArea(); }
+    std::uint64_t keyArea() const { return src_.keyArea(); }
     const CardAnalysis& analysis() const { return a_; }
     const std::vector<ContentPartition>& selected() const { return selected_; }
 
@@ -71,7 +71,7 @@ class ImageContents {
   private:
     /// Fills regionsOf_ and checksOf_, so that finding an entry's checks does not go over all of them.
     void indexChecks();
-    EntryChecks checksOf(const std::string& what, u64 offset, u64 size) const;
+    EntryChecks checksOf(const std::string& what, std::uint64_t offset, std::uint64_t size) const;
     ContentPartition partitionEntry(const PartitionInfo& p) const;
     ContentFile fileEntry(const PartitionInfo& p, const FileInfo& f) const;
 

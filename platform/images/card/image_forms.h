@@ -37,7 +37,7 @@ inline const char* formChangeName(FormChange c) {
 /// its digests.
 struct FormDigests {
     std::vector<FormChange> changes;
-    u64 size = 0;
+    std::uint64_t size = 0;
     Digests digests;
 };
 

@@ -30,7 +30,7 @@ bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::o
     return false;
 }
 
-bool verifyImage(hzn::format::ByteSource& file, u64 keyArea, const std::vector<ImagePart>& parts,
+bool verifyImage(hzn::format::ByteSource& file, std::uint64_t keyArea, const std::vector<ImagePart>& parts,
                  const FormPolicy& policy, const std::string& progressLabel, bool showProgress,
                  ImageVerdict& out, std::string& err, const PaddingWatch& padding) {
     OffsetSource card(file, keyArea);
@@ -39,7 +39,7 @@ bool verifyImage(hzn::format::ByteSource& file, u64 keyArea, const std::vector<I
                                                     showProgress, out, err, padding);
 }
 
-bool verifyImage(hzn::format::ByteSource& file, u64 keyArea, CardAnalysis analysis,
+bool verifyImage(hzn::format::ByteSource& file, std::uint64_t keyArea, CardAnalysis analysis,
                  const std::vector<ImagePart>& parts, const FormPolicy& policy,
                  const std::string& progressLabel, bool showProgress, ImageVerdict& out, std::string& err,
                  const PaddingWatch& padding) {
@@ -52,8 +52,8 @@ bool verifyImage(hzn::format::ByteSource& file, u64 keyArea, CardAnalysis analys
     // end. The card's checks see card offsets, past the key area.
     RegionHasher hasher(a.regions);
     bool paddingBlank = true;
-    const u64 size = file.size();
-    const u64 paddingFrom = keyArea + (a.header ? a.dataEnd : a.imageSize);
+    const std::uint64_t size = file.size();
+    const std::uint64_t paddingFrom = keyArea + (a.header ? a.dataEnd : a.imageSize);
     Progress progress(progressLabel, size, showProgress);
     DigestHooks hooks;
     if (!policy.all && policy.paddedDigests) {
@@ -61,13 +61,13 @@ bool verifyImage(hzn::format::ByteSource& file, u64 keyArea, CardAnalysis analys
             return policy.paddedDigests(f.size, f.digests.crc32);
         };
     }
-    hooks.paddingPlanned = [&](u64 n) {
+    hooks.paddingPlanned = [&](std::uint64_t n) {
         progress.addToTotal(n);
         if (padding.planned) {
             padding.planned(n);
         }
     };
-    hooks.visit = [&](u64 off, std::span<const u8> b) {
+    hooks.visit = [&](std::uint64_t off, std::span<const std::uint8_t> b) {
         progress.advance(b.size());
         if (off >= size) {
             if (padding.hashed) {
@@ -82,7 +82,7 @@ bool verifyImage(hzn::format::ByteSource& file, u64 keyArea, CardAnalysis analys
         hasher.feed(off + skip - keyArea, b.subspan(skip));
         if (paddingBlank && off + b.size() > paddingFrom) {
             const size_t from = off >= paddingFrom ? 0 : size_t(paddingFrom - off);
-            paddingBlank = std::all_of(b.begin() + long(from), b.end(), [](u8 x) { return x == 0xFF; });
+            paddingBlank = std::all_of(b.begin() + long(from), b.end(), [](std::uint8_t x) { return x == 0xFF; });
         }
     };
     const bool read = digestForms(file, keyArea, v.forms, hooks, err);

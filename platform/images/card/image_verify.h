@@ -27,7 +27,7 @@ struct ImageVerdict {
 /// Told of the 0xFF padding hashed for forms longer than the file: `planned` once with its length, then
 /// `hashed` with each chunk's (either may be unset).
 struct PaddingWatch {
-    std::function<void(u64)> planned, hashed;
+    std::function<void(std::uint64_t)> planned, hashed;
 };
 
 /// Opens the image `path` (with its part files) and reads its headers. When it cannot be read, says so on
@@ -40,13 +40,13 @@ bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::o
 /// comes first), and computes the forms `policy` asks for. `progressLabel` names the work on the progress
 /// line when `showProgress`; `padding` hears of the padding hashed. False and a message when the image
 /// cannot be read.
-bool verifyImage(hzn::format::ByteSource& file, u64 keyArea, const std::vector<ImagePart>& parts,
+bool verifyImage(hzn::format::ByteSource& file, std::uint64_t keyArea, const std::vector<ImagePart>& parts,
                  const FormPolicy& policy, const std::string& progressLabel, bool showProgress,
                  ImageVerdict& out, std::string& err, const PaddingWatch& padding = {});
 
 /// The same over `analysis`, the caller's analysis of the bytes past the key area (offsets in it are card
 /// offsets: file offset - keyArea).
-bool verifyImage(hzn::format::ByteSource& file, u64 keyArea, CardAnalysis analysis,
+bool verifyImage(hzn::format::ByteSource& file, std::uint64_t keyArea, CardAnalysis analysis,
                  const std::vector<ImagePart>& parts, const FormPolicy& policy,
                  const std::string& progressLabel, bool showProgress, ImageVerdict& out, std::string& err,
                  const PaddingWatch& padding = {});

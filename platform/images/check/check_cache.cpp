@@ -26,8 +26,8 @@ namespace {
 
 // What marks a database as a cache of ours: its application id ("CDvc"), its schema version, and the row
 // naming the application in its table of facts.
-constexpr s64 kApplicationId = 0x43447663;
-constexpr s64 kSchemaVersion = 1;
+constexpr std::int64_t kApplicationId = 0x43447663;
+constexpr std::int64_t kSchemaVersion = 1;
 constexpr const char* kApplicationName = "carddump check cache";
 
 constexpr const char* kCreateSchema =
@@ -52,13 +52,13 @@ constexpr const char* kStore = "INSERT OR REPLACE INTO verdicts(checks_version, 
                                " checked_at, checksum) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
 /// The integer columns hold 64-bit patterns: device and inode numbers are unsigned.
-s64 asColumn(u64 v) {
-    return static_cast<s64>(v);
+std::int64_t asColumn(std::uint64_t v) {
+    return static_cast<std::int64_t>(v);
 }
 
-s64 nanoseconds(const struct timespec& t) {
+std::int64_t nanoseconds(const struct timespec& t) {
     const __int128 ns = __int128(t.tv_sec) * 1000000000 + t.tv_nsec;
-    return s64(std::clamp<__int128>(ns, std::numeric_limits<s64>::min(), std::numeric_limits<s64>::max()));
+    return std::int64_t(std::clamp<__int128>(ns, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
 }
 
 /// Every part's identity in order, as text: "dev ino size mtime ctime" per part, parts separated by ';'.
@@ -74,22 +74,22 @@ std::string partsKey(std::span<const PartIdentity> parts) {
     return key;
 }
 
-void appendLe(std::string& out, u64 v, int bytes) {
+void appendLe(std::string& out, std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; i++) {
         out += char((v >> (8 * i)) & 0xff);
     }
 }
 
 /// The CRC32 of everything a row says, so that a row whose bytes changed is never taken for a verdict.
-s64 rowChecksum(u32 version, const std::string& key, std::string_view record, s64 checkedAt) {
+std::int64_t rowChecksum(std::uint32_t version, const std::string& key, std::string_view record, std::int64_t checkedAt) {
     std::string head;
     appendLe(head, version, 4);
-    appendLe(head, u64(checkedAt), 8);
+    appendLe(head, std::uint64_t(checkedAt), 8);
     appendLe(head, key.size(), 8);
-    u32 crc = libdeflate_crc32(0, head.data(), head.size());
+    std::uint32_t crc = libdeflate_crc32(0, head.data(), head.size());
     crc = libdeflate_crc32(crc, key.data(), key.size());
     crc = libdeflate_crc32(crc, record.data(), record.size());
-    return s64(crc);
+    return std::int64_t(crc);
 }
 
 /// Why a call failed, in the cache's terms.
@@ -146,7 +146,7 @@ int queryColumn(sqlite3* db, const char* sql, std::vector<std::string>& out) {
 
 /// What the database holds before it is taken for a cache.
 struct Contents {
-    s64 applicationId = 0, schemaVersion = 0;
+    std::int64_t applicationId = 0, schemaVersion = 0;
     std::set<std::string> tables; ///< Every object of the schema (tables, indexes, views, triggers).
     bool empty() const { return applicationId == 0 && schemaVersion == 0 && tables.empty(); }
 };
@@ -216,7 +216,7 @@ std::string uriName(const std::string& path) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out = "file:";
     for (const char ch : fileName(path)) {
-        const u8 c = u8(ch);
+        const std::uint8_t c = std::uint8_t(ch);
         if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
             out += ch;
         } else {
@@ -266,8 +266,8 @@ std::string refusal(const Contents& c, sqlite3* db) {
     return "";
 }
 
-u64 bigEndian(const u8* p, int bytes) {
-    u64 v = 0;
+std::uint64_t bigEndian(const std::uint8_t* p, int bytes) {
+    std::uint64_t v = 0;
     for (int i = 0; i < bytes; i++) {
         v = v << 8 | p[i];
     }
@@ -276,9 +276,9 @@ u64 bigEndian(const u8* p, int bytes) {
 
 /// Why the database at `path`, of `size` bytes, was found corrupt (`said`): that it is truncated when its
 /// own header says it is longer.
-std::string corruption(const std::string& path, u64 size, const std::string& said) {
+std::string corruption(const std::string& path, std::uint64_t size, const std::string& said) {
     static constexpr char kMagic[] = "SQLite format 3";
-    u8 head[100] = {};
+    std::uint8_t head[100] = {};
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     const ssize_t got = fd < 0 ? -1 : ::pread(fd, head, sizeof head, 0);
     if (fd >= 0) {
@@ -291,8 +291,8 @@ std::string corruption(const std::string& path, u64 size, const std::string& sai
         return "corrupt: truncated (" + std::to_string(size) + " bytes, less than a database header)";
     }
     // The page count is valid while the counter it was written with matches the change counter.
-    const u64 pageSize = bigEndian(head + 16, 2) == 1 ? 65536 : bigEndian(head + 16, 2);
-    const u64 pages = bigEndian(head + 28, 4);
+    const std::uint64_t pageSize = bigEndian(head + 16, 2) == 1 ? 65536 : bigEndian(head + 16, 2);
+    const std::uint64_t pages = bigEndian(head + 28, 4);
     if (bigEndian(head + 92, 4) == bigEndian(head + 24, 4) && size < pages * pageSize) {
         return "corrupt: truncated (" + std::to_string(size) + " bytes of the " +
                std::to_string(pages * pageSize) + " its header gives)";
@@ -303,7 +303,7 @@ std::string corruption(const std::string& path, u64 size, const std::string& sai
 /// Whether the file at `path` (an existing, non-empty regular file of `size` bytes) is a cache of ours:
 /// "" when it is, else why not. Nothing is written to it or beside it, not even a journal: it is read as
 /// a file no process changes.
-std::string validate(const std::string& path, u64 size) {
+std::string validate(const std::string& path, std::uint64_t size) {
     sqlite3* raw = nullptr;
     int rc = openDb(uriName(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, raw);
     std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
@@ -378,7 +378,7 @@ struct ResetOnExit {
 };
 
 /// Binds the key columns: the version, the first part's file, every part's identity.
-void bindKey(sqlite3_stmt* st, u32 version, std::span<const PartIdentity> parts, const std::string& key) {
+void bindKey(sqlite3_stmt* st, std::uint32_t version, std::span<const PartIdentity> parts, const std::string& key) {
     sqlite3_bind_int64(st, 1, version);
     sqlite3_bind_int64(st, 2, asColumn(parts[0].dev));
     sqlite3_bind_int64(st, 3, asColumn(parts[0].ino));
@@ -388,7 +388,7 @@ void bindKey(sqlite3_stmt* st, u32 version, std::span<const PartIdentity> parts,
 } // namespace
 
 PartIdentity identityOf(const struct stat& st) {
-    return {u64(st.st_dev), u64(st.st_ino), u64(st.st_size), nanoseconds(st.st_mtim),
+    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size), nanoseconds(st.st_mtim),
             nanoseconds(st.st_ctim)};
 }
 
@@ -400,7 +400,7 @@ void CheckCache::FinalizeStmt::operator()(sqlite3_stmt* st) const {
     sqlite3_finalize(st);
 }
 
-std::unique_ptr<CheckCache> CheckCache::open(const std::string& path, u32 checksVersion,
+std::unique_ptr<CheckCache> CheckCache::open(const std::string& path, std::uint32_t checksVersion,
                                              std::string& warning) {
     const auto fail = [&](const std::string& why) {
         warning = "cache " + cli::printable(path) + ": " + cli::printable(why) + "; checking without it";
@@ -437,7 +437,7 @@ std::unique_ptr<CheckCache> CheckCache::open(const std::string& path, u32 checks
     if (st.st_size == 0) {
         return fail("an empty file, not a cache of carddump");
     }
-    if (const std::string why = validate(path, u64(st.st_size)); !why.empty()) {
+    if (const std::string why = validate(path, std::uint64_t(st.st_size)); !why.empty()) {
         return fail(why);
     }
     sqlite3* raw = nullptr;
@@ -475,11 +475,11 @@ std::unique_ptr<CheckCache> CheckCache::open(const std::string& path, u32 checks
     // A cache's structure is checked once, when opened; the checksums of the rows guard what is read.
     std::vector<std::string> check;
     if ((rc = queryColumn(db.get(), "PRAGMA quick_check", check)) != SQLITE_OK) {
-        return fail((rc & 0xff) == SQLITE_CORRUPT ? corruption(path, u64(st.st_size), reason(db.get(), rc))
+        return fail((rc & 0xff) == SQLITE_CORRUPT ? corruption(path, std::uint64_t(st.st_size), reason(db.get(), rc))
                                                   : reason(db.get(), rc));
     }
     if (check.size() != 1 || check[0] != "ok") {
-        return fail(corruption(path, u64(st.st_size),
+        return fail(corruption(path, std::uint64_t(st.st_size),
                                "corrupt (" + (check.empty() ? std::string("no answer") : check[0]) + ")"));
     }
     // Commits need not wait for the disk: a verdict lost to a power cut is only checked again.
@@ -541,7 +541,7 @@ std::optional<CachedRecord> CheckCache::find(std::span<const PartIdentity> parts
     return found;
 }
 
-bool CheckCache::store(std::span<const PartIdentity> parts, std::string_view record, s64 checkedAt,
+bool CheckCache::store(std::span<const PartIdentity> parts, std::string_view record, std::int64_t checkedAt,
                        std::string& warning) {
     std::lock_guard lock(mutex_);
     if (disabled_ || parts.empty()) {

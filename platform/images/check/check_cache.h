@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "hzn/types.h"
+#include <cstdint>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -30,8 +30,8 @@ namespace cardimages {
 /// What tells one state of a part file from another: its file (device, inode), size, and the times of its
 /// last change of bytes and of anything (nanoseconds since the epoch).
 struct PartIdentity {
-    u64 dev = 0, ino = 0, size = 0;
-    s64 mtimeNs = 0, ctimeNs = 0;
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtimeNs = 0, ctimeNs = 0;
     bool operator==(const PartIdentity&) const = default;
 };
 
@@ -41,7 +41,7 @@ PartIdentity identityOf(const struct stat& st);
 /// A verdict as stored: the caller's text, and the unix time (seconds) it gave as the time of the check.
 struct CachedRecord {
     std::string record;
-    s64 checkedAt = 0;
+    std::int64_t checkedAt = 0;
 };
 
 class CheckCache {
@@ -54,7 +54,7 @@ class CheckCache {
     /// Opens the cache at `path` (the name as given; created when no file is there) for verdicts of checks
     /// of version `checksVersion`. Null and a warning ("cache 'PATH': WHY; checking without it") when it
     /// cannot be used.
-    static std::unique_ptr<CheckCache> open(const std::string& path, u32 checksVersion, std::string& warning);
+    static std::unique_ptr<CheckCache> open(const std::string& path, std::uint32_t checksVersion, std::string& warning);
     ~CheckCache();
     CheckCache(const CheckCache&) = delete;
     CheckCache& operator=(const CheckCache&) = delete;
@@ -67,7 +67,7 @@ class CheckCache {
     /// Keeps `record` for these parts, in place of what was kept for the same first part and version, in
     /// one transaction. False and a warning when it cannot; a failure of the database ends the use of the
     /// cache as for find (a record longer than kMaxRecordBytes is refused alone).
-    bool store(std::span<const PartIdentity> parts, std::string_view record, s64 checkedAt,
+    bool store(std::span<const PartIdentity> parts, std::string_view record, std::int64_t checkedAt,
                std::string& warning);
 
     const std::string& path() const { return path_; }
@@ -82,7 +82,7 @@ class CheckCache {
     using Db = std::unique_ptr<sqlite3, CloseDb>;
     using Stmt = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
 
-    CheckCache(std::string path, u32 checksVersion, Db db, Stmt find, Stmt store)
+    CheckCache(std::string path, std::uint32_t checksVersion, Db db, Stmt find, Stmt store)
         : path_(std::move(path)), version_(checksVersion), db_(std::move(db)), find_(std::move(find)),
           store_(std::move(store)) {}
 
@@ -90,7 +90,7 @@ class CheckCache {
     void disable(const char* what, int rc, std::string& warning);
 
     std::string path_;
-    u32 version_;
+    std::uint32_t version_;
     std::mutex mutex_;
     Db db_;
     Stmt find_, store_;

@@ -6,24 +6,24 @@
 #include <string>
 
 #include "images/output/progress.h"
-#include "hzn/types.h"
+#include <cstdint>
 
 namespace cardimages {
 
 class CheckProgress {
   public:
     /// Shows nothing when `enabled` is false. `totalBytes`: the size of every image to read.
-    CheckProgress(size_t images, u64 totalBytes, bool enabled);
+    CheckProgress(size_t images, std::uint64_t totalBytes, bool enabled);
     CheckProgress(const CheckProgress&) = delete;
     CheckProgress& operator=(const CheckProgress&) = delete;
 
     /// From any thread: bytes read.
-    void read(u64 bytes) { read_.fetch_add(bytes, std::memory_order_relaxed); }
+    void read(std::uint64_t bytes) { read_.fetch_add(bytes, std::memory_order_relaxed); }
     /// From any thread: bytes that will not be read after all (an image found in the cache, one abandoned
     /// or cut short).
-    void skip(u64 bytes) { skipped_.fetch_add(bytes, std::memory_order_relaxed); }
+    void skip(std::uint64_t bytes) { skipped_.fetch_add(bytes, std::memory_order_relaxed); }
     /// From any thread: bytes to hash beyond those of the images (the padding of their full forms).
-    void expect(u64 bytes) { expected_.fetch_add(bytes, std::memory_order_relaxed); }
+    void expect(std::uint64_t bytes) { expected_.fetch_add(bytes, std::memory_order_relaxed); }
 
     /// From the printing thread: an image was delivered.
     void imageDone() { images_++; }
@@ -33,12 +33,12 @@ class CheckProgress {
     void clear();
 
     /// The line as draw() shows it.
-    static std::string line(size_t done, size_t images, u64 read, u64 total, double seconds);
+    static std::string line(size_t done, size_t images, std::uint64_t read, std::uint64_t total, double seconds);
 
   private:
     size_t found_, images_ = 0;
-    u64 total_;
-    std::atomic<u64> read_{0}, skipped_{0}, expected_{0};
+    std::uint64_t total_;
+    std::atomic<std::uint64_t> read_{0}, skipped_{0}, expected_{0};
     bool enabled_;
     StatusLine line_;
     RedrawPace pace_{true};

@@ -29,7 +29,7 @@ Digests digestsOf(const Json& j) {
 
 } // namespace
 
-std::string verdictRecord(const ImageVerdict& v, u64 keyArea, const FormPolicy& policy) {
+std::string verdictRecord(const ImageVerdict& v, std::uint64_t keyArea, const FormPolicy& policy) {
     const CardAnalysis& a = v.analysis;
     Json j;
     j["kind"] = imageKindName(a.kind);
@@ -73,8 +73,8 @@ bool verdictFromRecord(std::string_view record, const FormPolicy& policy, ImageV
         const Json j = Json::parse(record);
         // Forms the policy asks for and the record's did not.
         if (!j.at("all_forms").get<bool>()) {
-            const std::vector<u64> askedThen = j.at("asked_sizes").get<std::vector<u64>>();
-            for (const u64 size : j.at("form_sizes").get<std::vector<u64>>()) {
+            const std::vector<std::uint64_t> askedThen = j.at("asked_sizes").get<std::vector<std::uint64_t>>();
+            for (const std::uint64_t size : j.at("form_sizes").get<std::vector<std::uint64_t>>()) {
                 if ((policy.all || policy.datAsks(size)) &&
                     std::find(askedThen.begin(), askedThen.end(), size) == askedThen.end()) {
                     return false;
@@ -87,12 +87,12 @@ bool verdictFromRecord(std::string_view record, const FormPolicy& policy, ImageV
         if (!byName(j.at("kind").get<std::string>(), kKinds, imageKindName, a.kind)) {
             return false;
         }
-        a.keyArea = j.at("key_area").get<u64>();
+        a.keyArea = j.at("key_area").get<std::uint64_t>();
         if (j.at("header").get<bool>()) {
             a.header = hzn::format::CardHeader{};
         }
-        a.imageSize = j.at("image_size").get<u64>();
-        a.dataEnd = j.at("data_end").get<u64>();
+        a.imageSize = j.at("image_size").get<std::uint64_t>();
+        a.dataEnd = j.at("data_end").get<std::uint64_t>();
         if (!byName(j.at("state").get<std::string>(), kStates, sizeStateName, a.state) ||
             !byName(j.at("certificate").get<std::string>(), kCertificates, certificateStateName,
                     a.certificate)) {
@@ -113,7 +113,7 @@ bool verdictFromRecord(std::string_view record, const FormPolicy& policy, ImageV
                 }
                 form.changes.push_back(change);
             }
-            form.size = f.at("size").get<u64>();
+            form.size = f.at("size").get<std::uint64_t>();
             form.digests = digestsOf(f.at("digests"));
             // A full form kept with its CRC32 alone, whose other digests this run needs.
             if (form.digests.md5.empty() && (policy.all || !policy.paddedDigests ||

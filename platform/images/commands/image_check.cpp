@@ -43,8 +43,8 @@ struct Outcome {
     std::vector<ImagePart> parts;
     bool cached = false;      ///< the verdict came from the cache
     bool cacheUnused = false; ///< a cache was given but not used for it
-    s64 checkedAt = 0;        ///< when the cached verdict was made
-    u64 bytesRead = 0;
+    std::int64_t checkedAt = 0;        ///< when the cached verdict was made
+    std::uint64_t bytesRead = 0;
 };
 
 /// What every image's check shares.
@@ -60,8 +60,8 @@ struct CheckContext {
 class WatchedSource : public hzn::format::ByteSource {
   public:
     WatchedSource(hzn::format::ByteSource& src, CheckProgress& progress) : src_(src), progress_(progress) {}
-    u64 size() const override { return src_.size(); }
-    bool readAt(u64 off, std::span<u8> dst) override {
+    std::uint64_t size() const override { return src_.size(); }
+    bool readAt(std::uint64_t off, std::span<std::uint8_t> dst) override {
         if (StopOnSignal::signal() != 0) {
             stopped_ = true;
             return false;
@@ -73,13 +73,13 @@ class WatchedSource : public hzn::format::ByteSource {
         progress_.read(dst.size());
         return true;
     }
-    u64 bytesRead() const { return read_; }
+    std::uint64_t bytesRead() const { return read_; }
     bool stopped() const { return stopped_; }
 
   private:
     hzn::format::ByteSource& src_;
     CheckProgress& progress_;
-    u64 read_ = 0;
+    std::uint64_t read_ = 0;
     bool stopped_ = false;
 };
 
@@ -91,7 +91,7 @@ Outcome unreadable(const std::string& why) {
 }
 
 /// "2026-12-21 08:10:00 UTC": when a cached verdict was made.
-std::string utcTime(s64 unixTime) {
+std::string utcTime(std::int64_t unixTime) {
     const std::time_t t = std::time_t(unixTime);
     std::tm tm{};
     char buf[40] = "?";
@@ -103,7 +103,7 @@ std::string utcTime(s64 unixTime) {
 
 /// The verdict of `img` from the cache, when it holds one for exactly these parts.
 bool fromCache(CheckCache& cache, const std::vector<PartIdentity>& ids, const FormPolicy& policy,
-               ImageVerdict& v, s64& checkedAt, std::string& warnings) {
+               ImageVerdict& v, std::int64_t& checkedAt, std::string& warnings) {
     std::string warning;
     const std::optional<CachedRecord> rec = cache.find(ids, warning);
     if (!warning.empty()) {
@@ -170,10 +170,10 @@ constexpr const char* kNotCachedOnFuse = "on a FUSE file system, whose file iden
 
 /// Reads and verifies the image: false (with `err`) when it cannot be read, `abandoned` when a signal cut
 /// the read short.
-bool verifyOnce(ImageSource& source, const CheckContext& ctx, ImageVerdict& v, u64& bytesRead,
+bool verifyOnce(ImageSource& source, const CheckContext& ctx, ImageVerdict& v, std::uint64_t& bytesRead,
                 bool& abandoned, std::string& err) {
     // Telling the image's form read its first bytes already.
-    bytesRead = std::min<u64>(kSniffSize, source.file().size());
+    bytesRead = std::min<std::uint64_t>(kSniffSize, source.file().size());
     WatchedSource watched(source.file(), *ctx.progress);
     OffsetSource card(watched, source.keyArea());
     CardAnalysis a;
@@ -185,8 +185,8 @@ bool verifyOnce(ImageSource& source, const CheckContext& ctx, ImageVerdict& v, u
         noteMissingPart(source.file(), a);
     }
     // The padding hashed for full forms counts on the progress line as the bytes read do.
-    const PaddingWatch padding{[&](u64 n) { ctx.progress->expect(n); },
-                               [&](u64 n) { ctx.progress->read(n); }};
+    const PaddingWatch padding{[&](std::uint64_t n) { ctx.progress->expect(n); },
+                               [&](std::uint64_t n) { ctx.progress->read(n); }};
     read = read && verifyImage(watched, source.keyArea(), std::move(a), source.file().partFiles(), ctx.policy,
                                "", false, v, err, padding);
     bytesRead += watched.bytesRead();
@@ -202,8 +202,8 @@ Outcome checkOne(const Item& item, const CheckContext& ctx) {
     Outcome o;
     ImageVerdict v;
     std::vector<ImagePart> parts;
-    s64 checkedAt = 0;
-    u64 bytesRead = 0;
+    std::int64_t checkedAt = 0;
+    std::uint64_t bytesRead = 0;
     bool cached = false, keep = ctx.cache != nullptr;
     if (ctx.cache) {
         // Looked up before the image is read at all.
@@ -255,7 +255,7 @@ Outcome checkOne(const Item& item, const CheckContext& ctx) {
             // Only a verdict on bytes that stayed as they were opened is kept.
             std::string warning;
             ctx.cache->store(identities(img), verdictRecord(v, source.keyArea(), ctx.policy),
-                             s64(std::time(nullptr)), warning);
+                             std::int64_t(std::time(nullptr)), warning);
             if (!warning.empty()) {
                 o.warnings += "carddump: " + cli::printable(warning) + "\n";
             }
@@ -384,13 +384,13 @@ std::string outcomeText(const Listing& l, const Outcome& o) {
 /// (padded past the file) the MD5, SHA-1 and SHA-256 only when an entry could match it on them: one that
 /// gives its size and CRC32 (the CRC32 of a full form costs nothing), or its size and no CRC32.
 FormPolicy formPolicy(const DatCollection& dats, bool all) {
-    FormPolicy policy{[&dats](u64 size) { return dats.hasEntrySize(size); }, all, {}};
-    std::vector<u64> fullSizes;
+    FormPolicy policy{[&dats](std::uint64_t size) { return dats.hasEntrySize(size); }, all, {}};
+    std::vector<std::uint64_t> fullSizes;
     for (const hzn::format::CardSizeCode& c : hzn::format::kCardSizeCodes) {
         fullSizes.push_back(c.fullImageSize);
         fullSizes.push_back(c.fullImageSize + hzn::format::kKeyAreaSize);
     }
-    policy.paddedDigests = [&dats, noCrc = dats.sizesWithoutCrc32(fullSizes)](u64 size,
+    policy.paddedDigests = [&dats, noCrc = dats.sizesWithoutCrc32(fullSizes)](std::uint64_t size,
                                                                               const std::string& crc) {
         return std::binary_search(noCrc.begin(), noCrc.end(), size) || dats.givesCrc32(size, crc);
     };
@@ -400,9 +400,9 @@ FormPolicy formPolicy(const DatCollection& dats, bool all) {
 /// The bytes check will read of the image: the size of its files, as far as they can be told without
 /// opening them (for a file given, its parts named game.xci1, ... beside it). Only the progress line's
 /// estimate rests on it.
-u64 expectedBytes(const Item& item) {
+std::uint64_t expectedBytes(const Item& item) {
     std::error_code ec;
-    u64 total = 0;
+    std::uint64_t total = 0;
     if (item.where) {
         for (const std::string& name : item.where->parts) {
             const auto size = std::filesystem::file_size(joinPath(item.where->dir, name), ec);
@@ -633,7 +633,7 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
             err << "carddump: " << cli::printable(warning) << "\n";
         }
     }
-    u64 totalBytes = 0;
+    std::uint64_t totalBytes = 0;
     for (const Item& item : images) {
         totalBytes += expectedBytes(item);
     }

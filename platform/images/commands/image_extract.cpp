@@ -21,7 +21,7 @@ constexpr int kCheckFailed = 1;
 constexpr int kFailed = 2;
 constexpr size_t kPiece = 1 << 20;
 /// What one kernel copy call moves at most: progress is redrawn between calls.
-constexpr u64 kKernelPiece = 64u << 20;
+constexpr std::uint64_t kKernelPiece = 64u << 20;
 
 std::string errnoText(int e) {
     return std::strerror(e);
@@ -50,8 +50,8 @@ class Extractor {
     Outcome extractFile(int dir, const std::string& shown, const ContentFile& f);
     Outcome compareExisting(int dir, const std::string& shown, const ContentFile& f, RegionHasher* hasher);
     bool copyFile(int fd, const ContentFile& f, RegionHasher* hasher, std::string& why);
-    bool copyThroughMemory(int fd, u64 from, u64 to, u64 outAt, RegionHasher* hasher, std::string& why);
-    bool copyInKernel(int fd, u64 from, u64 to, u64 outAt, std::string& why);
+    bool copyThroughMemory(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t outAt, RegionHasher* hasher, std::string& why);
+    bool copyInKernel(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t outAt, std::string& why);
     void fail(int status, const std::string& message);
 
     ImageContents& c_;
@@ -59,7 +59,7 @@ class Extractor {
     std::ostream& out_;
     std::ostream& err_;
     std::vector<io::UniqueFd> partFds_; ///< The image's part files, for the kernel to copy from.
-    std::vector<u64> partStarts_;       ///< Where each part begins in the image file.
+    std::vector<std::uint64_t> partStarts_;       ///< Where each part begins in the image file.
     bool kernelCopy_ = true;
     io::UniqueFd outDir_;
     std::unique_ptr<Progress> progress_;
@@ -67,8 +67,8 @@ class Extractor {
     int status_ = 0;
     std::vector<std::string> overlapping_; ///< The entries not written for sharing bytes.
     size_t written_ = 0, identical_ = 0, notWritten_ = 0;
-    u64 bytes_ = 0;
-    std::vector<u8> buf_, other_;
+    std::uint64_t bytes_ = 0;
+    std::vector<std::uint8_t> buf_, other_;
 };
 
 void Extractor::fail(int status, const std::string& message) {
@@ -80,7 +80,7 @@ void Extractor::fail(int status, const std::string& message) {
 // copies from these descriptors.
 bool Extractor::openParts() {
     SplitImage& img = c_.file();
-    u64 start = 0;
+    std::uint64_t start = 0;
     for (size_t i = 0; i < img.parts().size(); i++) {
         io::UniqueFd fd;
         struct stat st;
@@ -125,11 +125,11 @@ bool Extractor::openOutput() {
 }
 
 // Reads [from, to) of the image file into `fd` at `outAt` on, hashing what the hasher wants.
-bool Extractor::copyThroughMemory(int fd, u64 from, u64 to, u64 outAt, RegionHasher* hasher,
+bool Extractor::copyThroughMemory(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t outAt, RegionHasher* hasher,
                                   std::string& why) {
     buf_.resize(kPiece);
-    for (u64 off = from; off < to;) {
-        const std::span<u8> b = std::span(buf_).first(size_t(std::min<u64>(kPiece, to - off)));
+    for (std::uint64_t off = from; off < to;) {
+        const std::span<std::uint8_t> b = std::span(buf_).first(size_t(std::min<std::uint64_t>(kPiece, to - off)));
         if (!c_.file().readAt(off, b)) {
             why =
                 "cannot read the image at offset " + std::to_string(off) + " (" + c_.file().readError() + ")";
@@ -151,16 +151,16 @@ bool Extractor::copyThroughMemory(int fd, u64 from, u64 to, u64 outAt, RegionHas
 
 // Copies [from, to) of the image file into `fd` in the kernel, part by part; where the kernel cannot, the
 // rest goes through memory.
-bool Extractor::copyInKernel(int fd, u64 from, u64 to, u64 outAt, std::string& why) {
-    for (u64 off = from; off < to;) {
+bool Extractor::copyInKernel(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t outAt, std::string& why) {
+    for (std::uint64_t off = from; off < to;) {
         if (!kernelCopy_) {
             return copyThroughMemory(fd, off, to, outAt + (off - from), nullptr, why);
         }
         const size_t i =
             size_t(std::upper_bound(partStarts_.begin(), partStarts_.end(), off) - partStarts_.begin()) - 1;
-        const u64 partEnd = partStarts_[i] + c_.file().parts()[i].size;
-        const u64 n = std::min({to - off, partEnd - off, kKernelPiece});
-        u64 copied = 0;
+        const std::uint64_t partEnd = partStarts_[i] + c_.file().parts()[i].size;
+        const std::uint64_t n = std::min({to - off, partEnd - off, kKernelPiece});
+        std::uint64_t copied = 0;
         if (n == 0) { // an empty part
             continue;
         }
@@ -186,8 +186,8 @@ bool Extractor::copyInKernel(int fd, u64 from, u64 to, u64 outAt, std::string& w
 
 // The file's bytes into `fd`: its hashed region through memory, to be hashed, the rest in the kernel.
 bool Extractor::copyFile(int fd, const ContentFile& f, RegionHasher* hasher, std::string& why) {
-    const u64 start = f.fileOffset, end = f.fileOffset + f.info->size;
-    const u64 hashedEnd = hasher ? start + f.info->hashedSize : start;
+    const std::uint64_t start = f.fileOffset, end = f.fileOffset + f.info->size;
+    const std::uint64_t hashedEnd = hasher ? start + f.info->hashedSize : start;
     return copyThroughMemory(fd, start, hashedEnd, 0, hasher, why) &&
            copyInKernel(fd, hashedEnd, end, hashedEnd - start, why);
 }
@@ -216,15 +216,15 @@ Outcome Extractor::compareExisting(int dir, const std::string& shown, const Cont
     if (!S_ISREG(st.st_mode)) {
         return differs("and is not a regular file");
     }
-    if (u64(st.st_size) != f.info->size) {
+    if (std::uint64_t(st.st_size) != f.info->size) {
         return differs("with another size");
     }
     buf_.resize(kPiece);
     other_.resize(kPiece);
-    for (u64 off = 0; off < f.info->size;) {
-        const size_t n = size_t(std::min<u64>(kPiece, f.info->size - off));
-        const std::span<u8> mine = std::span(buf_).first(n), theirs = std::span(other_).first(n);
-        u64 got = 0;
+    for (std::uint64_t off = 0; off < f.info->size;) {
+        const size_t n = size_t(std::min<std::uint64_t>(kPiece, f.info->size - off));
+        const std::span<std::uint8_t> mine = std::span(buf_).first(n), theirs = std::span(other_).first(n);
+        std::uint64_t got = 0;
         if (!c_.file().readAt(f.fileOffset + off, mine)) {
             fail(kFailed,
                  "cannot read " + cli::printable(c_.path()) + " (" + cli::printable(c_.file().readError()) + ")");
@@ -372,7 +372,7 @@ int Extractor::run() {
     if (!openParts() || !openOutput()) {
         return status_;
     }
-    u64 total = 0;
+    std::uint64_t total = 0;
     for (const ContentPartition& p : c_.selected()) {
         for (const ContentFile& f : p.files) {
             total += f.info->size;

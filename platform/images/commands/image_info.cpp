@@ -70,7 +70,7 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
     if (a.header && a.state == SizeState::Untrimmed) {
         Progress progress("reading the padding of " + cli::printable(path), card.size() - a.dataEnd,
                           Progress::wanted(quiet));
-        paddingBlank = paddingIsBlank(card, a.dataEnd, [&](u64 n) { progress.advance(n); });
+        paddingBlank = paddingIsBlank(card, a.dataEnd, [&](std::uint64_t n) { progress.advance(n); });
         if (!paddingBlank) {
             err << "carddump: " << cli::printable(path) << ": cannot be read past the valid data end ("
                 << cli::printable(src.file().readError()) << ")\n";

@@ -38,8 +38,8 @@ std::string childPath(const std::string& parent, const std::string& name) {
 class SharedReads : public hzn::format::ByteSource {
   public:
     explicit SharedReads(const SplitImage& img) : img_(img) {}
-    u64 size() const override { return img_.size(); }
-    bool readAt(u64 off, std::span<u8> dst) override {
+    std::uint64_t size() const override { return img_.size(); }
+    bool readAt(std::uint64_t off, std::span<std::uint8_t> dst) override {
         std::string why;
         if (img_.readShared(off, dst, why)) {
             return true;
@@ -152,11 +152,11 @@ int readOp(const char* path, char* buf, size_t size, off_t off, fuse_file_info*)
     if (off < 0) {
         return -EINVAL;
     }
-    if (u64(off) >= bytes.size()) {
+    if (std::uint64_t(off) >= bytes.size()) {
         return 0;
     }
-    const size_t count = size_t(std::min<u64>(size, bytes.size() - u64(off)));
-    if (!bytes.readAt(u64(off), std::span(reinterpret_cast<u8*>(buf), count))) {
+    const size_t count = size_t(std::min<std::uint64_t>(size, bytes.size() - std::uint64_t(off)));
+    if (!bytes.readAt(std::uint64_t(off), std::span(reinterpret_cast<std::uint8_t*>(buf), count))) {
         return -EIO;
     }
     return int(count);
@@ -263,8 +263,8 @@ std::string mountInfoPath(const std::string& path) {
     std::string out;
     for (const char c : path) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
-            const char octal[] = {'\\', char('0' + (u8(c) >> 6)), char('0' + ((u8(c) >> 3) & 7)),
-                                  char('0' + (u8(c) & 7)), 0};
+            const char octal[] = {'\\', char('0' + (std::uint8_t(c) >> 6)), char('0' + ((std::uint8_t(c) >> 3) & 7)),
+                                  char('0' + (std::uint8_t(c) & 7)), 0};
             out += octal;
         } else {
             out += c;
@@ -313,7 +313,7 @@ std::string formFileName(const std::string& base, const std::vector<FormChange>&
     return changes.empty() ? base + extension : base + " (" + formName(changes) + ")" + extension;
 }
 
-MountTree::MountTree(hzn::format::ByteSource& file, const std::string& imageName, u64 keyArea,
+MountTree::MountTree(hzn::format::ByteSource& file, const std::string& imageName, std::uint64_t keyArea,
                      const CardAnalysis& a, std::vector<std::string>& leftOut)
     : file_(file), card_(std::make_unique<SliceView>(file, keyArea, file.size() - keyArea)) {
     nodes_["/"].dir = true;

@@ -34,7 +34,7 @@ class MountTree {
     /// The tree of the image `file` (every byte as on disk), at `imageName` (its path as given), with a
     /// key area of `keyArea` bytes, analysed as `a` (offsets past the key area). Every name left out is
     /// said in `leftOut`, one line each.
-    MountTree(hzn::format::ByteSource& file, const std::string& imageName, u64 keyArea, const CardAnalysis& a,
+    MountTree(hzn::format::ByteSource& file, const std::string& imageName, std::uint64_t keyArea, const CardAnalysis& a,
               std::vector<std::string>& leftOut);
 
     /// The node at `path`, or null.

@@ -44,7 +44,7 @@ std::string refusal(SplitImage& img, const CardAnalysis& a, bool quiet) {
         }
     }
     Progress progress("reading the padding", img.size() - a.dataEnd, Progress::wanted(quiet));
-    const std::optional<bool> blank = paddingIsBlank(img, a.dataEnd, [&](u64 n) { progress.advance(n); });
+    const std::optional<bool> blank = paddingIsBlank(img, a.dataEnd, [&](std::uint64_t n) { progress.advance(n); });
     if (!blank) {
         return "the bytes past the valid data end cannot be read";
     }
@@ -100,7 +100,7 @@ int outputPlace(const SplitImage& img, const std::string& outPath, io::Place& pl
 }
 
 // Copies the image's first `end` bytes to a new file published as OUT once complete. 0, or the exit status.
-int copyTo(SplitImage& img, u64 end, const std::string& path, io::Place place, const std::string& outPath,
+int copyTo(SplitImage& img, std::uint64_t end, const std::string& path, io::Place place, const std::string& outPath,
            bool quiet, std::ostream& err) {
     OutputFile file(std::move(place));
     std::string problem;
@@ -110,9 +110,9 @@ int copyTo(SplitImage& img, u64 end, const std::string& path, io::Place place, c
     }
     {
         Progress progress("writing " + outPath, end, Progress::wanted(quiet));
-        std::vector<u8> buf(kPiece);
-        for (u64 off = 0; off < end && problem.empty(); off += kPiece) {
-            const std::span<u8> b = std::span(buf).first(size_t(std::min<u64>(kPiece, end - off)));
+        std::vector<std::uint8_t> buf(kPiece);
+        for (std::uint64_t off = 0; off < end && problem.empty(); off += kPiece) {
+            const std::span<std::uint8_t> b = std::span(buf).first(size_t(std::min<std::uint64_t>(kPiece, end - off)));
             if (!img.readAt(off, b)) {
                 problem = "read error at offset " + std::to_string(off) + " (" + img.readError() + ")";
             } else if (const int e = io::write(file.fd(), off, b)) {
@@ -145,8 +145,8 @@ int copyTo(SplitImage& img, u64 end, const std::string& path, io::Place place, c
 // (checked to hold only 0xFF) go first, the last one first, so that no part is ever left behind a missing
 // one; the part that holds the end is truncated last. Before each step every part is checked to be as it
 // was when read. 0, or the exit status.
-int trimInPlace(SplitImage& img, const std::string& path, u64 end, std::ostream& err) {
-    const u64 before = img.size();
+int trimInPlace(SplitImage& img, const std::string& path, std::uint64_t end, std::ostream& err) {
+    const std::uint64_t before = img.size();
     std::string why;
     SplitImage::Outcome o = SplitImage::Outcome::Done;
     while (o == SplitImage::Outcome::Done && img.parts().size() > 1 &&
@@ -201,7 +201,7 @@ int runTrim(const std::string& path, const TrimOptions& opts, std::ostream& out,
         err << "carddump: " << cli::printable(path) << ": not trimmed, " << cli::printable(refused) << "\n";
         return kRefused;
     }
-    const u64 removed = img.size() - a.dataEnd;
+    const std::uint64_t removed = img.size() - a.dataEnd;
     if (opts.inPlace) {
         if (removed == 0) {
             out << cli::printable(path) << ": already trimmed (" << a.dataEnd << " bytes), nothing to do\n";

@@ -32,10 +32,10 @@ std::string fileStem(const std::string& path) {
 // Whether the file at `path` begins as a zip file does (one that cannot be read is left to loadDat to say).
 bool startsAsZip(const std::string& path) {
     io::UniqueFd fd;
-    u64 size = 0;
+    std::uint64_t size = 0;
     std::string ignored;
-    u8 start[4];
-    u64 got = 0;
+    std::uint8_t start[4];
+    std::uint64_t got = 0;
     return io::openRegularFile(path, fd, size, ignored) && size >= sizeof start &&
            io::read(fd.get(), 0, std::span(start), got) == 0 && got == sizeof start && isZipFile(start);
 }
@@ -58,14 +58,14 @@ bool DatCollection::load(const std::vector<std::string>& paths, std::string& err
             err = path + ": cannot open: " + std::strerror(e);
             return false;
         }
-        if (!(S_ISDIR(st.st_mode) ? loadDirectory(path, err) : loadFile(path, u64(st.st_size), err))) {
+        if (!(S_ISDIR(st.st_mode) ? loadDirectory(path, err) : loadFile(path, std::uint64_t(st.st_size), err))) {
             return false;
         }
     }
     return true;
 }
 
-bool DatCollection::loadFile(const std::string& path, u64 size, std::string& err) {
+bool DatCollection::loadFile(const std::string& path, std::uint64_t size, std::string& err) {
     if (dats_.size() >= kMaxDatFiles) {
         err = path + ": more than " + std::to_string(kMaxDatFiles) + " DAT files given";
         return false;
@@ -148,10 +148,10 @@ bool DatCollection::loadDirectory(const std::string& path, std::string& err) {
             continue; // a directory or device named like a DAT file is not one
         } else if (dats_.size() >= kMaxDatFiles ||
                    (st.st_size <= off_t(kMaxDatSize) &&
-                    u64(st.st_size) > kMaxDatTotal - std::min(bytes_, kMaxDatTotal))) {
+                    std::uint64_t(st.st_size) > kMaxDatTotal - std::min(bytes_, kMaxDatTotal))) {
             // Past the bounds of all DATs: the run is refused, as for files given one by one.
-            return loadFile(prefix + name, u64(st.st_size), err);
-        } else if (loadFile(prefix + name, u64(st.st_size), why)) {
+            return loadFile(prefix + name, std::uint64_t(st.st_size), err);
+        } else if (loadFile(prefix + name, std::uint64_t(st.st_size), why)) {
             loaded++;
             continue;
         }
@@ -184,7 +184,7 @@ void DatCollection::add(std::string path, DatRoms roms) {
     dats_.push_back(std::move(d));
 }
 
-bool DatCollection::hasEntrySize(u64 size) const {
+bool DatCollection::hasEntrySize(std::uint64_t size) const {
     bool found = false;
     for (const Dat& d : dats_) {
         d.loaded.roms.lookup(DatRoms::Key::Size, size, [&](size_t) {
@@ -198,9 +198,9 @@ bool DatCollection::hasEntrySize(u64 size) const {
     return false;
 }
 
-std::vector<u64> DatCollection::sizesWithoutCrc32(const std::vector<u64>& sizes) const {
-    std::vector<u64> out;
-    for (const u64 size : sizes) {
+std::vector<std::uint64_t> DatCollection::sizesWithoutCrc32(const std::vector<std::uint64_t>& sizes) const {
+    std::vector<std::uint64_t> out;
+    for (const std::uint64_t size : sizes) {
         bool found = false;
         for (const Dat& d : dats_) {
             d.loaded.roms.lookup(DatRoms::Key::Size, size, [&](size_t i) {
@@ -217,8 +217,8 @@ std::vector<u64> DatCollection::sizesWithoutCrc32(const std::vector<u64>& sizes)
     return out;
 }
 
-bool DatCollection::givesCrc32(u64 size, const std::string& crc32) const {
-    const std::optional<u64> key = digestKey(crc32);
+bool DatCollection::givesCrc32(std::uint64_t size, const std::string& crc32) const {
+    const std::optional<std::uint64_t> key = digestKey(crc32);
     if (!key) {
         return false;
     }

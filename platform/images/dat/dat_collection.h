@@ -16,7 +16,7 @@ namespace cardimages {
 /// Most DAT files read, and most bytes of them in all (as many as one may hold, so that a fixdat of them
 /// is read as they were).
 constexpr size_t kMaxDatFiles = 1024;
-constexpr u64 kMaxDatTotal = kMaxDatSize;
+constexpr std::uint64_t kMaxDatTotal = kMaxDatSize;
 
 struct LoadedDat {
     std::string path; ///< as given, or the directory given and the file's name
@@ -69,11 +69,11 @@ class DatCollection {
     const LoadedDat& dat(size_t i) const { return dats_[i].loaded; }
 
     /// Whether an entry of some DAT gives `size`: a form of another size matches none.
-    bool hasEntrySize(u64 size) const;
+    bool hasEntrySize(std::uint64_t size) const;
     /// Those of `sizes` that an entry of some DAT gives with no CRC32, ascending.
-    std::vector<u64> sizesWithoutCrc32(const std::vector<u64>& sizes) const;
+    std::vector<std::uint64_t> sizesWithoutCrc32(const std::vector<std::uint64_t>& sizes) const;
     /// Whether an entry of some DAT gives CRC32 `crc32` (lower-case hexadecimal) and size `size` or none.
-    bool givesCrc32(u64 size, const std::string& crc32) const;
+    bool givesCrc32(std::uint64_t size, const std::string& crc32) const;
 
     /// Matches an image's forms against every DAT (`fileName` only helps find the nearest entries).
     CollectionMatch match(const std::vector<FormDigests>& forms, const std::string& fileName,
@@ -98,13 +98,13 @@ class DatCollection {
         std::unordered_map<size_t, std::string> firstHolder; ///< per entry had: the image that had it first
         std::vector<DatDuplicate> duplicates;
     };
-    bool loadFile(const std::string& path, u64 size, std::string& err);
+    bool loadFile(const std::string& path, std::uint64_t size, std::string& err);
     bool loadDirectory(const std::string& path, std::string& err);
 
     void add(std::string path, DatRoms roms, const DatNotes& notes);
 
     std::vector<Dat> dats_;
-    u64 bytes_ = 0;
+    std::uint64_t bytes_ = 0;
     std::vector<std::string> warnings_;
     size_t unreadable_ = 0;
 };

@@ -24,7 +24,7 @@ bool named(const XML_Char* name, std::initializer_list<const char*> names) {
     return false;
 }
 
-void putUtf8(std::string& out, u32 cp) {
+void putUtf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += char(cp);
     } else if (cp < 0x800) {
@@ -54,31 +54,31 @@ int XMLCALL singleByteEncoding(void*, const XML_Char* name, XML_Encoding* info) 
     return XML_STATUS_OK;
 }
 
-size_t utf8At(std::string_view s, size_t i, u32& cp) {
-    const auto b = static_cast<u8>(s[i]);
-    auto cont = [&](size_t k, u8 lo = 0x80, u8 hi = 0xBF) {
-        return i + k < s.size() && static_cast<u8>(s[i + k]) >= lo && static_cast<u8>(s[i + k]) <= hi;
+size_t utf8At(std::string_view s, size_t i, std::uint32_t& cp) {
+    const auto b = static_cast<std::uint8_t>(s[i]);
+    auto cont = [&](size_t k, std::uint8_t lo = 0x80, std::uint8_t hi = 0xBF) {
+        return i + k < s.size() && static_cast<std::uint8_t>(s[i + k]) >= lo && static_cast<std::uint8_t>(s[i + k]) <= hi;
     };
-    auto bits = [&](size_t k) { return u32(static_cast<u8>(s[i + k]) & 0x3F); };
+    auto bits = [&](size_t k) { return std::uint32_t(static_cast<std::uint8_t>(s[i + k]) & 0x3F); };
     if (b < 0x80) {
         cp = b;
         return 1;
     }
     if (b >= 0xC2 && b <= 0xDF && cont(1)) {
-        cp = u32(b & 0x1F) << 6 | bits(1);
+        cp = std::uint32_t(b & 0x1F) << 6 | bits(1);
         return 2;
     }
     if (b >= 0xE0 && b <= 0xEF) {
-        const u8 lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+        const std::uint8_t lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
         if (cont(1, lo, hi) && cont(2)) {
-            cp = u32(b & 0x0F) << 12 | bits(1) << 6 | bits(2);
+            cp = std::uint32_t(b & 0x0F) << 12 | bits(1) << 6 | bits(2);
             return 3;
         }
     }
     if (b >= 0xF0 && b <= 0xF4) {
-        const u8 lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+        const std::uint8_t lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
         if (cont(1, lo, hi) && cont(2) && cont(3)) {
-            cp = u32(b & 0x07) << 18 | bits(1) << 12 | bits(2) << 6 | bits(3);
+            cp = std::uint32_t(b & 0x07) << 18 | bits(1) << 12 | bits(2) << 6 | bits(3);
             return 4;
         }
     }
@@ -88,14 +88,14 @@ size_t utf8At(std::string_view s, size_t i, u32& cp) {
 std::string utf8Text(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size();) {
-        u32 cp = 0;
+        std::uint32_t cp = 0;
         if (const size_t n = utf8At(s, i, cp); n != 0) {
             out.append(s.substr(i, n));
             i += n;
             continue;
         }
-        const auto b = static_cast<u8>(s[i++]);
-        putUtf8(out, b >= 0x80 && b < 0xA0 ? u32(kWindows1252High[b - 0x80]) : b);
+        const auto b = static_cast<std::uint8_t>(s[i++]);
+        putUtf8(out, b >= 0x80 && b < 0xA0 ? std::uint32_t(kWindows1252High[b - 0x80]) : b);
     }
     return out;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "hzn/types.h"
+#include <cstdint>
 
 namespace cardimages {
 
@@ -15,7 +15,7 @@ int XMLCALL singleByteEncoding(void* data, const XML_Char* name, XML_Encoding* i
 
 /// The length of the well-formed UTF-8 sequence at s[i] and its code point, or 0 when it is not one
 /// (overlong forms, surrogates and values past U+10FFFF are not).
-size_t utf8At(std::string_view s, size_t i, u32& cp);
+size_t utf8At(std::string_view s, size_t i, std::uint32_t& cp);
 
 /// `s` in UTF-8: as it is when it is UTF-8, else each byte that is not part of a well-formed sequence read
 /// as windows-1252 (the text of a DAT with no declared encoding, written on an older system).

@@ -40,11 +40,11 @@ void DatNotes::finish() {
     }
 }
 
-std::optional<u64> readDatSize(std::string_view text, std::string& why) {
+std::optional<std::uint64_t> readDatSize(std::string_view text, std::string& why) {
     const std::string_view s = trimmed(text);
     const bool hex = hexPrefix(s);
     const std::string_view digits = hex ? s.substr(2) : s;
-    u64 v = 0;
+    std::uint64_t v = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, hex ? 16 : 10);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
         why = "size " + quoted(text) + " is not a number";
@@ -79,7 +79,7 @@ bool readDatDigest(std::string_view text, size_t digits, std::string& out, std::
     return true;
 }
 
-void addDatEntry(const std::string& game, const DatFields& f, u64 line, DatRoms& out, DatNotes* notes) {
+void addDatEntry(const std::string& game, const DatFields& f, std::uint64_t line, DatRoms& out, DatNotes* notes) {
     DatRom r;
     r.game = game;
     r.name = f.name ? std::string(*f.name) : "";

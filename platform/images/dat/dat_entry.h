@@ -33,7 +33,7 @@ struct DatFields {
 };
 
 /// Reads the size of an entry (nullopt and `why` when it is not one).
-std::optional<u64> readDatSize(std::string_view text, std::string& why);
+std::optional<std::uint64_t> readDatSize(std::string_view text, std::string& why);
 
 /// Reads a digest of `digits` hexadecimal digits into lower case; a CRC32 (`digits` 8) may give fewer
 /// and a 0x in front. False and `why` when it is not one.
@@ -41,6 +41,6 @@ bool readDatDigest(std::string_view text, size_t digits, std::string& out, std::
 
 /// Adds the entry of game `game` whose fields are `f` (found at line `line`) to `out`, or leaves it out
 /// and notes why in `notes` (when given).
-void addDatEntry(const std::string& game, const DatFields& f, u64 line, DatRoms& out, DatNotes* notes);
+void addDatEntry(const std::string& game, const DatFields& f, std::uint64_t line, DatRoms& out, DatNotes* notes);
 
 } // namespace cardimages

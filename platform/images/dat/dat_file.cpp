@@ -23,7 +23,7 @@ constexpr size_t kPiece = 64 << 10;
 
 // A packed entry: a byte of flags, where its game's name is in the games' names, the entry's name, the
 // size and the digests given (as bytes).
-enum : u8 { kHasSize = 2 };
+enum : std::uint8_t { kHasSize = 2 };
 
 struct DigestField {
     const char* attr;
@@ -31,7 +31,7 @@ struct DigestField {
     size_t digits;
     std::string DatRom::*member;
     std::string Digests::*digest;
-    u8 flag;
+    std::uint8_t flag;
     DatRoms::Key key;
 };
 
@@ -41,18 +41,18 @@ constexpr DigestField kDigestFields[] = {
     {"sha1", "sha1", 40, &DatRom::sha1, &Digests::sha1, 16, DatRoms::Key::Sha1},
     {"sha256", "sha256", 64, &DatRom::sha256, &Digests::sha256, 32, DatRoms::Key::Sha256}};
 
-void putNumber(std::string& b, u64 v) {
+void putNumber(std::string& b, std::uint64_t v) {
     for (; v >= 0x80; v >>= 7) {
         b.push_back(char(0x80 | (v & 0x7F)));
     }
     b.push_back(char(v));
 }
 
-u64 getNumber(const std::string& b, size_t& at) {
-    u64 v = 0;
+std::uint64_t getNumber(const std::string& b, size_t& at) {
+    std::uint64_t v = 0;
     for (int shift = 0;; shift += 7) {
-        const auto c = static_cast<u8>(b[at++]);
-        v |= u64(c & 0x7F) << shift;
+        const auto c = static_cast<std::uint8_t>(b[at++]);
+        v |= std::uint64_t(c & 0x7F) << shift;
         if ((c & 0x80) == 0) {
             return v;
         }
@@ -166,7 +166,7 @@ class DatParser : public DatFeed {
         static_cast<DatParser*>(self)->fail("the DAT declares an entity: entities are never expanded");
     }
 
-    void reach() { reached_ = u64(XML_GetCurrentByteIndex(parser_)) + u64(XML_GetCurrentByteCount(parser_)); }
+    void reach() { reached_ = std::uint64_t(XML_GetCurrentByteIndex(parser_)) + std::uint64_t(XML_GetCurrentByteCount(parser_)); }
 
     void fail(std::string why) {
         if (why_.empty()) {
@@ -220,7 +220,7 @@ class DatParser : public DatFeed {
         };
         addDatEntry(
             game_, {given("name"), given("size"), given("crc"), given("md5"), given("sha1"), given("sha256")},
-            u64(XML_GetCurrentLineNumber(parser_)), out_, notes_);
+            std::uint64_t(XML_GetCurrentLineNumber(parser_)), out_, notes_);
     }
 
     DatHeader header_;
@@ -233,13 +233,13 @@ class DatParser : public DatFeed {
     std::string game_;
     size_t depth_ = 0;
     bool inGame_ = false;
-    u64 fed_ = 0, reached_ = 0;
+    std::uint64_t fed_ = 0, reached_ = 0;
 };
 
 } // namespace
 
 void DatRoms::add(const DatRom& r) {
-    u8 flags = r.size ? kHasSize : 0;
+    std::uint8_t flags = r.size ? kHasSize : 0;
     if (offsets_.empty() || r.game != lastGame_) {
         lastGame_ = r.game;
         lastGameAt_ = games_.size();
@@ -251,7 +251,7 @@ void DatRoms::add(const DatRom& r) {
         }
     }
     // A DAT within kMaxDatSize holds fewer entries, and fewer packed bytes, than 32 bits count.
-    offsets_.push_back(u32(bytes_.size()));
+    offsets_.push_back(std::uint32_t(bytes_.size()));
     bytes_.push_back(char(flags));
     putNumber(bytes_, lastGameAt_);
     putText(bytes_, r.name);
@@ -267,7 +267,7 @@ void DatRoms::add(const DatRom& r) {
     sealed_ = false;
 }
 
-void DatRoms::reserveFor(u64 textBytes) {
+void DatRoms::reserveFor(std::uint64_t textBytes) {
     // Packed, an entry takes less than its text: its digests in half the digits, no markup.
     bytes_.reserve(size_t(textBytes / 2));
 }
@@ -282,7 +282,7 @@ bool isNarrow(DatRoms::Key k) {
 
 template <class F> void DatRoms::keysOf(size_t i, F&& file) const {
     size_t at = size_t(offsets_[i]);
-    const auto flags = static_cast<u8>(bytes_[at++]);
+    const auto flags = static_cast<std::uint8_t>(bytes_[at++]);
     getNumber(bytes_, at); // where its game's name is
     const size_t n = size_t(getNumber(bytes_, at));
     file(Key::Name, nameKey(std::string_view(bytes_).substr(at, n)));
@@ -293,9 +293,9 @@ template <class F> void DatRoms::keysOf(size_t i, F&& file) const {
     for (const DigestField& f : kDigestFields) {
         if (flags & f.flag) {
             // As digestKey reads it: its first 16 digits.
-            u64 v = 0;
+            std::uint64_t v = 0;
             for (size_t k = 0; k < std::min<size_t>(f.digits / 2, 8); k++) {
-                v = v << 8 | static_cast<u8>(bytes_[at + k]);
+                v = v << 8 | static_cast<std::uint8_t>(bytes_[at + k]);
             }
             file(f.key, v);
             at += f.digits / 2;
@@ -308,8 +308,8 @@ void DatRoms::seal() {
     // their memory at the end of a large DAT.
     size_t count[6] = {};
     count[size_t(Key::Name)] = size();
-    for (const u32 at : offsets_) {
-        const auto flags = static_cast<u8>(bytes_[at]);
+    for (const std::uint32_t at : offsets_) {
+        const auto flags = static_cast<std::uint8_t>(bytes_[at]);
         count[size_t(Key::Size)] += (flags & kHasSize) != 0;
         for (const DigestField& f : kDigestFields) {
             count[size_t(f.key)] += (flags & f.flag) != 0;
@@ -325,11 +325,11 @@ void DatRoms::seal() {
         }
     }
     for (size_t i = 0; i < size(); i++) {
-        keysOf(i, [&](Key k, u64 v) {
+        keysOf(i, [&](Key k, std::uint64_t v) {
             if (isNarrow(k)) {
-                narrow_[size_t(k)].push_back({u32(v), u32(i)});
+                narrow_[size_t(k)].push_back({std::uint32_t(v), std::uint32_t(i)});
             } else {
-                wide_[size_t(k)].push_back({v, u32(i)});
+                wide_[size_t(k)].push_back({v, std::uint32_t(i)});
             }
         });
     }
@@ -344,7 +344,7 @@ DatRom DatRoms::at(size_t i) const {
     static const char digits[] = "0123456789abcdef";
     DatRom r;
     size_t at = size_t(offsets_.at(i));
-    const auto flags = static_cast<u8>(bytes_[at++]);
+    const auto flags = static_cast<std::uint8_t>(bytes_[at++]);
     size_t gameAt = size_t(getNumber(bytes_, at));
     r.game = getText(games_, gameAt);
     r.name = getText(bytes_, at);
@@ -355,7 +355,7 @@ DatRom DatRoms::at(size_t i) const {
         if (flags & f.flag) {
             std::string& hex = r.*f.member;
             for (size_t k = 0; k < f.digits / 2; k++) {
-                const auto b = static_cast<u8>(bytes_[at++]);
+                const auto b = static_cast<std::uint8_t>(bytes_[at++]);
                 hex += digits[b >> 4];
                 hex += digits[b & 15];
             }
@@ -372,17 +372,17 @@ void DatRoms::forEach(const std::function<bool(const DatRom&)>& visit) const {
     }
 }
 
-void DatRoms::lookup(Key key, u64 value, const std::function<bool(size_t)>& visit) const {
+void DatRoms::lookup(Key key, std::uint64_t value, const std::function<bool(size_t)>& visit) const {
     // A CRC32's key is 32 bits; a name's is filed as its low 32 bits.
     if (key == Key::Crc32 && value > UINT32_MAX) {
         return;
     }
-    const u64 want = isNarrow(key) ? u64(u32(value)) : value;
+    const std::uint64_t want = isNarrow(key) ? std::uint64_t(std::uint32_t(value)) : value;
     if (!sealed_) {
         for (size_t i = 0; i < size(); i++) {
             bool filed = false;
-            keysOf(i, [&](Key k, u64 v) {
-                filed = filed || (k == key && (isNarrow(k) ? u64(u32(v)) : v) == want);
+            keysOf(i, [&](Key k, std::uint64_t v) {
+                filed = filed || (k == key && (isNarrow(k) ? std::uint64_t(std::uint32_t(v)) : v) == want);
             });
             if (filed && !visit(i)) {
                 return;
@@ -400,31 +400,31 @@ void DatRoms::lookup(Key key, u64 value, const std::function<bool(size_t)>& visi
         }
     };
     if (isNarrow(key)) {
-        visitFiled(narrow_[size_t(key)], u32(want));
+        visitFiled(narrow_[size_t(key)], std::uint32_t(want));
     } else {
         visitFiled(wide_[size_t(key)], want);
     }
 }
 
-u64 nameKey(std::string_view name) {
+std::uint64_t nameKey(std::string_view name) {
     // FNV-1a: the same key on every machine and in every run.
-    u64 h = 0xcbf29ce484222325ull;
+    std::uint64_t h = 0xcbf29ce484222325ull;
     for (const char c : name) {
-        h = (h ^ static_cast<u8>(c)) * 0x100000001b3ull;
+        h = (h ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ull;
     }
     return h;
 }
 
-std::optional<u64> digestKey(std::string_view hex) {
+std::optional<std::uint64_t> digestKey(std::string_view hex) {
     if (hex.size() < 8) {
         return std::nullopt;
     }
-    u64 v = 0;
+    std::uint64_t v = 0;
     for (const char c : hex.substr(0, 16)) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
             return std::nullopt;
         }
-        v = v << 4 | u64(hexValue(c));
+        v = v << 4 | std::uint64_t(hexValue(c));
     }
     return v;
 }
@@ -466,7 +466,7 @@ bool parseDat(std::string_view text, DatRoms& out, std::string& err, DatNotes* n
     return parseDatPieces(next, out, err, notes);
 }
 
-bool parseDatPieces(const DatPieces& next, DatRoms& out, std::string& err, DatNotes* notes, u64 sizeHint) {
+bool parseDatPieces(const DatPieces& next, DatRoms& out, std::string& err, DatNotes* notes, std::uint64_t sizeHint) {
     DatRoms roms;
     roms.reserveFor(sizeHint);
     std::unique_ptr<DatFeed> parser;
@@ -488,7 +488,7 @@ bool parseDatPieces(const DatPieces& next, DatRoms& out, std::string& err, DatNo
     }
 }
 
-bool openDatFile(const std::string& path, hzn::hostfiles::UniqueFd& fd, u64& size, std::string& err) {
+bool openDatFile(const std::string& path, hzn::hostfiles::UniqueFd& fd, std::uint64_t& size, std::string& err) {
     if (!io::openRegularFile(path, fd, size, err)) {
         return false;
     }
@@ -501,7 +501,7 @@ bool openDatFile(const std::string& path, hzn::hostfiles::UniqueFd& fd, u64& siz
 
 bool loadDat(const std::string& path, DatRoms& out, std::string& err, DatNotes* notes) {
     hzn::hostfiles::UniqueFd fd;
-    u64 size = 0;
+    std::uint64_t size = 0;
     if (!openDatFile(path, fd, size, err)) {
         return false;
     }
@@ -509,11 +509,11 @@ bool loadDat(const std::string& path, DatRoms& out, std::string& err, DatNotes* 
         notes->origin = path;
     }
     std::string buffer(kPiece, '\0');
-    u64 at = 0;
+    std::uint64_t at = 0;
     const auto next = [&](std::string_view& piece, bool& last, std::string& why) {
-        const size_t want = size_t(std::min<u64>(kPiece, size - at));
-        u64 got = 0;
-        if (const int e = io::read(fd.get(), at, std::span(reinterpret_cast<u8*>(buffer.data()), want), got);
+        const size_t want = size_t(std::min<std::uint64_t>(kPiece, size - at));
+        std::uint64_t got = 0;
+        if (const int e = io::read(fd.get(), at, std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), want), got);
             e != 0 || got != want) {
             why = e != 0 ? std::strerror(e) : "file shrank while being read";
             return false;
@@ -552,7 +552,7 @@ bool givesDigest(const DatRom& r) {
 // entries that can match it.
 void candidates(const DatRoms& roms, const FormDigests& form, const std::function<void(size_t)>& visit) {
     for (const DigestField& d : kDigestFields) {
-        if (const std::optional<u64> k = digestKey(form.digests.*d.digest)) {
+        if (const std::optional<std::uint64_t> k = digestKey(form.digests.*d.digest)) {
             roms.lookup(d.key, *k, [&](size_t i) {
                 visit(i);
                 return true;
@@ -630,7 +630,7 @@ DatResult matchDatForms(const DatRoms& roms, const std::vector<FormDigests>& for
     }
     for (const FormDigests& f : forms) {
         for (const DigestField& d : kDigestFields) {
-            const std::optional<u64> k = digestKey(f.digests.*d.digest);
+            const std::optional<std::uint64_t> k = digestKey(f.digests.*d.digest);
             size_t looked = 0;
             if (k && res.nearest.size() < kMaxNearest) {
                 roms.lookup(d.key, *k, [&](size_t i) {
@@ -650,7 +650,7 @@ DatResult matchDatForms(const DatRoms& roms, const std::vector<FormDigests>& for
     return res;
 }
 
-DatResult matchDat(const DatRoms& roms, u64 size, const Digests& d, const std::string& fileName) {
+DatResult matchDat(const DatRoms& roms, std::uint64_t size, const Digests& d, const std::string& fileName) {
     return matchDatForms(roms, {FormDigests{{}, size, d}}, fileName);
 }
 

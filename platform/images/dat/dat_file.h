@@ -21,15 +21,15 @@ namespace cardimages {
 
 /// Largest DAT file read: more than the fixdat of any DAT the groups publish. Its memory follows the
 /// entries kept, about the file's own size.
-constexpr u64 kMaxDatSize = 1ull << 30;
+constexpr std::uint64_t kMaxDatSize = 1ull << 30;
 /// Deepest element nesting accepted (a DAT nests three or four deep).
 constexpr size_t kMaxDatDepth = 256;
 /// Longest piece of markup (a tag with its attributes, a comment, a declaration) accepted.
-constexpr u64 kMaxDatMarkup = 1u << 20;
+constexpr std::uint64_t kMaxDatMarkup = 1u << 20;
 
 struct DatRom {
     std::string game, name;
-    std::optional<u64> size;
+    std::optional<std::uint64_t> size;
     std::string crc32, md5, sha1, sha256; ///< Lower-case hexadecimal, "" when the DAT gives none.
 };
 
@@ -46,7 +46,7 @@ class DatRoms {
     void add(const DatRom& rom);
     /// Makes room for the entries of a DAT of `textBytes` bytes at once, so that the packed entries are not
     /// copied as they grow (room not filled takes no memory).
-    void reserveFor(u64 textBytes);
+    void reserveFor(std::uint64_t textBytes);
     /// Builds the index; until then (after an add) lookups scan the entries. parseDat and loadDat seal what
     /// they give.
     void seal();
@@ -64,13 +64,13 @@ class DatRoms {
     /// Calls `visit` with the position of every entry filed under `key` = `value`, in ascending order, until
     /// it returns false. Names are filed under 32 bits of their hash: entries of another name may be
     /// visited too.
-    void lookup(Key key, u64 value, const std::function<bool(size_t)>& visit) const;
+    void lookup(Key key, std::uint64_t value, const std::function<bool(size_t)>& visit) const;
 
   private:
     /// One per entry and key: 12 bytes with a 64-bit value, 8 with a 32-bit one.
     template <class V> struct [[gnu::packed]] Filed {
         V value;
-        u32 entry;
+        std::uint32_t entry;
         bool operator<(const Filed& o) const { return value != o.value ? value < o.value : entry < o.entry; }
     };
     /// Calls `file` with each key entry `i` is filed under.
@@ -80,16 +80,16 @@ class DatRoms {
     std::string bytes_; ///< the entries, packed
     std::string games_; ///< the games' names, each once per run of entries of one game
     std::string lastGame_;
-    u64 lastGameAt_ = 0;
-    std::vector<u32> offsets_;          ///< where each entry starts in bytes_
-    std::vector<Filed<u64>> wide_[6];   ///< by size, MD5, SHA-1 and SHA-256
-    std::vector<Filed<u32>> narrow_[6]; ///< by name and CRC32
+    std::uint64_t lastGameAt_ = 0;
+    std::vector<std::uint32_t> offsets_;          ///< where each entry starts in bytes_
+    std::vector<Filed<std::uint64_t>> wide_[6];   ///< by size, MD5, SHA-1 and SHA-256
+    std::vector<Filed<std::uint32_t>> narrow_[6]; ///< by name and CRC32
     bool sealed_ = true;
 };
 
 /// The index key of a name, and of a digest in lower-case hexadecimal (nullopt when it is not one).
-u64 nameKey(std::string_view name);
-std::optional<u64> digestKey(std::string_view hex);
+std::uint64_t nameKey(std::string_view name);
+std::optional<std::uint64_t> digestKey(std::string_view hex);
 
 struct DatNotes;
 
@@ -103,11 +103,11 @@ using DatPieces = std::function<bool(std::string_view& piece, bool& last, std::s
 
 /// parseDat of a text read in pieces (`sizeHint`: about how many bytes it holds, 0 when unknown).
 bool parseDatPieces(const DatPieces& next, DatRoms& out, std::string& err, DatNotes* notes = nullptr,
-                    u64 sizeHint = 0);
+                    std::uint64_t sizeHint = 0);
 
 /// Reads and parses a DAT file (`notes`, when given, name it as their origin unless they name one).
 /// Opens the regular file `path` as a DAT, refusing one larger than kMaxDatSize.
-bool openDatFile(const std::string& path, hzn::hostfiles::UniqueFd& fd, u64& size, std::string& err);
+bool openDatFile(const std::string& path, hzn::hostfiles::UniqueFd& fd, std::uint64_t& size, std::string& err);
 bool loadDat(const std::string& path, DatRoms& out, std::string& err, DatNotes* notes = nullptr);
 
 struct DatNear {
@@ -140,6 +140,6 @@ void forEachMatch(const DatRoms& roms, const std::vector<FormDigests>& forms,
                   const std::function<void(size_t)>& visit);
 
 /// matchDatForms with the image as it is as the only form.
-DatResult matchDat(const DatRoms& roms, u64 size, const Digests& digests, const std::string& fileName);
+DatResult matchDat(const DatRoms& roms, std::uint64_t size, const Digests& digests, const std::string& fileName);
 
 } // namespace cardimages

@@ -23,7 +23,7 @@ std::string entryHas(FormChange c) {
     return "";
 }
 
-std::string bytes(u64 n) {
+std::string bytes(std::uint64_t n) {
     return std::to_string(n) + (n == 1 ? " byte" : " bytes");
 }
 
@@ -50,8 +50,8 @@ namespace {
 
 // What the entry's size says of it against the image of `forms`: the form of that size, or how far apart
 // the two are.
-std::string sizeDifference(u64 entrySize, const std::vector<FormDigests>& forms, const NearHints& hints) {
-    const u64 size = forms[0].size;
+std::string sizeDifference(std::uint64_t entrySize, const std::vector<FormDigests>& forms, const NearHints& hints) {
+    const std::uint64_t size = forms[0].size;
     std::string said;
     const auto sameSize =
         std::find_if(forms.begin(), forms.end(), [&](const FormDigests& f) { return f.size == entrySize; });
@@ -87,7 +87,7 @@ std::string sizeDifference(u64 entrySize, const std::vector<FormDigests>& forms,
 
 } // namespace
 
-std::string formDifference(std::optional<u64> entrySize, const std::vector<FormDigests>& forms,
+std::string formDifference(std::optional<std::uint64_t> entrySize, const std::vector<FormDigests>& forms,
                            const NearHints& hints, bool digestsDiffer) {
     std::string said;
     if (forms.empty()) {

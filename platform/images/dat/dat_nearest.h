@@ -15,9 +15,9 @@ namespace cardimages {
 /// when unknown).
 struct NearHints {
     bool certificateBlanked = false;
-    u64 keyArea = 0;
-    u64 trimmedSize = 0;
-    u64 fullSize = 0;
+    std::uint64_t keyArea = 0;
+    std::uint64_t trimmedSize = 0;
+    std::uint64_t fullSize = 0;
 };
 
 /// The hints the analysis of an image gives.
@@ -30,7 +30,7 @@ constexpr size_t kMaxNearest = 3;
 /// `digestsDiffer` from the form compared, and the image of `forms` (forms[0] the image as it is): "the
 /// entry may have the card's certificate, which this image has blanked", "this image is 512 bytes short of
 /// the entry", "the entry is the full form", ... joined by "; ", or "" when nothing of the form tells.
-std::string formDifference(std::optional<u64> entrySize, const std::vector<FormDigests>& forms,
+std::string formDifference(std::optional<std::uint64_t> entrySize, const std::vector<FormDigests>& forms,
                            const NearHints& hints, bool digestsDiffer);
 
 } // namespace cardimages

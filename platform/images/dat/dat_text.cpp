@@ -70,7 +70,7 @@ class TextDatParser : public DatFeed {
     struct Block {
         Kind kind;
         std::string name;
-        u64 line;
+        std::uint64_t line;
     };
 
     bool fail(std::string why) {
@@ -223,7 +223,7 @@ class TextDatParser : public DatFeed {
     RomText rom_;
     bool haveKey_ = false, inWord_ = false, inString_ = false, headerSeen_ = false, seenBlock_ = false,
          started_ = false;
-    u64 line_ = 1, tokenLine_ = 1;
+    std::uint64_t line_ = 1, tokenLine_ = 1;
 };
 
 } // namespace

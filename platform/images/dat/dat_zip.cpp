@@ -35,16 +35,16 @@ std::string archiveError(archive* a) {
 
 } // namespace
 
-bool isZipFile(std::span<const u8> s) {
+bool isZipFile(std::span<const std::uint8_t> s) {
     // A local file header, or the end record of an empty zip.
     return s.size() >= 4 && s[0] == 'P' && s[1] == 'K' &&
            ((s[2] == 3 && s[3] == 4) || (s[2] == 5 && s[3] == 6));
 }
 
-bool loadZippedDats(const std::string& path, size_t maxFiles, u64 maxBytes, std::vector<ZippedDat>& out,
+bool loadZippedDats(const std::string& path, size_t maxFiles, std::uint64_t maxBytes, std::vector<ZippedDat>& out,
                     std::string& err) {
     io::UniqueFd fd;
-    u64 size = 0;
+    std::uint64_t size = 0;
     if (!openDatFile(path, fd, size, err)) {
         return false;
     }
@@ -54,7 +54,7 @@ bool loadZippedDats(const std::string& path, size_t maxFiles, u64 maxBytes, std:
         err = path + ": " + (zip ? archiveError(zip.get()) : "out of memory for the zip reader");
         return false;
     }
-    u64 total = 0;
+    std::uint64_t total = 0;
     std::string buffer(kPiece, '\0');
     for (;;) {
         archive_entry* entry = nullptr;
@@ -92,8 +92,8 @@ bool loadZippedDats(const std::string& path, size_t maxFiles, u64 maxBytes, std:
                 }
                 got += size_t(n);
             }
-            dat.bytes += u64(got);
-            total += u64(got);
+            dat.bytes += std::uint64_t(got);
+            total += std::uint64_t(got);
             if (dat.bytes > kMaxDatSize) {
                 why = "larger than " + std::to_string(kMaxDatSize) + " bytes, too large for a DAT file";
                 return false;
@@ -107,7 +107,7 @@ bool loadZippedDats(const std::string& path, size_t maxFiles, u64 maxBytes, std:
             return true;
         };
         // The size the zip claims only sizes the room made at first.
-        const u64 claimed = u64(std::max<la_int64_t>(0, archive_entry_size(entry)));
+        const std::uint64_t claimed = std::uint64_t(std::max<la_int64_t>(0, archive_entry_size(entry)));
         if (!parseDatPieces(next, dat.roms, err, &dat.notes, std::min(claimed, kMaxDatSize))) {
             err = dat.path + ": " + err;
             return false;

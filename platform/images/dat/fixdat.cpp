@@ -33,14 +33,14 @@ std::string xmlEscape(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
-        u32 cp = 0;
+        std::uint32_t cp = 0;
         const size_t n = utf8At(s, i, cp);
         if (n == 0 || (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE || cp == 0xFFFF) {
             out += kReplacement;
             i += n == 0 ? 1 : n;
             continue;
         }
-        static constexpr std::pair<u32, const char*> kMarkup[] = {
+        static constexpr std::pair<std::uint32_t, const char*> kMarkup[] = {
             {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&apos;"}};
         const auto* markup = std::find_if(std::begin(kMarkup), std::end(kMarkup),
                                           [&](const auto& m) { return m.first == cp; });
@@ -146,7 +146,7 @@ bool FixdatOutput::write(const DatCollection& dats, std::string& err) {
         return false;
     }
     const std::unique_ptr<OutputFile> file = std::move(file_);
-    u64 at = 0;
+    std::uint64_t at = 0;
     int failed = 0;
     renderFixdat(dats, [&](std::string_view piece) {
         // A fixdat is always one this program reads back.
@@ -155,7 +155,7 @@ bool FixdatOutput::write(const DatCollection& dats, std::string& err) {
         }
         if (failed == 0) {
             failed =
-                io::write(file->fd(), at, std::span(reinterpret_cast<const u8*>(piece.data()), piece.size()));
+                io::write(file->fd(), at, std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
             at += piece.size();
         }
     });

@@ -14,8 +14,8 @@ std::string partNames(const std::vector<ImagePart>& parts) {
 
 } // namespace
 
-u64 totalSize(const std::vector<ImagePart>& parts) {
-    u64 n = 0;
+std::uint64_t totalSize(const std::vector<ImagePart>& parts) {
+    std::uint64_t n = 0;
     for (const ImagePart& p : parts) {
         n += p.size;
     }

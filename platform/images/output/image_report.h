@@ -14,7 +14,7 @@ namespace cardimages {
 
 /// The JSON document's common fields: path, parts, size, kind, key_area, valid_data_end, state, certificate.
 /// The bytes of an image: its parts' sizes together.
-u64 totalSize(const std::vector<ImagePart>& parts);
+std::uint64_t totalSize(const std::vector<ImagePart>& parts);
 
 nlohmann::ordered_json imageJson(const std::string& path, const std::vector<ImagePart>& parts,
                                  const CardAnalysis& a);

@@ -10,7 +10,7 @@ namespace {
 constexpr auto kRedraw = std::chrono::milliseconds(200);
 } // namespace
 
-std::string humanBytes(u64 n) {
+std::string humanBytes(std::uint64_t n) {
     static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
     if (n < 1024) {
         return std::to_string(n) + " bytes";
@@ -30,9 +30,9 @@ bool Progress::wanted(bool quiet) {
     return !quiet && ::isatty(STDERR_FILENO) == 1;
 }
 
-std::string speedAndTimeLeft(u64 done, u64 total, double seconds) {
+std::string speedAndTimeLeft(std::uint64_t done, std::uint64_t total, double seconds) {
     const double rate = seconds > 0 ? double(done) / seconds : 0;
-    return humanBytes(u64(rate)) + "/s, " +
+    return humanBytes(std::uint64_t(rate)) + "/s, " +
            (rate > 0 && total >= done ? timeLeft(double(total - done) / rate) : "--") + " left";
 }
 
@@ -52,14 +52,14 @@ double RedrawPace::seconds() const {
     return std::chrono::duration<double>(last_ - start_).count();
 }
 
-Progress::Progress(std::string label, u64 total, bool enabled)
+Progress::Progress(std::string label, std::uint64_t total, bool enabled)
     : label_(std::move(label)), total_(total), enabled_(enabled) {}
 
 Progress::~Progress() {
     finish();
 }
 
-void Progress::advance(u64 bytes) {
+void Progress::advance(std::uint64_t bytes) {
     done_ += bytes;
     if (!enabled_ || !pace_.due()) {
         return;

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "hzn/types.h"
+#include <cstdint>
 
 namespace cardimages {
 
@@ -29,7 +29,7 @@ std::string timeLeft(double seconds);
 
 /// "1.5 MiB/s, 4 s left" ("-- left" while nothing is known): the speed of `done` bytes in `seconds`, and how
 /// long the rest of `total` takes at it.
-std::string speedAndTimeLeft(u64 done, u64 total, double seconds);
+std::string speedAndTimeLeft(std::uint64_t done, std::uint64_t total, double seconds);
 
 /// Paces a progress line: due() says when to draw it again, at most five times a second.
 class RedrawPace {
@@ -47,14 +47,14 @@ class RedrawPace {
 class Progress {
   public:
     /// Shows nothing when `enabled` is false.
-    Progress(std::string label, u64 total, bool enabled);
+    Progress(std::string label, std::uint64_t total, bool enabled);
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    void advance(u64 bytes);
+    void advance(std::uint64_t bytes);
     /// More work than the total given: `bytes` more.
-    void addToTotal(u64 bytes) { total_ += bytes; }
+    void addToTotal(std::uint64_t bytes) { total_ += bytes; }
     /// Clears the line (also done by the destructor).
     void finish();
 
@@ -63,13 +63,13 @@ class Progress {
 
   private:
     std::string label_;
-    u64 total_, done_ = 0;
+    std::uint64_t total_, done_ = 0;
     bool enabled_;
     StatusLine line_;
     RedrawPace pace_{false};
 };
 
 /// "1.5 GiB", "300.0 MiB", "512 bytes".
-std::string humanBytes(u64 n);
+std::string humanBytes(std::uint64_t n);
 
 } // namespace cardimages

@@ -29,7 +29,7 @@ bool endsWithNoCase(const std::string& name, const char* ext) {
 }
 
 // Why a regular file whose first bytes `head` (of `size` bytes in all) hold no image is skipped.
-std::string notImageReason(std::span<const u8> head, u64 size) {
+std::string notImageReason(std::span<const std::uint8_t> head, std::uint64_t size) {
     if (size == 0) {
         return "empty";
     }
@@ -162,7 +162,7 @@ class Walker {
     // Whether the file `name` of `dir` begins as an image does (when not, `why` says what it is, and `size`
     // is its size); false (and an error) when it cannot be read.
     bool sniff(int dir, const std::string& name, const std::string& shown, bool& image, std::string& why,
-               u64& size) {
+               std::uint64_t& size) {
         io::UniqueFd fd;
         struct stat st;
         int e = io::openAt(dir, name, O_RDONLY | O_NONBLOCK, fd);
@@ -179,16 +179,16 @@ class Walker {
             why = "not a regular file (a device, pipe or socket)";
             return true;
         }
-        size = u64(st.st_size);
-        std::vector<u8> head(size_t(std::min<u64>(kSniffSize, u64(st.st_size))));
-        u64 got = 0;
+        size = std::uint64_t(st.st_size);
+        std::vector<std::uint8_t> head(size_t(std::min<std::uint64_t>(kSniffSize, std::uint64_t(st.st_size))));
+        std::uint64_t got = 0;
         if ((e = io::read(fd.get(), 0, head, got)) != 0) {
             found_.errors.push_back(failure(shown, "cannot read", e));
             return false;
         }
         head.resize(size_t(got));
         ImageKind kind;
-        u64 keyArea;
+        std::uint64_t keyArea;
         image = sniffImage(head, kind, keyArea);
         if (!image) {
             why = notImageReason(head, size);
@@ -228,7 +228,7 @@ class Walker {
                   const std::vector<std::string>& names, std::set<std::string>& done) {
         bool image = false;
         std::string why;
-        u64 size = 0;
+        std::uint64_t size = 0;
         const bool folder = where.path == where.dir;
         const bool told = partsFrom(dir, where.dir, name, names, where.parts);
         const bool read = told && sniff(dir, name, joinPath(where.dir, name), image, why, size);
@@ -308,7 +308,7 @@ class Walker {
 
 } // namespace
 
-bool looksLikeDump(const std::string& name, u64 size, bool folder, size_t parts) {
+bool looksLikeDump(const std::string& name, std::uint64_t size, bool folder, size_t parts) {
     if (folder) {
         return parts >= 2;
     }

@@ -58,7 +58,7 @@ class GivenImages {
 /// Whether a file of a walk whose first bytes hold no image is still a dump to report as damaged: its name
 /// is a first part's (".xci" or ".xc0", any case; `folder`: the parts 00 and 01 of the folder form), or its
 /// size is a card's full image size (with or without a key area in front).
-bool looksLikeDump(const std::string& name, u64 size, bool folder, size_t parts);
+bool looksLikeDump(const std::string& name, std::uint64_t size, bool folder, size_t parts);
 
 FoundImages findImages(const std::vector<std::string>& paths);
 

@@ -99,7 +99,7 @@ bool openPlace(const std::string& path, int dirFlags, Place& out, std::string& e
     return true;
 }
 
-bool openRegularFile(const std::string& path, UniqueFd& out, u64& size, std::string& err) {
+bool openRegularFile(const std::string& path, UniqueFd& out, std::uint64_t& size, std::string& err) {
     Place place;
     if (!openPlace(path, O_PATH, place, err)) {
         return false;
@@ -118,7 +118,7 @@ bool openRegularFile(const std::string& path, UniqueFd& out, u64& size, std::str
         err = path + ": not a regular file";
         return false;
     }
-    size = u64(st.st_size);
+    size = std::uint64_t(st.st_size);
     out = std::move(fd);
     return true;
 }
@@ -149,7 +149,7 @@ int stat(int fd, struct stat& st) {
     return result(::fstat(fd, &st));
 }
 
-int read(int fd, u64 off, std::span<u8> dst, u64& got) {
+int read(int fd, std::uint64_t off, std::span<std::uint8_t> dst, std::uint64_t& got) {
     got = 0;
     if (const int e = injected(Call::Read)) {
         return e;
@@ -157,11 +157,11 @@ int read(int fd, u64 off, std::span<u8> dst, u64& got) {
     return hzn::hostfiles::hostRead(fd, off, dst, got);
 }
 
-int write(int fd, u64 off, std::span<const u8> src) {
+int write(int fd, std::uint64_t off, std::span<const std::uint8_t> src) {
     if (const int e = injected(Call::Write)) {
         return e;
     }
-    u64 written = 0;
+    std::uint64_t written = 0;
     const int e = hzn::hostfiles::hostWrite(fd, off, {}, src, written);
     return e != 0 ? e : written == src.size() ? 0 : ENOSPC;
 }
@@ -173,7 +173,7 @@ int sync(int fd) {
     return result(::fsync(fd));
 }
 
-int truncate(int fd, u64 size) {
+int truncate(int fd, std::uint64_t size) {
     if (const int e = injected(Call::Truncate)) {
         return e;
     }
@@ -220,7 +220,7 @@ int makeDir(int dir, const std::string& name, mode_t mode) {
     return result(::mkdirat(dir, name.c_str(), mode));
 }
 
-int copyRange(int from, u64 fromOff, int to, u64 toOff, u64 len, u64& copied) {
+int copyRange(int from, std::uint64_t fromOff, int to, std::uint64_t toOff, std::uint64_t len, std::uint64_t& copied) {
     copied = 0;
     if (const int e = injected(Call::Copy)) {
         return e;
@@ -233,11 +233,11 @@ int copyRange(int from, u64 fromOff, int to, u64 toOff, u64 len, u64& copied) {
     if (n < 0) {
         return errno;
     }
-    copied = u64(n);
+    copied = std::uint64_t(n);
     return 0;
 }
 
-void startWriteback(int fd, u64 off, u64 len) {
+void startWriteback(int fd, std::uint64_t off, std::uint64_t len) {
     ::sync_file_range(fd, loff_t(off), loff_t(len), SYNC_FILE_RANGE_WRITE);
 }
 

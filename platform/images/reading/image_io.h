@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "hzn/types.h"
+#include <cstdint>
 #include "hostfiles/unique_fd.h"
 
 namespace cardimages::io {
@@ -59,7 +59,7 @@ bool openPlace(const std::string& path, int dirFlags, Place& out, std::string& e
 
 /// Opens the regular file `path` for reading; `size` receives its size. False and a message ("PATH: cannot
 /// open: ...", "PATH: not a regular file") otherwise.
-bool openRegularFile(const std::string& path, UniqueFd& out, u64& size, std::string& err);
+bool openRegularFile(const std::string& path, UniqueFd& out, std::uint64_t& size, std::string& err);
 
 // The calls themselves: each returns 0, or the errno value of its failure.
 
@@ -70,11 +70,11 @@ int openAt(int dir, const std::string& name, int flags, UniqueFd& out, mode_t mo
 int statAt(int dir, const std::string& name, struct stat& st, bool followLink = true);
 int stat(int fd, struct stat& st);
 /// Reads dst.size() bytes at `off`, fewer only where the file ends; `got` is the count.
-int read(int fd, u64 off, std::span<u8> dst, u64& got);
+int read(int fd, std::uint64_t off, std::span<std::uint8_t> dst, std::uint64_t& got);
 /// Writes all of `src` at `off` (ENOSPC when the file system takes no more).
-int write(int fd, u64 off, std::span<const u8> src);
+int write(int fd, std::uint64_t off, std::span<const std::uint8_t> src);
 int sync(int fd);
-int truncate(int fd, u64 size);
+int truncate(int fd, std::uint64_t size);
 /// linkat(fromDir, from, toDir, to, flags): never replaces an existing `to`.
 int link(int fromDir, const std::string& from, int toDir, const std::string& to, int flags);
 /// Renames `from` to `to` in `dir` only when `to` does not exist (EINVAL where the file system cannot
@@ -87,10 +87,10 @@ int unlinkAt(int dir, const std::string& name);
 int makeDir(int dir, const std::string& name, mode_t mode = 0755);
 /// Copies up to `len` bytes from `from` at `fromOff` to `to` at `toOff` in the kernel (copy_file_range);
 /// `copied` is the count (0 where `from` ends).
-int copyRange(int from, u64 fromOff, int to, u64 toOff, u64 len, u64& copied);
+int copyRange(int from, std::uint64_t fromOff, int to, std::uint64_t toOff, std::uint64_t len, std::uint64_t& copied);
 /// Starts writing `len` bytes of `fd` from `off` to the disk without waiting (sync_file_range), so that a
 /// sync later has little left to wait for. A hint: it never fails, and no fault is injected.
-void startWriteback(int fd, u64 off, u64 len);
+void startWriteback(int fd, std::uint64_t off, std::uint64_t len);
 /// Closes `fd` (it is closed whatever the result).
 int close(UniqueFd& fd);
 

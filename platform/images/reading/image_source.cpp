@@ -12,13 +12,13 @@ namespace cardimages {
 
 namespace {
 
-bool magicAt(std::span<const u8> head, u64 at, const char (&magic)[4]) {
+bool magicAt(std::span<const std::uint8_t> head, std::uint64_t at, const char (&magic)[4]) {
     return head.size() >= at + sizeof magic && std::memcmp(head.data() + at, magic, sizeof magic) == 0;
 }
 
 } // namespace
 
-bool sniffImage(std::span<const u8> head, ImageKind& kind, u64& keyArea) {
+bool sniffImage(std::span<const std::uint8_t> head, ImageKind& kind, std::uint64_t& keyArea) {
     kind = ImageKind::Card;
     keyArea = 0;
     if (magicAt(head, hzn::format::kHeadMagicAt, hzn::format::kHeadMagic)) {
@@ -35,7 +35,7 @@ bool sniffImage(std::span<const u8> head, ImageKind& kind, u64& keyArea) {
     return false;
 }
 
-bool OffsetSource::readAt(u64 off, std::span<u8> dst) {
+bool OffsetSource::readAt(std::uint64_t off, std::span<std::uint8_t> dst) {
     if (!hzn::format::rangeInside(off, dst.size(), size())) {
         return false;
     }
@@ -80,7 +80,7 @@ bool ImageSource::open(const ImageLocation& where, std::string& err) {
 }
 
 bool ImageSource::detect(std::string& err) {
-    std::vector<u8> head(size_t(std::min<u64>(kSniffSize, file_.size())));
+    std::vector<std::uint8_t> head(size_t(std::min<std::uint64_t>(kSniffSize, file_.size())));
     if (!file_.readAt(0, head)) {
         err = file_.readError().empty() ? "cannot read the first bytes" : file_.readError();
         return false;

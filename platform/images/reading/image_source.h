@@ -27,11 +27,11 @@ struct ImageLocation {
 
 /// The bytes read to tell an image's form from its first bytes: enough for the card header behind a key
 /// area.
-constexpr u64 kSniffSize = 0x1200;
+constexpr std::uint64_t kSniffSize = 0x1200;
 
 /// What the first bytes of a file say it is: a card image (`keyArea` 0 or kKeyAreaSize), a partition
 /// image, or nothing known (false).
-bool sniffImage(std::span<const u8> head, ImageKind& kind, u64& keyArea);
+bool sniffImage(std::span<const std::uint8_t> head, ImageKind& kind, std::uint64_t& keyArea);
 
 /// Opens the directory of `path` into `place` and stats `path` itself (following links). False and a
 /// message ("PATH: cannot open: ...") otherwise.
@@ -40,13 +40,13 @@ bool statPath(const std::string& path, io::Place& place, struct stat& st, std::s
 /// The bytes of another source from `offset` on: the card of an image with a key area in front.
 class OffsetSource : public hzn::format::ByteSource {
   public:
-    OffsetSource(hzn::format::ByteSource& base, u64 offset) : base_(base), offset_(offset) {}
-    u64 size() const override { return base_.size() > offset_ ? base_.size() - offset_ : 0; }
-    bool readAt(u64 off, std::span<u8> dst) override;
+    OffsetSource(hzn::format::ByteSource& base, std::uint64_t offset) : base_(base), offset_(offset) {}
+    std::uint64_t size() const override { return base_.size() > offset_ ? base_.size() - offset_ : 0; }
+    bool readAt(std::uint64_t off, std::span<std::uint8_t> dst) override;
 
   private:
     hzn::format::ByteSource& base_;
-    u64 offset_;
+    std::uint64_t offset_;
 };
 
 class ImageSource {
@@ -68,7 +68,7 @@ class ImageSource {
     /// The card: the image past its key area, or file() itself.
     hzn::format::ByteSource& card() { return keyArea_ ? static_cast<hzn::format::ByteSource&>(view_) : file_; }
     /// 0, or kKeyAreaSize when a key area precedes the card header.
-    u64 keyArea() const { return keyArea_; }
+    std::uint64_t keyArea() const { return keyArea_; }
     ImageKind kind() const { return kind_; }
     const std::vector<ImagePart>& parts() const { return file_.parts(); }
     const ImageLocation& location() const { return where_; }
@@ -80,7 +80,7 @@ class ImageSource {
     SplitImage file_;
     OffsetSource view_{file_, hzn::format::kKeyAreaSize};
     ImageLocation where_;
-    u64 keyArea_ = 0;
+    std::uint64_t keyArea_ = 0;
     ImageKind kind_ = ImageKind::Card;
 };
 

@@ -13,8 +13,8 @@ namespace {
 // This tool begins a new part once the current one holds more than 2147483647 bytes, at a chunk boundary:
 // every part it begins holds exactly 2048 chunks, but its first part, which holds the card's first
 // partition whatever its length, may close up to one chunk later.
-constexpr u64 kToolPart = 2147483648ull;
-constexpr u64 kToolChunk = 1048576;
+constexpr std::uint64_t kToolPart = 2147483648ull;
+constexpr std::uint64_t kToolChunk = 1048576;
 
 // Part numbers of more digits than this are no part names (and would overflow).
 constexpr size_t kMaxPartDigits = 9;
@@ -35,7 +35,7 @@ bool sameState(const struct stat& a, const struct stat& b) {
 
 } // namespace
 
-u64 fullPartSize(u64 firstPart) {
+std::uint64_t fullPartSize(std::uint64_t firstPart) {
     return firstPart > kToolPart && firstPart < kToolPart + kToolChunk ? kToolPart : firstPart;
 }
 
@@ -43,7 +43,7 @@ size_t imagePartCount(const std::vector<ImagePart>& found) {
     if (found.empty()) {
         return 0;
     }
-    const u64 full = fullPartSize(found[0].size);
+    const std::uint64_t full = fullPartSize(found[0].size);
     for (size_t i = 1; i < found.size(); i++) {
         if (found[i].size > full) {
             return i;
@@ -64,7 +64,7 @@ std::string leftOverText(const std::vector<ImagePart>& found, size_t count) {
         names += (names.empty() ? "" : ", ") + found[i].path;
     }
     const std::string follow = names + (found.size() - count == 1 ? " follows " : " follow ");
-    const u64 full = fullPartSize(found[0].size);
+    const std::uint64_t full = fullPartSize(found[0].size);
     const ImagePart& last = found[count - 1];
     const std::string fullText = "a full part (" + std::to_string(full) + " bytes, as " + found[0].path + ")";
     if (found[count].size > full) {
@@ -255,7 +255,7 @@ bool SplitImage::openFrom(const std::string& path, PartNaming naming, const std:
             err = shown + ": not a regular file";
             return false;
         }
-        parts_.push_back({shown, u64(f.st.st_size)});
+        parts_.push_back({shown, std::uint64_t(f.st.st_size)});
         files_.push_back(std::move(f));
     }
     // The parts after the image's last are left over from another dump: named, never read.
@@ -291,7 +291,7 @@ std::string SplitImage::gapAfterLastPart() const {
     return "";
 }
 
-bool SplitImage::readAt(u64 off, std::span<u8> dst) {
+bool SplitImage::readAt(std::uint64_t off, std::span<std::uint8_t> dst) {
     std::string why;
     if (readShared(off, dst, why)) {
         return true;
@@ -302,17 +302,17 @@ bool SplitImage::readAt(u64 off, std::span<u8> dst) {
     return false;
 }
 
-bool SplitImage::readShared(u64 off, std::span<u8> dst, std::string& why) const {
+bool SplitImage::readShared(std::uint64_t off, std::span<std::uint8_t> dst, std::string& why) const {
     if (!hzn::format::rangeInside(off, dst.size(), size_)) {
         return false;
     }
     // The last part that starts at or before `off`, skipping empty parts.
     size_t i = size_t(std::upper_bound(starts_.begin(), starts_.end(), off) - starts_.begin()) - 1;
     while (!dst.empty()) {
-        const u64 within = off - starts_[i];
-        const u64 n = std::min<u64>(dst.size(), parts_[i].size - within);
+        const std::uint64_t within = off - starts_[i];
+        const std::uint64_t n = std::min<std::uint64_t>(dst.size(), parts_[i].size - within);
         if (n > 0) {
-            u64 got = 0;
+            std::uint64_t got = 0;
             const int e = io::read(files_[i].fd.get(), within, dst.first(n), got);
             if (e != 0 || got != n) {
                 // Fewer bytes than asked for: the file shrank since it was opened.
@@ -393,12 +393,12 @@ SplitImage::Outcome SplitImage::removeLastPart(std::string& why) {
     return Outcome::Done;
 }
 
-SplitImage::Outcome SplitImage::truncateTo(u64 size, std::string& why) {
+SplitImage::Outcome SplitImage::truncateTo(std::uint64_t size, std::string& why) {
     if (!leftOver_.empty()) {
         why = leftOverText();
         return Outcome::Failed;
     }
-    const u64 start = starts_.back();
+    const std::uint64_t start = starts_.back();
     if (size < start || size > size_) {
         why = "cannot cut the last part at " + std::to_string(size);
         return Outcome::Failed;

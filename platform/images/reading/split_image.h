@@ -16,13 +16,13 @@ namespace cardimages {
 
 struct ImagePart {
     std::string path;
-    u64 size = 0;
+    std::uint64_t size = 0;
 };
 
 /// The size every part of a split image but the last holds, given its first part's: the same, but for the
 /// parts this tool writes, whose first part ("game.xci") may run up to one chunk of 1 MiB past the
 /// 2147483648 bytes of each part after it.
-u64 fullPartSize(u64 firstPart);
+std::uint64_t fullPartSize(std::uint64_t firstPart);
 
 /// How many of the part files `found` (the first part first, then those numbered after it) are one image:
 /// every part but the last holds fullPartSize of the first; a part after a shorter one, or a part longer
@@ -85,12 +85,12 @@ class SplitImage : public hzn::format::ByteSource {
     /// after the first as namingOf(names[0]) says; they are shown as joinPath(dir, name).
     bool openParts(const std::string& dir, const std::vector<std::string>& names, std::string& err);
 
-    u64 size() const override { return size_; }
+    std::uint64_t size() const override { return size_; }
     /// A failed read is also kept: see readError.
-    bool readAt(u64 off, std::span<u8> dst) override;
+    bool readAt(std::uint64_t off, std::span<std::uint8_t> dst) override;
     /// The same read, safe from several threads at once (positioned reads of descriptors that stay open):
     /// it keeps nothing, and says in `why` why it failed ("" for a range outside the image).
-    bool readShared(u64 off, std::span<u8> dst, std::string& why) const;
+    bool readShared(std::uint64_t off, std::span<std::uint8_t> dst, std::string& why) const;
 
     /// The parts the image is read from.
     const std::vector<ImagePart>& parts() const { return parts_; }
@@ -129,7 +129,7 @@ class SplitImage : public hzn::format::ByteSource {
     Outcome removeLastPart(std::string& why);
     /// Truncates the last part, through the descriptor that read it, once unchanged() holds, so that the
     /// image is `size` bytes long; then syncs it. Refused too while a part is left over.
-    Outcome truncateTo(u64 size, std::string& why);
+    Outcome truncateTo(std::uint64_t size, std::string& why);
 
   private:
     struct File {
@@ -152,8 +152,8 @@ class SplitImage : public hzn::format::ByteSource {
     std::vector<ImagePart> parts_;
     std::vector<ImagePart> leftOver_;
     std::vector<File> files_; ///< The parts', then the left-over parts'.
-    std::vector<u64> starts_; ///< Image offset of each part.
-    u64 size_ = 0;
+    std::vector<std::uint64_t> starts_; ///< Image offset of each part.
+    std::uint64_t size_ = 0;
     std::string readError_;
 };
 

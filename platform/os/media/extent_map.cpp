@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hzn/types.h"
+
 namespace hzn::os::media {
 
 using format::rangeInside;

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "hzn/types.h"
 #include "cardformat/byte_source.h"
 
 namespace hzn::os::media {

@@ -9,19 +9,19 @@
 namespace hzn::format {
 
 struct CardHeader {
-    u32 secureAreaStart = 0; ///< Media units: storage partition 1 begins here.
-    u32 backupAreaStart = 0;
-    u8 keyIndex = 0;
-    u8 cardSize = 0;
-    u8 version = 0;
-    u8 flags = 0;
-    u64 packageId = 0;
-    u32 validDataEnd = 0; ///< Media units: the last unit the data uses.
-    u64 rootOffset = 0;
-    u64 rootSize = 0;
+    std::uint32_t secureAreaStart = 0; ///< Media units: storage partition 1 begins here.
+    std::uint32_t backupAreaStart = 0;
+    std::uint8_t keyIndex = 0;
+    std::uint8_t cardSize = 0;
+    std::uint8_t version = 0;
+    std::uint8_t flags = 0;
+    std::uint64_t packageId = 0;
+    std::uint32_t validDataEnd = 0; ///< Media units: the last unit the data uses.
+    std::uint64_t rootOffset = 0;
+    std::uint64_t rootSize = 0;
     Sha256 rootHash{}; ///< SHA-256 of the root partition header's first rootSize bytes.
 
-    u64 secureAreaOffset() const { return u64(secureAreaStart) * kMediaUnit; }
+    std::uint64_t secureAreaOffset() const { return std::uint64_t(secureAreaStart) * kMediaUnit; }
 };
 
 /// Parses the card header at offset 0 of the image; false and a message when it is unusable.

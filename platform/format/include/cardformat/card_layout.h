@@ -6,53 +6,53 @@
 #include <span>
 #include <string>
 
-#include "hzn/types.h"
+#include <cstdint>
 
 namespace hzn::format {
 
-constexpr u64 kMediaUnit = 0x200;
+constexpr std::uint64_t kMediaUnit = 0x200;
 
 // Card header, at offset 0 of the image.
-constexpr u64 kCardHeaderSize = 0x200;
-constexpr u64 kSignatureSize = 0x100; ///< RSA-2048 signature over 0x100..0x200 (not checked)
-constexpr u64 kHeadMagicAt = 0x100;   ///< "HEAD"
-constexpr u64 kSecureAreaStartAt = 0x104;
-constexpr u64 kBackupAreaStartAt = 0x108;
-constexpr u64 kKeyIndexAt = 0x10C;
-constexpr u64 kCardSizeAt = 0x10D;
-constexpr u64 kHeaderVersionAt = 0x10E;
-constexpr u64 kFlagsAt = 0x10F;
-constexpr u64 kPackageIdAt = 0x110;
-constexpr u64 kValidDataEndAt = 0x118; ///< 4 bytes; the 4 after them are reserved
-constexpr u64 kInfoIvAt = 0x120;
-constexpr u64 kRootOffsetAt = 0x130;
-constexpr u64 kRootSizeAt = 0x138;
-constexpr u64 kRootHashAt = 0x140;
-constexpr u64 kInitialDataHashAt = 0x160;
+constexpr std::uint64_t kCardHeaderSize = 0x200;
+constexpr std::uint64_t kSignatureSize = 0x100; ///< RSA-2048 signature over 0x100..0x200 (not checked)
+constexpr std::uint64_t kHeadMagicAt = 0x100;   ///< "HEAD"
+constexpr std::uint64_t kSecureAreaStartAt = 0x104;
+constexpr std::uint64_t kBackupAreaStartAt = 0x108;
+constexpr std::uint64_t kKeyIndexAt = 0x10C;
+constexpr std::uint64_t kCardSizeAt = 0x10D;
+constexpr std::uint64_t kHeaderVersionAt = 0x10E;
+constexpr std::uint64_t kFlagsAt = 0x10F;
+constexpr std::uint64_t kPackageIdAt = 0x110;
+constexpr std::uint64_t kValidDataEndAt = 0x118; ///< 4 bytes; the 4 after them are reserved
+constexpr std::uint64_t kInfoIvAt = 0x120;
+constexpr std::uint64_t kRootOffsetAt = 0x130;
+constexpr std::uint64_t kRootSizeAt = 0x138;
+constexpr std::uint64_t kRootHashAt = 0x140;
+constexpr std::uint64_t kInitialDataHashAt = 0x160;
 
 /// The card's initial data and keys, which some dumps keep in front of the image: the header's magic then
 /// stands at 0x1100 and every offset moves by this much.
-constexpr u64 kKeyAreaSize = 0x1000;
+constexpr std::uint64_t kKeyAreaSize = 0x1000;
 
-constexpr u64 kCertOffset = 0x7000;
-constexpr u64 kCertSize = 0x200;
-constexpr u64 kCertMagicAt = 0x100; ///< "CERT", relative to the certificate
+constexpr std::uint64_t kCertOffset = 0x7000;
+constexpr std::uint64_t kCertSize = 0x200;
+constexpr std::uint64_t kCertMagicAt = 0x100; ///< "CERT", relative to the certificate
 
 // Partition header: magic, entry count, string table size, reserved; then the entries and the string table.
-constexpr u64 kHfs0FixedSize = 0x10;
-constexpr u64 kHfs0CountAt = 4;
-constexpr u64 kHfs0StringTableSizeAt = 8;
-constexpr u64 kHfs0EntrySize = 0x40;
+constexpr std::uint64_t kHfs0FixedSize = 0x10;
+constexpr std::uint64_t kHfs0CountAt = 4;
+constexpr std::uint64_t kHfs0StringTableSizeAt = 8;
+constexpr std::uint64_t kHfs0EntrySize = 0x40;
 // Fields of an entry.
-constexpr u64 kEntryDataOffsetAt = 0;
-constexpr u64 kEntrySizeAt = 8;
-constexpr u64 kEntryNameOffsetAt = 0x10;
-constexpr u64 kEntryHashedSizeAt = 0x14;
-constexpr u64 kEntryHashAt = 0x20;
+constexpr std::uint64_t kEntryDataOffsetAt = 0;
+constexpr std::uint64_t kEntrySizeAt = 8;
+constexpr std::uint64_t kEntryNameOffsetAt = 0x10;
+constexpr std::uint64_t kEntryHashedSizeAt = 0x14;
+constexpr std::uint64_t kEntryHashAt = 0x20;
 
-constexpr u64 kMaxNameLength = 255;
+constexpr std::uint64_t kMaxNameLength = 255;
 
-using Sha256 = std::array<u8, 32>;
+using Sha256 = std::array<std::uint8_t, 32>;
 
 inline constexpr char kHeadMagic[4] = {'H', 'E', 'A', 'D'};
 inline constexpr char kHfs0Magic[4] = {'H', 'F', 'S', '0'};
@@ -60,17 +60,17 @@ inline constexpr char kCertMagic[4] = {'C', 'E', 'R', 'T'};
 
 /// What one untrimmed image of a card of N GB holds, as the field's trimmers and DAT files count it:
 /// N x 952 MiB (N x (1024 - 72) MiB).
-constexpr u64 fullImageSizeOf(u64 gigabytes) {
+constexpr std::uint64_t fullImageSizeOf(std::uint64_t gigabytes) {
     return gigabytes * ((1024 - 72) << 20);
 }
 
 /// The card size codes, the capacities they stand for (nominal: 1 GB is taken as 2^30 bytes) and the size
 /// of the card's full image.
 struct CardSizeCode {
-    u8 code;
-    u64 capacity;
+    std::uint8_t code;
+    std::uint64_t capacity;
     const char* name;
-    u64 fullImageSize;
+    std::uint64_t fullImageSize;
 };
 inline constexpr CardSizeCode kCardSizeCodes[] = {
     {0xFA, 1ull << 30, "1 GB", fullImageSizeOf(1)},    {0xF8, 2ull << 30, "2 GB", fullImageSizeOf(2)},
@@ -80,11 +80,11 @@ inline constexpr CardSizeCode kCardSizeCodes[] = {
 static_assert(fullImageSizeOf(1) == 998244352 && fullImageSizeOf(32) == 31943819264);
 
 /// The most a card image can hold: the full image of the largest card.
-inline constexpr u64 kLargestFullImageSize = kCardSizeCodes[std::size(kCardSizeCodes) - 1].fullImageSize;
+inline constexpr std::uint64_t kLargestFullImageSize = kCardSizeCodes[std::size(kCardSizeCodes) - 1].fullImageSize;
 
 /// The smallest card whose full image holds an image whose valid data ends at `dataEnd`; null when none
 /// does.
-inline const CardSizeCode* smallestCardHolding(u64 dataEnd) {
+inline const CardSizeCode* smallestCardHolding(std::uint64_t dataEnd) {
     for (const CardSizeCode& c : kCardSizeCodes) {
         if (dataEnd <= c.fullImageSize) {
             return &c;
@@ -94,7 +94,7 @@ inline const CardSizeCode* smallestCardHolding(u64 dataEnd) {
 }
 
 /// The entry of kCardSizeCodes for `code`, or null for an unknown code.
-inline const CardSizeCode* findCardSizeCode(u8 code) {
+inline const CardSizeCode* findCardSizeCode(std::uint8_t code) {
     for (const CardSizeCode& c : kCardSizeCodes) {
         if (c.code == code) {
             return &c;
@@ -103,29 +103,29 @@ inline const CardSizeCode* findCardSizeCode(u8 code) {
     return nullptr;
 }
 
-inline u32 le32(const u8* p) {
-    return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
+inline std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
-inline u64 le64(const u8* p) {
-    return u64(le32(p)) | u64(le32(p + 4)) << 32;
+inline std::uint64_t le64(const std::uint8_t* p) {
+    return std::uint64_t(le32(p)) | std::uint64_t(le32(p + 4)) << 32;
 }
 
-inline void putLe32(u8* p, u32 v) {
+inline void putLe32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; i++) {
-        p[i] = u8(v >> (8 * i));
+        p[i] = std::uint8_t(v >> (8 * i));
     }
 }
 
-inline void putLe64(u8* p, u64 v) {
-    putLe32(p, u32(v));
-    putLe32(p + 4, u32(v >> 32));
+inline void putLe64(std::uint8_t* p, std::uint64_t v) {
+    putLe32(p, std::uint32_t(v));
+    putLe32(p + 4, std::uint32_t(v >> 32));
 }
 
 /// `v` in lower-case hexadecimal with a "0x" prefix, as messages about an image show offsets and sizes.
-std::string hexString(u64 v);
+std::string hexString(std::uint64_t v);
 
-inline Sha256 readSha256(const u8* p) {
+inline Sha256 readSha256(const std::uint8_t* p) {
     Sha256 h;
     std::memcpy(h.data(), p, h.size());
     return h;

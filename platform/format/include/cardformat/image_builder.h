@@ -13,28 +13,28 @@ namespace hzn::format {
 
 struct ImageFile {
     std::string name;
-    std::vector<u8> data;
+    std::vector<std::uint8_t> data;
 };
 
 struct BuiltImage {
-    std::vector<u8> bytes;
-    u64 rootOffset = 0;
-    u64 rootHeaderSize = 0;
-    u64 partitionOffset[3] = {};     ///< Absolute offsets of the update, normal and secure headers.
-    u64 partitionHeaderSize[3] = {}; ///< Their header sizes (0x200-aligned).
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t rootOffset = 0;
+    std::uint64_t rootHeaderSize = 0;
+    std::uint64_t partitionOffset[3] = {};     ///< Absolute offsets of the update, normal and secure headers.
+    std::uint64_t partitionHeaderSize[3] = {}; ///< Their header sizes (0x200-aligned).
 };
 
-constexpr u64 kBuiltRootOffset = 0xF000;
+constexpr std::uint64_t kBuiltRootOffset = 0xF000;
 
 /// The image of a card whose update, normal and secure partitions hold these files. The root header may be
 /// placed elsewhere (0x200-aligned, at or after the certificate's end) for compact test images.
-BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3], u64 rootOffset = kBuiltRootOffset);
+BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3], std::uint64_t rootOffset = kBuiltRootOffset);
 
 /// One entry of a partition header: its name, its data's size and the hash of the data's first bytes.
 struct HeaderEntry {
     std::string name;
-    u64 size = 0;
-    u32 hashedSize = 0;
+    std::uint64_t size = 0;
+    std::uint32_t hashedSize = 0;
     Sha256 hash{};
 };
 
@@ -42,32 +42,32 @@ struct HeaderEntry {
 /// absolute offset. Below the root header the image is 0xFF but for the card header and the certificate;
 /// between and after the files of a partition it is zero.
 struct ImageLayout {
-    std::vector<u8> cardHeader; ///< At 0.
-    u64 rootOffset = 0;
-    std::vector<u8> root;
-    u64 partitionOffset[3] = {};
-    std::vector<u8> partitionHeader[3];
-    std::vector<u64> fileOffset[3]; ///< Absolute, in the order of the entries.
-    u64 size = 0;                   ///< The whole image; its data ends here and the secure area starts at
+    std::vector<std::uint8_t> cardHeader; ///< At 0.
+    std::uint64_t rootOffset = 0;
+    std::vector<std::uint8_t> root;
+    std::uint64_t partitionOffset[3] = {};
+    std::vector<std::uint8_t> partitionHeader[3];
+    std::vector<std::uint64_t> fileOffset[3]; ///< Absolute, in the order of the entries.
+    std::uint64_t size = 0;                   ///< The whole image; its data ends here and the secure area starts at
                                     ///< partitionOffset[2].
 };
 
 /// The layout of a card whose partitions hold files described by these entries.
-ImageLayout layoutImage(const std::vector<HeaderEntry> (&partitions)[3], u64 rootOffset = kBuiltRootOffset);
+ImageLayout layoutImage(const std::vector<HeaderEntry> (&partitions)[3], std::uint64_t rootOffset = kBuiltRootOffset);
 
 /// The card header (0x200 bytes, signature included) of an image whose secure area starts at `secureStart`
 /// (0x200-aligned), whose data ends at `dataEnd` (0x200-aligned) and whose root partition header `root` lies
 /// at `rootOffset`.
-std::vector<u8> buildCardHeader(u64 secureStart, u64 dataEnd, u64 rootOffset, std::span<const u8> root);
+std::vector<std::uint8_t> buildCardHeader(std::uint64_t secureStart, std::uint64_t dataEnd, std::uint64_t rootOffset, std::span<const std::uint8_t> root);
 
 /// The certificate bytes the builder puts at 0x7000, with "CERT" at its offset 0x100 as on real cards.
-std::vector<u8> builtCertificate();
+std::vector<std::uint8_t> builtCertificate();
 
 /// An entry whose hash covers the first min(size, maxHashed) bytes of `data` (which holds at least those).
-HeaderEntry hashedEntry(std::string name, u64 size, std::span<const u8> data, u64 maxHashed);
+HeaderEntry hashedEntry(std::string name, std::uint64_t size, std::span<const std::uint8_t> data, std::uint64_t maxHashed);
 
 /// A partition header (HFS0) for these entries, their data placed one after another, 0x200-aligned; the
 /// header is padded to a multiple of 0x200. `dataOffsets` receives each entry's data offset.
-std::vector<u8> buildPartitionHeader(const std::vector<HeaderEntry>& entries, std::vector<u64>& dataOffsets);
+std::vector<std::uint8_t> buildPartitionHeader(const std::vector<HeaderEntry>& entries, std::vector<std::uint64_t>& dataOffsets);
 
 } // namespace hzn::format

@@ -10,18 +10,18 @@
 namespace hzn::format {
 
 /// Largest partition header read (entries and string table); real ones are a few KiB.
-constexpr u64 kMaxPartitionHeaderSize = 16u << 20;
+constexpr std::uint64_t kMaxPartitionHeaderSize = 16u << 20;
 
 struct PartitionEntry {
     std::string name;
-    u64 offset; ///< Absolute offset of the entry's data in the image.
-    u64 size;
-    u32 hashedSize = 0; ///< The entry's hash covers the first hashedSize bytes of its data.
+    std::uint64_t offset; ///< Absolute offset of the entry's data in the image.
+    std::uint64_t size;
+    std::uint32_t hashedSize = 0; ///< The entry's hash covers the first hashedSize bytes of its data.
     Sha256 hash{};
 };
 
 struct PartitionHeader {
-    u64 headerSize = 0; ///< 0x10 + 0x40 * entries + string table: where the data region begins.
+    std::uint64_t headerSize = 0; ///< 0x10 + 0x40 * entries + string table: where the data region begins.
     std::vector<PartitionEntry> entries;
 };
 
@@ -30,7 +30,7 @@ struct PartitionHeader {
 /// must lie in that region too; without (the root header, whose entries are partitions that the caller
 /// checks one by one), entries need only not overflow. False and a message when anything is out of bounds
 /// or a name is invalid.
-bool parsePartitionHeader(ByteSource& src, u64 start, u64 regionSize, u64 maxHeaderSize, bool entriesInside,
+bool parsePartitionHeader(ByteSource& src, std::uint64_t start, std::uint64_t regionSize, std::uint64_t maxHeaderSize, bool entriesInside,
                           PartitionHeader& out, std::string& err);
 
 /// Whether `name` may name a file of a card partition: 1 to 255 bytes, no "/" or NUL, not "." or "..".

@@ -6,6 +6,6 @@
 
 namespace hzn::format {
 
-Sha256 sha256(std::span<const u8> bytes);
+Sha256 sha256(std::span<const std::uint8_t> bytes);
 
 } // namespace hzn::format

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "hzn/types.h"
+#include <cstdint>
 #include "hostfiles/unique_fd.h"
 
 namespace hzn::hostfiles {
@@ -17,7 +17,7 @@ bool openHostPath(const std::string& path, int flags, bool createDirs, UniqueFd&
 
 /// Opens the regular file `path` for reading (as openHostPath does); `size` receives its size. False and a
 /// message when it cannot be opened or is not a regular file.
-bool openRegularFile(const std::string& path, UniqueFd& out, u64& size, std::string& err);
+bool openRegularFile(const std::string& path, UniqueFd& out, std::uint64_t& size, std::string& err);
 
 /// Opens the relative path `path` beneath the directory `dir` in one call (openat2): no component may be a
 /// link, and none may lead outside `dir` (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS). `mode` only with O_CREAT.
