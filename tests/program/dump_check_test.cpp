@@ -23,7 +23,6 @@
 
 using namespace progtest;
 namespace fs = std::filesystem;
-namespace imagetool = cardimages;
 
 namespace {
 
