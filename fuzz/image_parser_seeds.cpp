@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "hzn/types.h"
 #include "seed_file.h"
 
 #include "cardformat/image_builder.h"
