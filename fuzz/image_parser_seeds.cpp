@@ -2,10 +2,10 @@
 #include <cstdio>
 #include <string>
 
-#include "hzn/types.h"
 #include "seed_file.h"
 
 #include "cardformat/image_builder.h"
+#include "hzn/types.h"
 
 using hzn::format::buildImage;
 using hzn::format::ImageFile;
