@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "cli/quote.h"
+#include "images/check/cache_vfs.h"
+#include "images/reading/image_io.h"
 
 namespace cardimages {
 
@@ -58,7 +60,8 @@ std::int64_t asColumn(std::uint64_t v) {
 
 std::int64_t nanoseconds(const struct timespec& t) {
     const __int128 ns = __int128(t.tv_sec) * 1000000000 + t.tv_nsec;
-    return std::int64_t(std::clamp<__int128>(ns, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
+    return std::int64_t(std::clamp<__int128>(ns, std::numeric_limits<std::int64_t>::min(),
+                                             std::numeric_limits<std::int64_t>::max()));
 }
 
 /// Every part's identity in order, as text: "dev ino size mtime ctime" per part, parts separated by ';'.
@@ -81,7 +84,8 @@ void appendLe(std::string& out, std::uint64_t v, int bytes) {
 }
 
 /// The CRC32 of everything a row says, so that a row whose bytes changed is never taken for a verdict.
-std::int64_t rowChecksum(std::uint32_t version, const std::string& key, std::string_view record, std::int64_t checkedAt) {
+std::int64_t rowChecksum(std::uint32_t version, const std::string& key, std::string_view record,
+                         std::int64_t checkedAt) {
     std::string head;
     appendLe(head, version, 4);
     appendLe(head, std::uint64_t(checkedAt), 8);
@@ -232,8 +236,8 @@ std::string uriName(const std::string& path) {
 /// connection of ours has.
 int openDb(const std::string& name, int flags, sqlite3*& out) {
     out = nullptr;
-    const int rc =
-        sqlite3_open_v2(name.c_str(), &out, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+    const int rc = sqlite3_open_v2(name.c_str(), &out, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                   cacheVfsName());
     if (out != nullptr) {
         sqlite3_extended_result_codes(out, 1);
         sqlite3_busy_timeout(out, CheckCache::kBusyTimeoutMs);
@@ -279,15 +283,18 @@ std::uint64_t bigEndian(const std::uint8_t* p, int bytes) {
 std::string corruption(const std::string& path, std::uint64_t size, const std::string& said) {
     static constexpr char kMagic[] = "SQLite format 3";
     std::uint8_t head[100] = {};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    const ssize_t got = fd < 0 ? -1 : ::pread(fd, head, sizeof head, 0);
-    if (fd >= 0) {
-        ::close(fd);
+    io::UniqueFd fd;
+    std::uint64_t got = 0;
+    if (io::openAt(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW, fd) != 0 || io::read(fd.get(), 0, head, got) != 0) {
+        got = 0;
     }
-    if (got < ssize_t(sizeof kMagic) || std::memcmp(head, kMagic, sizeof kMagic) != 0) {
+    if (fd.get() >= 0) {
+        io::close(fd);
+    }
+    if (got < sizeof kMagic || std::memcmp(head, kMagic, sizeof kMagic) != 0) {
         return said;
     }
-    if (got < ssize_t(sizeof head)) {
+    if (got < sizeof head) {
         return "corrupt: truncated (" + std::to_string(size) + " bytes, less than a database header)";
     }
     // The page count is valid while the counter it was written with matches the change counter.
@@ -325,23 +332,30 @@ bool createCache(const std::string& path, std::string& why) {
     // Made as SQLite makes a database (0644 less the umask), under a name no other process takes.
     static std::atomic<unsigned> made{0};
     std::string temp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; attempt++) {
+    io::UniqueFd fd;
+    int e = EEXIST;
+    for (int attempt = 0; e == EEXIST && attempt < 100; attempt++) {
         temp = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
-        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) {
-            break;
-        }
+        e = io::openAt(AT_FDCWD, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, fd, 0644);
     }
-    if (fd < 0) {
-        why = std::string("cannot be created: ") + std::strerror(errno);
+    if (e != 0) {
+        why = std::string("cannot be created: ") + std::strerror(e);
         return false;
     }
-    ::close(fd);
+    // Removed whichever way this returns (linked to its name by then, or never to be), with the journal a
+    // failed commit leaves beside it.
     const struct Remove {
         const std::string& name;
-        ~Remove() { ::unlink(name.c_str()); }
+        ~Remove() {
+            for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+                io::unlinkAt(AT_FDCWD, name + suffix);
+            }
+        }
     } remove{temp};
+    if ((e = io::close(fd)) != 0) {
+        why = std::string("cannot be created: ") + std::strerror(e);
+        return false;
+    }
     {
         sqlite3* raw = nullptr;
         int rc = openDb(fileName(temp), SQLITE_OPEN_READWRITE, raw);
@@ -357,14 +371,13 @@ bool createCache(const std::string& path, std::string& why) {
         sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     }
     // A file system without hard links may still rename without replacing.
-    if (::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST) {
+    if (e = io::link(AT_FDCWD, temp, AT_FDCWD, path, 0); e == 0 || e == EEXIST) {
         return true;
     }
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0 ||
-        errno == EEXIST) {
+    if (e = io::renameNoReplace(AT_FDCWD, temp, path); e == 0 || e == EEXIST) {
         return true;
     }
-    why = std::string("cannot be created: ") + std::strerror(errno);
+    why = std::string("cannot be created: ") + std::strerror(e);
     return false;
 }
 
@@ -378,7 +391,8 @@ struct ResetOnExit {
 };
 
 /// Binds the key columns: the version, the first part's file, every part's identity.
-void bindKey(sqlite3_stmt* st, std::uint32_t version, std::span<const PartIdentity> parts, const std::string& key) {
+void bindKey(sqlite3_stmt* st, std::uint32_t version, std::span<const PartIdentity> parts,
+             const std::string& key) {
     sqlite3_bind_int64(st, 1, version);
     sqlite3_bind_int64(st, 2, asColumn(parts[0].dev));
     sqlite3_bind_int64(st, 3, asColumn(parts[0].ino));
@@ -388,8 +402,8 @@ void bindKey(sqlite3_stmt* st, std::uint32_t version, std::span<const PartIdenti
 } // namespace
 
 PartIdentity identityOf(const struct stat& st) {
-    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size), nanoseconds(st.st_mtim),
-            nanoseconds(st.st_ctim)};
+    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
+            nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
 void CheckCache::CloseDb::operator()(sqlite3* db) const {
@@ -413,16 +427,16 @@ std::unique_ptr<CheckCache> CheckCache::open(const std::string& path, std::uint3
     // directory cannot be one, and a FIFO or a device would hang or answer reads forever), not reached
     // through a symbolic link, not empty, and a cache of ours, which is told before anything is written.
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-            return fail(std::strerror(errno));
+    if (int e = io::statAt(AT_FDCWD, path, st, false); e != 0) {
+        if (e != ENOENT) {
+            return fail(std::strerror(e));
         }
         std::string why;
         if (!createCache(path, why)) {
             return fail(why);
         }
-        if (::lstat(path.c_str(), &st) != 0) {
-            return fail(std::strerror(errno));
+        if ((e = io::statAt(AT_FDCWD, path, st, false)) != 0) {
+            return fail(std::strerror(e));
         }
     }
     if (S_ISLNK(st.st_mode)) {
@@ -475,8 +489,9 @@ std::unique_ptr<CheckCache> CheckCache::open(const std::string& path, std::uint3
     // A cache's structure is checked once, when opened; the checksums of the rows guard what is read.
     std::vector<std::string> check;
     if ((rc = queryColumn(db.get(), "PRAGMA quick_check", check)) != SQLITE_OK) {
-        return fail((rc & 0xff) == SQLITE_CORRUPT ? corruption(path, std::uint64_t(st.st_size), reason(db.get(), rc))
-                                                  : reason(db.get(), rc));
+        return fail((rc & 0xff) == SQLITE_CORRUPT
+                        ? corruption(path, std::uint64_t(st.st_size), reason(db.get(), rc))
+                        : reason(db.get(), rc));
     }
     if (check.size() != 1 || check[0] != "ok") {
         return fail(corruption(path, std::uint64_t(st.st_size),
@@ -505,8 +520,8 @@ std::unique_ptr<CheckCache> CheckCache::open(const std::string& path, std::uint3
 CheckCache::~CheckCache() = default;
 
 void CheckCache::disable(const char* what, int rc, std::string& warning) {
-    warning = "cache " + cli::printable(path_) + ": cannot " + what + ": " + cli::printable(reason(db_.get(), rc)) +
-              "; the rest is checked without it";
+    warning = "cache " + cli::printable(path_) + ": cannot " + what + ": " +
+              cli::printable(reason(db_.get(), rc)) + "; the rest is checked without it";
     disabled_ = true;
 }
 
