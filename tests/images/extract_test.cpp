@@ -16,6 +16,7 @@
 #include "images/reading/image_io.h"
 #include "support/cases.h"
 #include "support/child_run.h"
+#include "support/host_fault_loop.h"
 #include "support/image_files.h"
 
 namespace images_test {
@@ -416,45 +417,36 @@ TEST_P(ExtractFaults, EveryFailedCallLeavesOnlyCompleteFiles) {
         errors = e.str();
         return s;
     };
-    std::string cleanOut, cleanErr;
-    io::setFaultHook([&](io::Call c) { return missing(c); });
-    ASSERT_EQ(run(cleanOut, cleanErr), 0) << cleanErr;
+    std::string text, errors;
+    int status = 0;
+    HostFaultLoop loop;
+    loop.always = [&](io::Call c) { return missing(c); };
+    loop.restore = [&] { fs::remove_all(dir / "out"); };
+    loop.run = [&] { status = run(text, errors); };
+    loop.runClean();
+    ASSERT_EQ(status, 0) << errors;
     ASSERT_EQ(treeUnder(dir / "out"), card);
-    int points = 0, copies = 0;
-    for (const io::Call call : io::kCalls) {
-        for (int n = 1;; n++) {
-            fs::remove_all(dir / "out");
-            int seen = 0;
-            io::setFaultHook([&](io::Call c) { return c == call && ++seen == n ? EIO : missing(c); });
-            const int fds = openDescriptors();
-            std::string text, errors;
-            const int status = run(text, errors);
-            io::setFaultHook({});
-            if (seen < n) {
-                break;
-            }
-            points++;
-            copies += call == io::Call::Copy;
-            SCOPED_TRACE(std::string(io::callName(call)) + " #" + std::to_string(n) + "\n" + text + errors);
-            EXPECT_EQ(openDescriptors(), fds);
-            expectOnlyCompleteFiles(dir / "out", card, false);
-            if (status == 0) {
-                EXPECT_EQ(text, cleanOut);
-                EXPECT_EQ(treeUnder(dir / "out"), card);
-                continue;
-            }
-            EXPECT_EQ(status, 2);
-            EXPECT_NE(errors.find(std::strerror(EIO)), std::string::npos);
-            // The checks may all pass (they are the image's); the files that could not be written are
-            // counted beside them.
-            if (text.find(" all ") != std::string::npos) {
-                EXPECT_NE(text.find(" could not be written; all "), std::string::npos)
-                    << "a failed run never says only that all checks passed";
-            }
+    const std::string cleanOut = text;
+    loop.check = [&](const FaultPoint&) {
+        SCOPED_TRACE(text + errors);
+        expectOnlyCompleteFiles(dir / "out", card, false);
+        if (status == 0) {
+            EXPECT_EQ(text, cleanOut);
+            EXPECT_EQ(treeUnder(dir / "out"), card);
+            return;
         }
-    }
-    std::cout << "[fault points] extract, " << GetParam().name << ": " << points << " (" << copies
-              << " kernel copies)\n";
+        EXPECT_EQ(status, 2);
+        EXPECT_NE(errors.find(std::strerror(EIO)), std::string::npos);
+        // The checks may all pass (they are the image's); the files that could not be written are
+        // counted beside them.
+        if (text.find(" all ") != std::string::npos) {
+            EXPECT_NE(text.find(" could not be written; all "), std::string::npos)
+                << "a failed run never says only that all checks passed";
+        }
+    };
+    const std::map<io::Call, int> byCall = loop.drive();
+    const int points = reportFaultPoints(std::string("extract, ") + GetParam().name, byCall);
+    const int copies = byCall.count(io::Call::Copy) ? byCall.at(io::Call::Copy) : 0;
     EXPECT_GT(points, 20);
     EXPECT_GT(copies, 0);
 }

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "cli/quote.h"
+#include "images/check/cache_vfs.h"
+#include "images/reading/image_io.h"
 
 namespace cardimages {
 
@@ -234,8 +236,8 @@ std::string uriName(const std::string& path) {
 /// connection of ours has.
 int openDb(const std::string& name, int flags, sqlite3*& out) {
     out = nullptr;
-    const int rc =
-        sqlite3_open_v2(name.c_str(), &out, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+    const int rc = sqlite3_open_v2(name.c_str(), &out, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                   cacheVfsName());
     if (out != nullptr) {
         sqlite3_extended_result_codes(out, 1);
         sqlite3_busy_timeout(out, CheckCache::kBusyTimeoutMs);
@@ -281,15 +283,18 @@ std::uint64_t bigEndian(const std::uint8_t* p, int bytes) {
 std::string corruption(const std::string& path, std::uint64_t size, const std::string& said) {
     static constexpr char kMagic[] = "SQLite format 3";
     std::uint8_t head[100] = {};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    const ssize_t got = fd < 0 ? -1 : ::pread(fd, head, sizeof head, 0);
-    if (fd >= 0) {
-        ::close(fd);
+    io::UniqueFd fd;
+    std::uint64_t got = 0;
+    if (io::openAt(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW, fd) != 0 || io::read(fd.get(), 0, head, got) != 0) {
+        got = 0;
     }
-    if (got < ssize_t(sizeof kMagic) || std::memcmp(head, kMagic, sizeof kMagic) != 0) {
+    if (fd.get() >= 0) {
+        io::close(fd);
+    }
+    if (got < sizeof kMagic || std::memcmp(head, kMagic, sizeof kMagic) != 0) {
         return said;
     }
-    if (got < ssize_t(sizeof head)) {
+    if (got < sizeof head) {
         return "corrupt: truncated (" + std::to_string(size) + " bytes, less than a database header)";
     }
     // The page count is valid while the counter it was written with matches the change counter.
@@ -327,23 +332,30 @@ bool createCache(const std::string& path, std::string& why) {
     // Made as SQLite makes a database (0644 less the umask), under a name no other process takes.
     static std::atomic<unsigned> made{0};
     std::string temp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; attempt++) {
+    io::UniqueFd fd;
+    int e = EEXIST;
+    for (int attempt = 0; e == EEXIST && attempt < 100; attempt++) {
         temp = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
-        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) {
-            break;
-        }
+        e = io::openAt(AT_FDCWD, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, fd, 0644);
     }
-    if (fd < 0) {
-        why = std::string("cannot be created: ") + std::strerror(errno);
+    if (e != 0) {
+        why = std::string("cannot be created: ") + std::strerror(e);
         return false;
     }
-    ::close(fd);
+    // Removed whichever way this returns (linked to its name by then, or never to be), with the journal a
+    // failed commit leaves beside it.
     const struct Remove {
         const std::string& name;
-        ~Remove() { ::unlink(name.c_str()); }
+        ~Remove() {
+            for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+                io::unlinkAt(AT_FDCWD, name + suffix);
+            }
+        }
     } remove{temp};
+    if ((e = io::close(fd)) != 0) {
+        why = std::string("cannot be created: ") + std::strerror(e);
+        return false;
+    }
     {
         sqlite3* raw = nullptr;
         int rc = openDb(fileName(temp), SQLITE_OPEN_READWRITE, raw);
@@ -359,14 +371,13 @@ bool createCache(const std::string& path, std::string& why) {
         sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     }
     // A file system without hard links may still rename without replacing.
-    if (::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST) {
+    if (e = io::link(AT_FDCWD, temp, AT_FDCWD, path, 0); e == 0 || e == EEXIST) {
         return true;
     }
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0 ||
-        errno == EEXIST) {
+    if (e = io::renameNoReplace(AT_FDCWD, temp, path); e == 0 || e == EEXIST) {
         return true;
     }
-    why = std::string("cannot be created: ") + std::strerror(errno);
+    why = std::string("cannot be created: ") + std::strerror(e);
     return false;
 }
 
@@ -416,16 +427,16 @@ std::unique_ptr<CheckCache> CheckCache::open(const std::string& path, std::uint3
     // directory cannot be one, and a FIFO or a device would hang or answer reads forever), not reached
     // through a symbolic link, not empty, and a cache of ours, which is told before anything is written.
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-            return fail(std::strerror(errno));
+    if (int e = io::statAt(AT_FDCWD, path, st, false); e != 0) {
+        if (e != ENOENT) {
+            return fail(std::strerror(e));
         }
         std::string why;
         if (!createCache(path, why)) {
             return fail(why);
         }
-        if (::lstat(path.c_str(), &st) != 0) {
-            return fail(std::strerror(errno));
+        if ((e = io::statAt(AT_FDCWD, path, st, false)) != 0) {
+            return fail(std::strerror(e));
         }
     }
     if (S_ISLNK(st.st_mode)) {

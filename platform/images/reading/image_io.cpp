@@ -69,6 +69,10 @@ const char* callName(Call c) {
     return "copy";
 }
 
+int injectedFault(Call c) {
+    return injected(c);
+}
+
 void setFaultHook(FaultHook h) {
     const std::lock_guard lock(hookLock);
     hook = std::move(h);

@@ -45,6 +45,9 @@ const char* callName(Call c);
 /// fail with that errno value without being made. Nothing else sets it.
 using FaultHook = std::function<int(Call)>;
 void setFaultHook(FaultHook hook);
+/// The errno value the seam has a call of kind `c` fail with, or 0: asked by the file calls made outside
+/// this layer (the cache's database), once before each.
+int injectedFault(Call c);
 
 /// A path's directory, opened one component at a time from "/" or the current directory (links in the
 /// path are followed), and its last component.
