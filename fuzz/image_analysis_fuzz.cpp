@@ -7,11 +7,12 @@
 #include <memory>
 #include <vector>
 
-#include "images/card/card_checks.h"
-#include "images/reading/image_source.h"
+#include "cardformat/card_analysis.h"
+#include "cardformat/region_hasher.h"
+#include "cardformat/source_views.h"
 
 using namespace hzn;
-using namespace cardimages;
+using namespace hzn::format;
 
 namespace {
 

@@ -4,8 +4,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <stdexcept>
 #include <vector>
+
+#include "cardformat/sha256.h"
 
 namespace cardimages {
 
@@ -39,7 +40,7 @@ std::string finished(EVP_MD_CTX* ctx) {
     std::uint8_t md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx, md, &len) != 1) {
-        throw std::runtime_error("cannot finish a digest");
+        throw hzn::format::DigestError("cannot finish a digest");
     }
     return hex(md, len);
 }
@@ -121,7 +122,7 @@ RunningDigest::RunningDigest(DigestKind kind) {
     if (const EVP_MD* md = messageDigest(kind)) {
         ctx_ = std::make_unique<Ctx>();
         if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), md, nullptr) != 1) {
-            throw std::runtime_error("cannot start a digest");
+            throw hzn::format::DigestError("cannot start a digest");
         }
     }
 }
@@ -130,7 +131,9 @@ RunningDigest::~RunningDigest() = default;
 
 void RunningDigest::update(std::span<const std::uint8_t> b) {
     if (ctx_) {
-        EVP_DigestUpdate(ctx_->md.get(), b.data(), b.size());
+        if (EVP_DigestUpdate(ctx_->md.get(), b.data(), b.size()) != 1) {
+            throw hzn::format::DigestError("cannot compute a digest");
+        }
     } else {
         crc_ = libdeflate_crc32(crc_, b.data(), b.size());
     }
@@ -153,7 +156,7 @@ std::unique_ptr<RunningDigest> RunningDigest::clone() const {
     if (ctx_) {
         c->ctx_ = std::make_unique<Ctx>();
         if (!c->ctx_->md || EVP_MD_CTX_copy_ex(c->ctx_->md.get(), ctx_->md.get()) != 1) {
-            throw std::runtime_error("cannot copy a digest");
+            throw hzn::format::DigestError("cannot copy a digest");
         }
     }
     return c;
@@ -167,7 +170,7 @@ std::string RunningDigest::snapshot() const {
     }
     Ctx copy;
     if (!copy.md || EVP_MD_CTX_copy_ex(copy.md.get(), ctx_->md.get()) != 1) {
-        throw std::runtime_error("cannot copy a digest");
+        throw hzn::format::DigestError("cannot copy a digest");
     }
     return finished(copy.md.get());
 }

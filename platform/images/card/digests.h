@@ -22,7 +22,8 @@ inline constexpr DigestKind kDigestKinds[] = {DigestKind::Crc32, DigestKind::Md5
 std::string& digestOf(Digests& d, DigestKind kind);
 
 /// One digest over bytes given in order: CRC32 (libdeflate; big-endian hexadecimal, as DAT files give it)
-/// or an EVP message digest.
+/// or an EVP message digest. A failure of libcrypto throws hzn::format::DigestError, as the card format's
+/// SHA-256 does.
 class RunningDigest {
   public:
     explicit RunningDigest(DigestKind kind);

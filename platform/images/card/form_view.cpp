@@ -41,11 +41,4 @@ bool FormView::readAt(std::uint64_t off, std::span<std::uint8_t> dst) {
     return true;
 }
 
-bool SliceView::readAt(std::uint64_t off, std::span<std::uint8_t> dst) {
-    if (!hzn::format::rangeInside(off, dst.size(), size_) || off > ~std::uint64_t(0) - offset_) {
-        return false;
-    }
-    return source_.readAt(offset_ + off, dst);
-}
-
 } // namespace cardimages

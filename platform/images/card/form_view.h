@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cardformat/byte_source.h"
+#include "cardformat/source_views.h"
 #include "images/card/image_forms.h"
 
 namespace cardimages {
@@ -35,18 +36,6 @@ class FormView : public hzn::format::ByteSource {
                   blankTo_ = 0; ///< the view's bytes read as 0xFF (the certificate), when blanked
 };
 
-/// `size` bytes of `source` from `offset`: a file of a partition.
-class SliceView : public hzn::format::ByteSource {
-  public:
-    SliceView(hzn::format::ByteSource& source, std::uint64_t offset, std::uint64_t size)
-        : source_(source), offset_(offset), size_(size) {}
-
-    std::uint64_t size() const override { return size_; }
-    bool readAt(std::uint64_t off, std::span<std::uint8_t> dst) override;
-
-  private:
-    hzn::format::ByteSource& source_;
-    std::uint64_t offset_, size_;
-};
+using hzn::format::SliceView;
 
 } // namespace cardimages

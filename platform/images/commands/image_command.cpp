@@ -3,6 +3,7 @@
 #include <iostream>
 #include <vector>
 
+#include "cardformat/sha256.h"
 #include "cli/command_line.h"
 #include "images/commands/image_check.h"
 #include "images/commands/image_extract.h"
@@ -17,6 +18,7 @@ namespace cardimages {
 namespace {
 
 constexpr int kUsage = 2;
+constexpr int kCannotRead = 2; ///< an image could not be read, or its digests not computed
 
 /// The settings of any image command's command line; each command reads the ones its rows set.
 struct CommandArgs {
@@ -297,7 +299,13 @@ int runCommand(const ImageCommand& c, std::span<const std::string> args) {
     if (images.size() < c.operands.min || images.size() > c.operands.max) {
         return usageError(c.name, c.operands.wrongCount);
     }
-    return c.run(c, images, a);
+    try {
+        return c.run(c, images, a);
+    } catch (const hzn::format::DigestError& e) {
+        // libcrypto could not compute a digest (it could not allocate one): the command stops and says so.
+        std::cerr << "carddump: " << c.name << ": " << e.what() << "\n";
+        return kCannotRead;
+    }
 }
 
 } // namespace

@@ -10,38 +10,6 @@
 
 namespace cardimages {
 
-namespace {
-
-bool magicAt(std::span<const std::uint8_t> head, std::uint64_t at, const char (&magic)[4]) {
-    return head.size() >= at + sizeof magic && std::memcmp(head.data() + at, magic, sizeof magic) == 0;
-}
-
-} // namespace
-
-bool sniffImage(std::span<const std::uint8_t> head, ImageKind& kind, std::uint64_t& keyArea) {
-    kind = ImageKind::Card;
-    keyArea = 0;
-    if (magicAt(head, hzn::format::kHeadMagicAt, hzn::format::kHeadMagic)) {
-        return true;
-    }
-    if (magicAt(head, hzn::format::kKeyAreaSize + hzn::format::kHeadMagicAt, hzn::format::kHeadMagic)) {
-        keyArea = hzn::format::kKeyAreaSize;
-        return true;
-    }
-    if (magicAt(head, 0, hzn::format::kHfs0Magic)) {
-        kind = ImageKind::Partition;
-        return true;
-    }
-    return false;
-}
-
-bool OffsetSource::readAt(std::uint64_t off, std::span<std::uint8_t> dst) {
-    if (!hzn::format::rangeInside(off, dst.size(), size())) {
-        return false;
-    }
-    return base_.readAt(off + offset_, dst);
-}
-
 bool statPath(const std::string& path, io::Place& place, struct stat& st, std::string& err) {
     if (!io::openPlace(path, O_PATH, place, err)) {
         return false;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cardformat/source_views.h"
 #include "images/card/card_checks.h"
 #include "images/reading/image_io.h"
 #include "images/reading/split_image.h"
@@ -25,29 +26,13 @@ struct ImageLocation {
     std::vector<std::string> parts;
 };
 
-/// The bytes read to tell an image's form from its first bytes: enough for the card header behind a key
-/// area.
-constexpr std::uint64_t kSniffSize = 0x1200;
-
-/// What the first bytes of a file say it is: a card image (`keyArea` 0 or kKeyAreaSize), a partition
-/// image, or nothing known (false).
-bool sniffImage(std::span<const std::uint8_t> head, ImageKind& kind, std::uint64_t& keyArea);
+using hzn::format::kSniffSize;
+using hzn::format::OffsetSource;
+using hzn::format::sniffImage;
 
 /// Opens the directory of `path` into `place` and stats `path` itself (following links). False and a
 /// message ("PATH: cannot open: ...") otherwise.
 bool statPath(const std::string& path, io::Place& place, struct stat& st, std::string& err);
-
-/// The bytes of another source from `offset` on: the card of an image with a key area in front.
-class OffsetSource : public hzn::format::ByteSource {
-  public:
-    OffsetSource(hzn::format::ByteSource& base, std::uint64_t offset) : base_(base), offset_(offset) {}
-    std::uint64_t size() const override { return base_.size() > offset_ ? base_.size() - offset_ : 0; }
-    bool readAt(std::uint64_t off, std::span<std::uint8_t> dst) override;
-
-  private:
-    hzn::format::ByteSource& base_;
-    std::uint64_t offset_;
-};
 
 class ImageSource {
   public:

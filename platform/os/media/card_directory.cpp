@@ -26,6 +26,7 @@
 #include "hostfiles/host_path.h"
 #include "os/media/host_tree.h"
 #include "cardformat/image_builder.h"
+#include "cardformat/sha256.h"
 #include "os/media/tree_fs.h"
 
 namespace hzn::os {
@@ -288,7 +289,13 @@ std::shared_ptr<Card> openCardDirectory(const std::string& path, std::string& er
             return nullptr;
         }
     }
-    if (!buildDirectoryImage(files, image, err)) {
+    bool built = false;
+    try {
+        built = buildDirectoryImage(files, image, err);
+    } catch (const format::DigestError& e) {
+        err = e.what(); // the headers carry SHA-256 digests of the files' first bytes
+    }
+    if (!built) {
         err = path + ": " + err;
         return nullptr;
     }

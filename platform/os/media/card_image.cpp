@@ -2,7 +2,7 @@
 #include "os/media/card_image.h"
 
 #include "cardformat/card_header.h"
-#include "cardformat/partition_header.h"
+#include "cardformat/card_partitions.h"
 #include "hostfiles/host_path.h"
 #include "os/media/tree_fs.h"
 
@@ -13,10 +13,8 @@ using format::CardHeader;
 using format::hexString;
 using format::MemorySource;
 using format::parseCardHeader;
-using format::parsePartitionHeader;
 using format::PartitionEntry;
 using format::PartitionHeader;
-using format::rangeInside;
 
 namespace {
 
@@ -40,34 +38,27 @@ class ImageCard : public CardModel {
     }
 
     void mountPartitions() {
-        const u64 size = src_->size();
-        if (!rangeInside(header_.rootOffset, header_.rootSize, size)) {
+        format::CardPartitions walk(*src_, header_);
+        if (walk.state() == format::CardPartitions::RootState::Outside) {
             failAll("root partition header (offset " + hexString(header_.rootOffset) + ", size " +
                     hexString(header_.rootSize) + ") lies outside the image");
             return;
         }
-        PartitionHeader root;
-        std::string err;
-        if (!parsePartitionHeader(*src_, header_.rootOffset, size - header_.rootOffset, header_.rootSize,
-                                  false, root, err)) {
-            failAll("root " + err);
+        if (walk.state() != format::CardPartitions::RootState::Read) {
+            failAll("root " + walk.problem());
             return;
         }
         for (u32 i = 0; i < 3; i++) {
             CardPartition& p = partitions_[i];
-            const PartitionEntry* entry = nullptr;
-            for (const PartitionEntry& e : root.entries) {
-                if (e.name == kPartitionNames[i]) {
-                    entry = &e;
-                }
-            }
+            const PartitionEntry* entry = walk.find(kPartitionNames[i]);
             if (entry == nullptr) {
                 p.result = FSRESULT(FsError_PartitionNotFound);
                 p.problem = std::string("no \"") + kPartitionNames[i] + "\" partition";
                 continue;
             }
             PartitionHeader ph;
-            if (!parsePartitionHeader(*src_, entry->offset, entry->size, entry->size, true, ph, err)) {
+            std::string err;
+            if (!walk.readPartition(*entry, ph, err)) {
                 p.result = FSRESULT(FsError_InvalidPartitionHeader);
                 p.problem = std::string(kPartitionNames[i]) + " " + err;
                 continue;

@@ -10,6 +10,7 @@
 #include "os/media/card_image.h"
 #include "os/media/card_model.h"
 #include "cardformat/image_builder.h"
+#include "cardformat/sha256.h"
 #include "os/media/tree_fs.h"
 
 namespace hzn::os {
@@ -128,9 +129,14 @@ std::shared_ptr<Card> makeSoundSyntheticCard(u64 size, u16 seed, std::string& er
     SyntheticCardLayout layout;
     layout.partition1Size = size - layout.partition0Size;
     layout.seed = seed;
-    return media::openImageSource(
-        std::make_shared<SyntheticSource>(layout),
-        "synthetic card (" + std::to_string(size) + " bytes, seed " + std::to_string(seed) + ")", err);
+    const std::string description =
+        "synthetic card (" + std::to_string(size) + " bytes, seed " + std::to_string(seed) + ")";
+    try {
+        return media::openImageSource(std::make_shared<SyntheticSource>(layout), description, err);
+    } catch (const format::DigestError& e) {
+        err = description + ": " + e.what(); // its headers carry SHA-256 digests
+        return nullptr;
+    }
 }
 
 } // namespace hzn::os

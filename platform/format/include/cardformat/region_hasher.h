@@ -1,0 +1,40 @@
+// The SHA-256 checks of the regions a card's headers hash: from the bytes of a sequential read as they go
+// by, or with reads of their own.
+#pragma once
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "cardformat/card_analysis.h"
+
+namespace hzn::format {
+
+/// Checks the hashed regions from chunks of the image that arrive in increasing offset order: each region
+/// is hashed as its bytes go by, so hashing needs no reads of its own, and the bytes that several regions
+/// name alike are hashed once. Throws DigestError when libcrypto fails.
+class RegionHasher {
+  public:
+    explicit RegionHasher(const std::vector<HashedRegion>& regions);
+    ~RegionHasher();
+    RegionHasher(const RegionHasher&) = delete;
+    RegionHasher& operator=(const RegionHasher&) = delete;
+
+    void feed(std::uint64_t off, std::span<const std::uint8_t> bytes);
+    /// One check per region, in the regions' order; a region not (fully) seen fails.
+    std::vector<Check> results() const;
+
+  private:
+    struct Active;
+    const std::vector<HashedRegion>& regions_;
+    std::vector<size_t> order_; ///< Region indexes by offset.
+    size_t next_ = 0;           ///< Next entry of order_ to activate.
+    std::vector<std::unique_ptr<Active>> active_;
+    std::vector<std::optional<Sha256>> digest_; ///< Per region, once its bytes went by.
+};
+
+/// Checks every region with reads of its own (for when the image is not read whole); the bytes that several
+/// regions name alike are read and hashed once. Throws DigestError when libcrypto fails.
+std::vector<Check> checkRegionsByReading(ByteSource& src, const std::vector<HashedRegion>& regions);
+
+} // namespace hzn::format

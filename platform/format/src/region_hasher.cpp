@@ -1,0 +1,131 @@
+#include "cardformat/region_hasher.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "cardformat/sha256.h"
+
+namespace hzn::format {
+
+namespace {
+
+constexpr size_t kPiece = 1 << 20;
+
+bool sameSpan(const HashedRegion& x, const HashedRegion& y) {
+    return x.offset == y.offset && x.size == y.size;
+}
+
+// The indexes of `regions` by offset and size, so that the regions of the same bytes are neighbours: each is
+// hashed once however many entries name it.
+std::vector<size_t> bySpan(const std::vector<HashedRegion>& regions) {
+    std::vector<size_t> order(regions.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        return std::pair(regions[x].offset, regions[x].size) < std::pair(regions[y].offset, regions[y].size);
+    });
+    return order;
+}
+
+Check hashCheck(const HashedRegion& r, std::optional<Sha256> got, const char* unread) {
+    const bool ok = got && *got == r.expected;
+    return {r.what, ok, ok ? "" : got ? "SHA-256 differs from the header's" : unread};
+}
+
+} // namespace
+
+struct RegionHasher::Active {
+    size_t first = 0, last = 0; ///< The entries of order_ that name these bytes.
+    Sha256Stream sha;
+};
+
+RegionHasher::RegionHasher(const std::vector<HashedRegion>& regions)
+    : regions_(regions), order_(bySpan(regions)), digest_(regions.size()) {
+    // Empty regions need no bytes (one may lie at the very end of the image, where no chunk begins).
+    const Sha256 empty = sha256({});
+    std::erase_if(order_, [&](size_t i) {
+        if (regions_[i].size == 0) {
+            digest_[i] = empty;
+            return true;
+        }
+        return false;
+    });
+}
+
+RegionHasher::~RegionHasher() = default;
+
+void RegionHasher::feed(std::uint64_t off, std::span<const std::uint8_t> bytes) {
+    const std::uint64_t end = off + bytes.size();
+    while (next_ < order_.size() && regions_[order_[next_]].offset < end) {
+        auto a = std::make_unique<Active>();
+        a->first = next_;
+        while (next_ + 1 < order_.size() &&
+               sameSpan(regions_[order_[next_ + 1]], regions_[order_[a->first]])) {
+            next_++;
+        }
+        a->last = next_++;
+        active_.push_back(std::move(a));
+    }
+    // The regions still open move down over those finished, in one pass: a chunk may end many of them.
+    size_t kept = 0;
+    for (size_t i = 0; i < active_.size(); i++) {
+        Active* a = active_[i].get();
+        const HashedRegion& r = regions_[order_[a->first]];
+        const std::uint64_t from = std::max(off, r.offset);
+        const std::uint64_t to = std::min(end, r.offset + r.size);
+        if (from < to) {
+            a->sha.update(bytes.subspan(size_t(from - off), size_t(to - from)));
+        }
+        if (r.offset + r.size <= end) {
+            const Sha256 md = a->sha.finish();
+            for (size_t k = a->first; k <= a->last; k++) {
+                digest_[order_[k]] = md;
+            }
+        } else {
+            if (kept != i) {
+                active_[kept] = std::move(active_[i]);
+            }
+            kept++;
+        }
+    }
+    active_.resize(kept);
+}
+
+std::vector<Check> RegionHasher::results() const {
+    std::vector<Check> out;
+    for (size_t i = 0; i < regions_.size(); i++) {
+        out.push_back(hashCheck(regions_[i], digest_[i], "hashed region was not read"));
+    }
+    return out;
+}
+
+std::vector<Check> checkRegionsByReading(ByteSource& src, const std::vector<HashedRegion>& regions) {
+    std::vector<std::optional<Sha256>> digest(regions.size());
+    const std::vector<size_t> order = bySpan(regions);
+    std::vector<std::uint8_t> buf;
+    for (size_t k = 0; k < order.size(); k++) {
+        const HashedRegion& r = regions[order[k]];
+        if (k > 0 && sameSpan(r, regions[order[k - 1]])) {
+            digest[order[k]] = digest[order[k - 1]];
+            continue;
+        }
+        Sha256Stream sha;
+        bool read = true;
+        for (std::uint64_t off = 0; off < r.size && read; off += kPiece) {
+            buf.resize(size_t(std::min<std::uint64_t>(kPiece, r.size - off)));
+            read = src.readAt(r.offset + off, buf);
+            if (read) {
+                sha.update(buf);
+            }
+        }
+        if (read) {
+            digest[order[k]] = sha.finish();
+        }
+    }
+    std::vector<Check> out;
+    for (size_t i = 0; i < regions.size(); i++) {
+        out.push_back(hashCheck(regions[i], digest[i], "cannot be read"));
+    }
+    return out;
+}
+
+} // namespace hzn::format

@@ -1,0 +1,19 @@
+#include "cardformat/source_views.h"
+
+namespace hzn::format {
+
+bool OffsetSource::readAt(std::uint64_t off, std::span<std::uint8_t> dst) {
+    if (!rangeInside(off, dst.size(), size())) {
+        return false;
+    }
+    return base_.readAt(off + offset_, dst);
+}
+
+bool SliceView::readAt(std::uint64_t off, std::span<std::uint8_t> dst) {
+    if (!rangeInside(off, dst.size(), size_) || off > ~std::uint64_t(0) - offset_) {
+        return false;
+    }
+    return source_.readAt(offset_ + off, dst);
+}
+
+} // namespace hzn::format
