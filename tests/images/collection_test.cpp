@@ -16,6 +16,8 @@
 
 #include "images/check/check_progress.h"
 #include "images/commands/image_check.h"
+#include "images/output/check_renderer.h"
+#include "images/output/image_report.h"
 #include "images/reading/image_io.h"
 #include "images/reading/split_image.h"
 #include "support/cases.h"
@@ -1021,6 +1023,142 @@ TEST_F(WholeCollection, EveryDumpIsFoundMatchedAndCounted) {
         EXPECT_EQ(eight.status, one.status);
         EXPECT_EQ(eight.out, one.out);
         EXPECT_EQ(eight.err, one.err);
+    }
+}
+
+/// What check's stages hand a renderer, kept as a renderer that writes nothing.
+class Recorder : public tool::CheckRenderer {
+  public:
+    struct Seen {
+        std::string path, verdict, game, crc32;
+        bool readable = false;
+        auto operator<=>(const Seen&) const = default;
+    };
+    size_t found = 0, ended = 0;
+    std::vector<Seen> images;
+    tool::Tally tally;
+
+    void begin(size_t n) override { found = n; }
+    void image(const tool::Listing& l, const tool::ImageOutcome& o) override {
+        images.push_back(seen(l, o, true));
+    }
+    void unreadable(const tool::Listing& l, const tool::ImageOutcome& o) override {
+        images.push_back(seen(l, o, false));
+    }
+    void end(const tool::CheckSummary& s) override {
+        ended++;
+        tally = s.tally;
+        EXPECT_EQ(s.found, found);
+    }
+
+  private:
+    static Seen seen(const tool::Listing& l, const tool::ImageOutcome& o, bool readable) {
+        return {l.path, tool::verdictName(l.verdict), l.matches.empty() ? "" : l.matches.front().rom.game,
+                readable ? o.verdict.digests.crc32 : "", readable};
+    }
+};
+
+// Every output format is one renderer over the same stages: each format shows for every image the verdict,
+// the entry and the digest a renderer that writes nothing is given, in the same order, with the same counts
+// and the same status, and adds nothing to standard error but text's lines of the images it cannot read.
+TEST_F(Collection, EveryFormatRendersWhatTheStagesDecided) {
+    std::vector<std::string> images = mixedImages(dir);
+    fixtures::XciLayout other = sampleLayout();
+    other.seed = 10;
+    writeBytes(dir / "u.xci", fixtures::buildXci(other));
+    images.push_back("u.xci");
+    writeDat(dir / "one.dat", "one",
+             {entryOf("a card", "a.xci", carddump({"check", "a.xci", "--json"})),
+              {"lost card", "lost.xci", 1u << 20, "01234567", std::string(40, '1')}});
+    for (std::string& image : images) {
+        image = (dir / image).string();
+    }
+    tool::CheckOptions opts;
+    opts.quiet = true;
+    opts.jobs = 3;
+    opts.dats = {(dir / "one.dat").string()};
+    Recorder recorder;
+    std::ostringstream recorderErr;
+    const int status = tool::runCheck(images, opts, recorder, recorderErr);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(recorder.ended, 1u);
+    ASSERT_EQ(recorder.images.size(), images.size()); // a.xci given twice: checked twice
+    std::vector<std::string> verdicts;
+    for (const Recorder::Seen& s : recorder.images) {
+        verdicts.push_back(s.verdict);
+    }
+    EXPECT_EQ(verdicts, (std::vector<std::string>{"have", "bad", "have", "bad", "unreadable", "bad", "have",
+                                                  "have", "unknown"}));
+    EXPECT_EQ(recorder.tally.have, 4u);
+    EXPECT_EQ(recorder.tally.duplicates, 3u);
+
+    const auto run = [&](tool::CheckFormat format) {
+        tool::CheckOptions o = opts;
+        o.format = format;
+        std::ostringstream out, err;
+        const int s = tool::runCheck(images, o, out, err);
+        EXPECT_EQ(s, status);
+        return std::pair{out.str(), err.str()};
+    };
+    const auto fromJson = [](const nlohmann::json& j) {
+        const bool readable = j["verdict"] != "unreadable";
+        return Recorder::Seen{j["path"], j["verdict"],
+                              readable && j["dat"]["matched"] == true ? std::string(j["dat"]["game"]) : "",
+                              readable ? std::string(j["digests"]["crc32"]) : "", readable};
+    };
+    for (const tool::CheckFormat format : {tool::CheckFormat::Json, tool::CheckFormat::Jsonl}) {
+        const auto [out, err] = run(format);
+        EXPECT_EQ(err, recorderErr.str());
+        std::vector<nlohmann::json> docs;
+        if (format == tool::CheckFormat::Json) {
+            docs = nlohmann::json::parse(out).get<std::vector<nlohmann::json>>();
+        } else {
+            docs = jsonLines(out);
+            ASSERT_FALSE(docs.empty());
+            const nlohmann::json summary = docs.back()["summary"];
+            docs.pop_back();
+            EXPECT_EQ(summary["images"], recorder.tally.images);
+            EXPECT_EQ(summary["have"], recorder.tally.have);
+            EXPECT_EQ(summary["bad"], recorder.tally.bad);
+            EXPECT_EQ(summary["unknown"], recorder.tally.unknown);
+            EXPECT_EQ(summary["unreadable"], recorder.tally.unreadable);
+            EXPECT_EQ(summary["duplicates"], recorder.tally.duplicates);
+        }
+        std::vector<Recorder::Seen> shown;
+        for (const nlohmann::json& j : docs) {
+            shown.push_back(fromJson(j));
+        }
+        EXPECT_EQ(shown, recorder.images) << out;
+    }
+    {
+        const auto [out, err] = run(tool::CheckFormat::Csv);
+        EXPECT_EQ(err, recorderErr.str());
+        std::vector<std::vector<std::string>> rows = csvRows(out);
+        ASSERT_EQ(rows.size(), recorder.images.size() + 1) << out;
+        for (size_t i = 0; i < recorder.images.size(); i++) {
+            const Recorder::Seen& s = recorder.images[i];
+            EXPECT_EQ(rows[i + 1][0], s.path);
+            EXPECT_EQ(rows[i + 1][1], s.verdict);
+            EXPECT_EQ(rows[i + 1][3], s.game);
+            EXPECT_EQ(rows[i + 1][7], s.crc32);
+        }
+    }
+    {
+        const auto [out, err] = run(tool::CheckFormat::Text);
+        std::istringstream lines(out);
+        ASSERT_TRUE(err.starts_with(recorderErr.str())) << err;
+        std::istringstream errLines(err.substr(recorderErr.str().size()));
+        for (const Recorder::Seen& s : recorder.images) {
+            std::string line;
+            std::getline(lines, line);
+            EXPECT_TRUE(line.starts_with(tool::column(s.verdict, 10) + s.path)) << line;
+            if (!s.readable) {
+                std::getline(errLines, line);
+                EXPECT_TRUE(line.starts_with("carddump: " + s.path + ": cannot be read: ")) << line;
+            }
+        }
+        std::string more;
+        EXPECT_FALSE(std::getline(errLines, more)) << more;
     }
 }
 

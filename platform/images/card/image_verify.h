@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "images/card/card_checks.h"
-#include "images/dat/dat_file.h"
 #include "images/card/form_digests.h"
 #include "images/reading/split_image.h"
 
@@ -20,8 +19,7 @@ struct ImageVerdict {
     size_t failed = 0;
     std::vector<FormDigests> forms; ///< forms[0] is the image as it is.
     Digests digests;                ///< forms[0]'s: the image as it is.
-    std::optional<DatResult> dat;   ///< Set by the caller that matched a DAT.
-    bool ok = false;                ///< Every check passed (and, once the caller matched a DAT, an entry).
+    bool ok = false;                ///< Every check passed.
 };
 
 /// Told of the 0xFF padding hashed for forms longer than the file: `planned` once with its length, then

@@ -20,6 +20,54 @@ const char* verdictName(Verdict v) {
     return "?";
 }
 
+Listing listingOf(const std::string& path, const ImageOutcome& o, const ImageMatch& m,
+                  const DatCollection& dats, const std::vector<std::string>& duplicateOf) {
+    Listing l;
+    l.path = path;
+    l.parts = o.parts;
+    if (o.state == ImageOutcome::State::Unreadable) {
+        l.error = o.error;
+        return l;
+    }
+    l.image = &o.verdict;
+    l.dat = dats.empty() ? nullptr : &m.shown;
+    l.namedDats = dats.size() > 1;
+    bool duplicate = false;
+    for (size_t i = 0; i < m.perDat.results.size(); i++) {
+        const DatResult& r = m.perDat.results[i];
+        if (r.match) {
+            l.matches.push_back({dats.dat(i).name, *r.match, r.form});
+            // A duplicate when it is one in every DAT it matched.
+            duplicate =
+                (l.matches.size() == 1 || duplicate) && i < duplicateOf.size() && !duplicateOf[i].empty();
+            if (duplicate && l.duplicateOf.empty()) {
+                l.duplicateOf = duplicateOf[i];
+            }
+        }
+    }
+    if (!duplicate) {
+        l.duplicateOf.clear();
+    }
+    l.verdict = !o.verdict.ok       ? Verdict::Bad
+                : dats.empty()      ? Verdict::Ok
+                : l.matches.empty() ? Verdict::Unknown
+                                    : Verdict::Have;
+    if (l.verdict != Verdict::Have) {
+        l.duplicateOf.clear();
+    }
+    return l;
+}
+
+void Tally::add(const Listing& l) {
+    images++;
+    (l.verdict == Verdict::Ok        ? ok
+     : l.verdict == Verdict::Have    ? have
+     : l.verdict == Verdict::Bad     ? bad
+     : l.verdict == Verdict::Unknown ? unknown
+                                     : unreadable)++;
+    duplicates += l.duplicateOf.empty() ? 0 : 1;
+}
+
 std::string matchText(const ListedMatch& m, bool namedDat) {
     std::string s = "\"" + cli::printable(m.rom.game) + "\" rom \"" + cli::printable(m.rom.name) + "\"";
     if (!m.form.empty()) {
@@ -43,8 +91,8 @@ std::string listingProblem(const Listing& l) {
     }
     if (l.verdict == Verdict::Unknown) {
         std::string s = "no DAT entry matches";
-        if (v.dat && !v.dat->nearest.empty()) {
-            const DatNear& n = v.dat->nearest.front();
+        if (l.dat && !l.dat->nearest.empty()) {
+            const DatNear& n = l.dat->nearest.front();
             s += "; nearest \"" + n.rom.game + "\" rom \"" + n.rom.name +
                  "\": " + (n.noDigest ? "it gives no digest to compare" : n.differs + " differ");
         }
@@ -67,43 +115,6 @@ std::string listingLine(const Listing& l) {
         detail = cli::printable(listingProblem(l));
     }
     return s + (detail.empty() ? "" : ": " + detail) + "\n";
-}
-
-std::string csvField(const std::string& field) {
-    if (field.find_first_of(",\"\r\n") == std::string::npos) {
-        return field;
-    }
-    std::string s = "\"";
-    for (const char c : field) {
-        s += c == '"' ? "\"\"" : std::string(1, c);
-    }
-    return s + "\"";
-}
-
-std::string csvHeader() {
-    return "path,verdict,dat,game,rom,form,size,crc32,md5,sha1,sha256,problem\r\n";
-}
-
-std::string csvRow(const Listing& l) {
-    std::vector<std::string> f = {l.path, verdictName(l.verdict)};
-    if (!l.matches.empty()) {
-        const ListedMatch& m = l.matches.front();
-        f.insert(f.end(), {m.dat, m.rom.game, m.rom.name, formName(m.form)});
-    } else {
-        f.insert(f.end(), 4, "");
-    }
-    if (l.image) {
-        const Digests& d = l.image->digests;
-        f.insert(f.end(), {std::to_string(totalSize(l.parts)), d.crc32, d.md5, d.sha1, d.sha256});
-    } else {
-        f.insert(f.end(), 5, "");
-    }
-    f.push_back(listingProblem(l));
-    std::string row;
-    for (size_t i = 0; i < f.size(); i++) {
-        row += (i == 0 ? "" : ",") + csvField(cli::printable(f[i]));
-    }
-    return row + "\r\n";
 }
 
 } // namespace cardimages

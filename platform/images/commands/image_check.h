@@ -9,6 +9,8 @@
 
 namespace cardimages {
 
+class CheckRenderer;
+
 enum class CheckFormat {
     Text,  ///< a verdict per image, then the summary
     Json,  ///< one document: an object for one image, a list for several; no summary
@@ -40,6 +42,12 @@ unsigned defaultJobs();
 /// or the DAT could not be read, and 128 + N when signal N stopped it (after the results and summary of the
 /// images checked until then).
 int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, std::ostream& out,
+             std::ostream& err);
+
+/// The same, each image and the end of the run given to `renderer` in place of the one `opts.format`
+/// names: find, then each image's verdict (from the cache or a read), then what it matches, then the
+/// renderer. The status does not depend on the renderer.
+int runCheck(const std::vector<std::string>& images, const CheckOptions& opts, CheckRenderer& renderer,
              std::ostream& err);
 
 } // namespace cardimages

@@ -1,5 +1,7 @@
 #include "images/output/image_report.h"
 
+#include <ctime>
+
 namespace cardimages {
 
 namespace {
@@ -70,6 +72,11 @@ std::string romText(const DatRom& r) {
     return "\"" + cli::printable(r.game) + "\" rom \"" + cli::printable(r.name) + "\"";
 }
 
+/// Every check passed and, when DATs were given, an entry matched.
+bool passed(const ImageVerdict& v, const DatResult* dat) {
+    return v.ok && (!dat || dat->match);
+}
+
 } // namespace
 
 nlohmann::ordered_json digestsJson(const Digests& d) {
@@ -102,7 +109,7 @@ nlohmann::ordered_json formsJson(const std::vector<FormDigests>& forms) {
 }
 
 nlohmann::ordered_json verdictJson(const std::string& path, const std::vector<ImagePart>& parts,
-                                   const ImageVerdict& v, const std::string& datName) {
+                                   const ImageVerdict& v, const DatResult* dat, const std::string& datName) {
     nlohmann::ordered_json j = imageJson(path, parts, v.analysis);
     j["checks"] = nlohmann::ordered_json::array();
     for (const Check& c : v.checks) {
@@ -114,18 +121,18 @@ nlohmann::ordered_json verdictJson(const std::string& path, const std::vector<Im
     }
     j["digests"] = digestsJson(v.digests);
     j["forms"] = formsJson(v.forms);
-    if (v.dat) {
-        nlohmann::ordered_json dj = {{"matched", v.dat->match.has_value()}};
-        if (v.dat->match) {
-            dj["game"] = v.dat->match->game;
-            dj["rom"] = v.dat->match->name;
-            dj["form"] = formChangesJson(v.dat->form);
+    if (dat) {
+        nlohmann::ordered_json dj = {{"matched", dat->match.has_value()}};
+        if (dat->match) {
+            dj["game"] = dat->match->game;
+            dj["rom"] = dat->match->name;
+            dj["form"] = formChangesJson(dat->form);
             if (!datName.empty()) {
                 dj["dat"] = datName;
             }
         } else {
             dj["nearest"] = nlohmann::ordered_json::array();
-            for (const DatNear& n : v.dat->nearest) {
+            for (const DatNear& n : dat->nearest) {
                 nlohmann::ordered_json nj = {
                     {"game", n.rom.game}, {"rom", n.rom.name}, {"differs", n.differs}};
                 if (!n.form.empty()) {
@@ -136,14 +143,14 @@ nlohmann::ordered_json verdictJson(const std::string& path, const std::vector<Im
         }
         j["dat"] = dj;
     }
-    j["ok"] = v.ok;
+    j["ok"] = passed(v, dat);
     return j;
 }
 
 std::string verdictText(const std::string& path, const std::vector<ImagePart>& parts, const ImageVerdict& v,
-                        const std::string& datName) {
-    std::string t =
-        cli::printable(path) + ": " + (v.ok ? "OK" : "FAILED") + "\n" + imageText(parts, v.analysis);
+                        const DatResult* dat, const std::string& datName) {
+    std::string t = cli::printable(path) + ": " + (passed(v, dat) ? "OK" : "FAILED") + "\n" +
+                    imageText(parts, v.analysis);
     for (const Check& c : v.checks) {
         t += std::string(c.ok ? "  ok    " : "  FAIL  ") + cli::printable(c.what) +
              (c.ok ? "" : ": " + cli::printable(c.detail)) + "\n";
@@ -151,17 +158,17 @@ std::string verdictText(const std::string& path, const std::vector<ImagePart>& p
     const Digests& d = v.digests;
     t += "  crc32  " + d.crc32 + "\n  md5    " + d.md5 + "\n  sha1   " + d.sha1 + "\n  sha256 " + d.sha256 +
          "\n";
-    const bool unmatched = v.dat && !v.dat->match;
-    if (v.dat && v.dat->match) {
-        t += "  dat: matches " + romText(*v.dat->match);
-        if (!v.dat->form.empty()) {
-            t += " (form: " + formName(v.dat->form) + ")";
+    const bool unmatched = dat && !dat->match;
+    if (dat && dat->match) {
+        t += "  dat: matches " + romText(*dat->match);
+        if (!dat->form.empty()) {
+            t += " (form: " + formName(dat->form) + ")";
         }
         t += datName.empty() ? "\n" : " of " + cli::printable(datName) + "\n";
     } else if (unmatched) {
         t += "  dat: no entry matches";
-        t += v.dat->nearest.empty() ? " (none of the same name, a digest or the size)\n" : "; nearest:\n";
-        for (const DatNear& n : v.dat->nearest) {
+        t += dat->nearest.empty() ? " (none of the same name, a digest or the size)\n" : "; nearest:\n";
+        for (const DatNear& n : dat->nearest) {
             t +=
                 "    " + romText(n.rom) + ": " + (n.form.empty() ? "" : cli::printable(n.form) + "; ") +
                 (n.noDigest ? "nothing it gives differs, but it gives no digest to compare"
@@ -197,6 +204,16 @@ std::string namesCut(const std::vector<std::string>& names) {
 
 std::string column(const std::string& s, size_t width) {
     return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
+}
+
+std::string utcTime(std::int64_t unixTime) {
+    const std::time_t t = std::time_t(unixTime);
+    std::tm tm{};
+    char buf[40] = "?";
+    if (::gmtime_r(&t, &tm) != nullptr) {
+        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    }
+    return buf;
 }
 
 std::string unreadableLine(const std::string& path, const std::string& why) {

@@ -2,10 +2,12 @@
 // both), check's verdict, and the line of an image that cannot be read; as text and as JSON.
 #pragma once
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <string>
 
 #include "images/card/card_checks.h"
 #include "images/card/image_verify.h"
+#include "images/dat/dat_file.h"
 #include "images/reading/split_image.h"
 #include "cli/json_text.h"
 #include "cli/quote.h"
@@ -32,18 +34,23 @@ nlohmann::ordered_json formChangesJson(const std::vector<FormChange>& changes);
 /// [{"form": [...], "size": N, "digests": {...}}, ...].
 nlohmann::ordered_json formsJson(const std::vector<FormDigests>& forms);
 
-/// `datName` names the DAT whose entry matched, when the entry's DAT is to be named (several DATs).
+/// `dat` is what the DATs given show of the image (null for none: no "dat" field), and `datName` names
+/// the DAT whose entry matched, when the entry's DAT is to be named (several DATs).
 nlohmann::ordered_json verdictJson(const std::string& path, const std::vector<ImagePart>& parts,
-                                   const ImageVerdict& v, const std::string& datName = "");
+                                   const ImageVerdict& v, const DatResult* dat = nullptr,
+                                   const std::string& datName = "");
 
 /// The same as text: the verdict, the facts, every check (failures first), the digests, the DAT entry and
 /// a summary line.
 std::string verdictText(const std::string& path, const std::vector<ImagePart>& parts, const ImageVerdict& v,
-                        const std::string& datName = "");
+                        const DatResult* dat = nullptr, const std::string& datName = "");
 
 /// `s` padded with blanks to `width`, or followed by one blank when it is as wide already: a cell of a text
 /// table.
 std::string column(const std::string& s, size_t width);
+
+/// "2026-12-21 08:10:00 UTC": when a cached verdict was made.
+std::string utcTime(std::int64_t unixTime);
 
 /// "carddump: PATH: cannot be read: WHY", escaped, without a line end: the message of an image whose
 /// bytes could not be read.
