@@ -99,9 +99,7 @@ TEST_P(TrimChange, RefusesAndCutsNothing) {
     card.resize(end + (c.split ? 2 * partSize + 0x800 : 0x30000), 0xFF);
     img = storeTrimForm(dir, {c.name, c.content, c.naming, partSize}, card);
     const fs::path parts = img.partsDir();
-    const PartPath part = [&](size_t n) {
-        return parts / img.partName({c.name, c.content, c.naming, partSize}, n);
-    };
+    const PartPath part = [&](size_t n) { return parts / partNameIn(c.naming, n); };
     const Files original = filesIn(parts);
 
     // A run without the change counts the reads (and trims).

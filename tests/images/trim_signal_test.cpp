@@ -202,17 +202,7 @@ class TrimSignalBigSplit : public TrimSignal, public ::testing::WithParamInterfa
     fs::path partsDir() const { return GetParam().naming == Naming::Folder ? dir / "game.xci" : dir; }
     /// The path trim and check are given.
     std::string imagePath() const { return GetParam().naming == Naming::Xc ? "game.xc0" : "game.xci"; }
-    std::string part(uint64_t n) const {
-        switch (GetParam().naming) {
-        case Naming::Numbered:
-            return partName(n);
-        case Naming::Xc:
-            return "game.xc" + std::to_string(n);
-        case Naming::Folder:
-            break;
-        }
-        return (n < 10 ? "0" : "") + std::to_string(n);
-    }
+    std::string part(uint64_t n) const { return partNameIn(GetParam().naming, n); }
 
     void writeParts() {
         const BigSplit& b = GetParam();
@@ -290,7 +280,8 @@ TEST_P(TrimSignalBigSplit, InPlaceEveryStateIsASoundImage) {
             if (checked) {
                 // The bytes left are the first ones written, and each state passes check (judged once).
                 const Bytes left = joinedParts();
-                EXPECT_TRUE(left == Bytes(original.begin(), original.begin() + long(left.size())));
+                EXPECT_TRUE(left.size() <= original.size() &&
+                            std::equal(left.begin(), left.end(), original.begin()));
                 if (first) {
                     const Result check = carddump({"check", imagePath()});
                     EXPECT_EQ(check.status, 0) << check.out << check.err;

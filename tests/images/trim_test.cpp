@@ -64,7 +64,7 @@ TEST_P(TrimForm, InPlaceLeavesTheTrimmedBytes) {
     std::vector<std::string> expected;
     Bytes now;
     for (size_t n = 0; n < kept; n++) {
-        expected.push_back(img.partName(form, n));
+        expected.push_back(partNameIn(form.naming, n));
         const Bytes part = readBytes(img.partsDir() / expected.back());
         now.insert(now.end(), part.begin(), part.end());
     }
