@@ -110,8 +110,8 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
         t += "  package id: " + hzn::format::hexString(h.packageId) + "\n";
         t += "  root header: offset " + hzn::format::hexString(h.rootOffset) + ", size " +
              hzn::format::hexString(h.rootSize) + "\n";
-        t += "  header version: " + std::to_string(h.version) + ", flags: " + hzn::format::hexString(h.flags) +
-             "\n";
+        t += "  header version: " + std::to_string(h.version) +
+             ", flags: " + hzn::format::hexString(h.flags) + "\n";
     }
     t += imageText(src.file().parts(), a);
     if (a.header && a.state == SizeState::Untrimmed) {

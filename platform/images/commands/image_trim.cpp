@@ -70,7 +70,8 @@ std::string refusal(ImageSource& src, const CardAnalysis& a, bool quiet) {
 int outputPlace(const SplitImage& img, const std::string& outPath, io::Place& place, std::ostream& err) {
     std::string why;
     auto refuse = [&](const std::string& reason) {
-        err << "carddump: cannot create " << cli::printable(outPath) << ": " << cli::printable(reason) << "\n";
+        err << "carddump: cannot create " << cli::printable(outPath) << ": " << cli::printable(reason)
+            << "\n";
         return kFailed;
     };
     if (!io::openPlace(outPath, O_RDONLY, place, why)) {
@@ -116,8 +117,8 @@ int outputPlace(const SplitImage& img, const std::string& outPath, io::Place& pl
 }
 
 // Copies the image's first `end` bytes to a new file published as OUT once complete. 0, or the exit status.
-int copyTo(SplitImage& img, std::uint64_t end, const std::string& path, io::Place place, const std::string& outPath,
-           bool quiet, std::ostream& err) {
+int copyTo(SplitImage& img, std::uint64_t end, const std::string& path, io::Place place,
+           const std::string& outPath, bool quiet, std::ostream& err) {
     OutputFile file(std::move(place));
     std::string problem;
     if (!file.create(problem)) {
@@ -128,7 +129,8 @@ int copyTo(SplitImage& img, std::uint64_t end, const std::string& path, io::Plac
         Progress progress("writing " + outPath, end, Progress::wanted(quiet));
         std::vector<std::uint8_t> buf(kPiece);
         for (std::uint64_t off = 0; off < end && problem.empty(); off += kPiece) {
-            const std::span<std::uint8_t> b = std::span(buf).first(size_t(std::min<std::uint64_t>(kPiece, end - off)));
+            const std::span<std::uint8_t> b =
+                std::span(buf).first(size_t(std::min<std::uint64_t>(kPiece, end - off)));
             if (!img.readAt(off, b)) {
                 problem = "read error at offset " + std::to_string(off) + " (" + img.readError() + ")";
             } else if (const int e = io::write(file.fd(), off, b)) {

@@ -110,7 +110,8 @@ bool analyzeImage(ImageSource& src, hzn::format::ByteSource& card, CardAnalysis&
 
 void warnLeftOver(const std::string& path, const SplitImage& file, std::ostream& err) {
     if (const std::string leftOver = file.leftOverText(); !leftOver.empty()) {
-        err << "carddump: warning: " << cli::printable(path) << ": " << cli::printable(leftOver) << "; not read\n";
+        err << "carddump: warning: " << cli::printable(path) << ": " << cli::printable(leftOver)
+            << "; not read\n";
     }
 }
 
