@@ -1,7 +1,7 @@
-// trim while the image changes under it: bytes appended, a file renamed onto a part's name, bytes
-// overwritten, a new part beside it. The change comes at trim's last read (through the I/O test seam), when
-// the checks are done or the copy is made; trim then refuses with status 1, cuts nothing and publishes
-// nothing, and every file stays as the change left it.
+// trim while the image changes under it, in parts of each naming too: bytes appended, a file renamed onto a
+// part's name, bytes overwritten, a new part beside it. The change comes at trim's last read (through the I/O
+// test seam), when the checks are done or the copy is made; trim then refuses with status 1, cuts nothing and
+// publishes nothing, and every file stays as the change left it.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -14,6 +14,7 @@
 #include "images/commands/image_trim.h"
 #include "images/reading/split_image.h"
 #include "support/image_files.h"
+#include "support/trim_forms.h"
 #include "support/cases.h"
 
 namespace images_test {
@@ -22,12 +23,17 @@ namespace {
 namespace tool = cardimages;
 namespace io = cardimages::io;
 
+/// Part `n` of the image (0 the first) as a path.
+using PartPath = std::function<fs::path(size_t n)>;
+
 struct Change {
     const char* name;
     bool inPlace;
     bool split; ///< parts of the data end's size and a little more: the later parts hold only 0xFF
-    std::function<void(const fs::path& dir)> apply;
+    std::function<void(const PartPath& part)> apply;
     const char* mentions;
+    Naming naming = Naming::Numbered;
+    Content content = Content::Card;
 };
 
 using testsupport::PrintTo;
@@ -69,28 +75,32 @@ class TrimChange : public ImageToolTest, public ::testing::WithParamInterface<Ch
         const Change& c = GetParam();
         const tool::TrimOptions opts{c.inPlace ? std::nullopt : std::optional((dir / "out.xci").string()),
                                      c.inPlace, true};
-        const int status = tool::runTrim((dir / "game.xci").string(), opts, out, e);
+        const int status = tool::runTrim((dir / img.path).string(), opts, out, e);
         err = e.str();
         return status;
     }
 
     /// Every file's modification time set well in the past, so that any write shows in it.
     void ageFiles() {
-        for (const auto& e : fs::directory_iterator(dir)) {
+        for (const auto& e : fs::directory_iterator(img.partsDir())) {
             const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, 0), 0);
         }
     }
+
+    TrimImage img;
 };
 
 TEST_P(TrimChange, RefusesAndCutsNothing) {
     const Change& c = GetParam();
-    Bytes img = mediumImage();
-    const size_t end = Layout{img}.dataEnd();
+    Bytes card = mediumImage();
+    const size_t end = Layout{card}.dataEnd();
     const size_t partSize = c.split ? end + 0x1000 : 0;
-    img.resize(end + (c.split ? 2 * partSize + 0x800 : 0x30000), 0xFF);
-    writeImage(dir, img, partSize);
-    const Files original = filesIn(dir);
+    card.resize(end + (c.split ? 2 * partSize + 0x800 : 0x30000), 0xFF);
+    img = storeTrimForm(dir, {c.name, c.content, c.naming, partSize}, card);
+    const fs::path parts = img.partsDir();
+    const PartPath part = [&](size_t n) { return parts / partNameIn(c.naming, n); };
+    const Files original = filesIn(parts);
 
     // A run without the change counts the reads (and trims).
     int reads = 0;
@@ -100,44 +110,56 @@ TEST_P(TrimChange, RefusesAndCutsNothing) {
     });
     std::string err;
     ASSERT_EQ(trim(err), 0) << err;
+    fs::remove(dir / "out.xci");
 
     // What the files are once changed.
-    restore(dir, original);
-    c.apply(dir);
-    const Files changed = filesIn(dir);
-    restore(dir, original);
+    restore(parts, original);
+    c.apply(part);
+    const Files changed = filesIn(parts);
+    restore(parts, original);
     ageFiles();
 
     int seen = 0;
     io::setFaultHook([&](io::Call call) {
         if (call == io::Call::Read && ++seen == reads) {
-            c.apply(dir);
+            c.apply(part);
         }
         return 0;
     });
     EXPECT_EQ(trim(err), 1);
     EXPECT_NE(err.find(c.mentions), std::string::npos) << err;
-    EXPECT_EQ(filesIn(dir), changed);
+    EXPECT_EQ(filesIn(parts), changed);
+    EXPECT_FALSE(fs::exists(dir / "out.xci"));
 }
 
 const Change kChanges[] = {
-    {"BytesAppendedInPlace", true, false, [](const fs::path& d) { append(d / "game.xci", 4096, 0); },
-     "changed while"},
-    {"FileRenamedOntoThePathInPlace", true, false, [](const fs::path& d) { replace(d / "game.xci"); },
+    {"BytesAppendedInPlace", true, false, [](const PartPath& p) { append(p(0), 4096, 0); }, "changed while"},
+    {"FileRenamedOntoThePathInPlace", true, false, [](const PartPath& p) { replace(p(0)); },
      "names another file"},
-    {"DataOverwrittenInPlace", true, false, [](const fs::path& d) { overwrite(d / "game.xci", 0x8000, 0); },
+    {"DataOverwrittenInPlace", true, false, [](const PartPath& p) { overwrite(p(0), 0x8000, 0); },
      "changed while"},
     {"DataOverwrittenWithItsTimeSetBackInPlace", true, false,
-     [](const fs::path& d) { overwriteKeepingTime(d / "game.xci", 0x8000, 0); }, "changed while"},
-    {"LastPartGrowsInPlace", true, true, [](const fs::path& d) { append(d / "game.xci2", 16, 0xFF); },
+     [](const PartPath& p) { overwriteKeepingTime(p(0), 0x8000, 0); }, "changed while"},
+    {"LastPartGrowsInPlace", true, true, [](const PartPath& p) { append(p(2), 16, 0xFF); }, "changed while"},
+    {"NewPartInPlace", true, true, [](const PartPath& p) { append(p(3), 16, 0xFF); }, "appeared"},
+    {"FirstPartReplacedInPlace", true, true, [](const PartPath& p) { replace(p(0)); }, "names another file"},
+    {"BytesAppendedDuringTheCopy", false, false, [](const PartPath& p) { append(p(0), 4096, 0); },
      "changed while"},
-    {"NewPartInPlace", true, true, [](const fs::path& d) { append(d / "game.xci3", 16, 0xFF); }, "appeared"},
-    {"FirstPartReplacedInPlace", true, true, [](const fs::path& d) { replace(d / "game.xci"); },
-     "names another file"},
-    {"BytesAppendedDuringTheCopy", false, false, [](const fs::path& d) { append(d / "game.xci", 4096, 0); },
-     "changed while"},
-    {"PartRemovedDuringTheCopy", false, true, [](const fs::path& d) { fs::remove(d / "game.xci2"); },
+    {"PartRemovedDuringTheCopy", false, true, [](const PartPath& p) { fs::remove(p(2)); },
      "removed or renamed"},
+    // The same for the other namings and a key area in front.
+    {"NewXcPartInPlace", true, true, [](const PartPath& p) { append(p(3), 16, 0xFF); }, "appeared",
+     Naming::Xc},
+    {"XcPartReplacedInPlace", true, true, [](const PartPath& p) { replace(p(1)); }, "names another file",
+     Naming::Xc},
+    {"FolderPartGrowsInPlace", true, true, [](const PartPath& p) { append(p(2), 16, 0xFF); }, "changed while",
+     Naming::Folder},
+    {"NewFolderPartDuringTheCopy", false, true, [](const PartPath& p) { append(p(3), 16, 0xFF); }, "appeared",
+     Naming::Folder},
+    {"KeyAreaOverwrittenInPlace", true, true, [](const PartPath& p) { overwrite(p(0), 0x10, 0); },
+     "changed while", Naming::Numbered, Content::KeyAreaCard},
+    {"KeyAreaPartRemovedDuringTheCopy", false, true, [](const PartPath& p) { fs::remove(p(1)); },
+     "removed or renamed", Naming::Numbered, Content::KeyAreaCard},
 };
 
 INSTANTIATE_TEST_SUITE_P(ImageTool, TrimChange, ::testing::ValuesIn(kChanges), testsupport::caseName);

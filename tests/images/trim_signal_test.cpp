@@ -18,6 +18,7 @@
 #include "images/reading/split_image.h"
 #include "support/child_run.h"
 #include "support/image_files.h"
+#include "support/trim_forms.h"
 #include "support/cases.h"
 
 namespace images_test {
@@ -181,26 +182,39 @@ TEST_F(TrimSignal, ASingleImageInPlaceIsUntouchedOrTrimmed) {
         });
 }
 
-/// A split image at the tool's own part sizes, as sparse files: parts of 2 GiB (the holes are data no hash
-/// covers) and 0xFF from the data end on.
+/// A split image as sparse files: parts of `part` bytes named as `naming` says (the tool's own 2 GiB ones
+/// among them), the card behind a key area when `keyArea`; the holes are data no hash covers, and 0xFF
+/// follows the data end.
 struct BigSplit {
     const char* name;
     uint64_t dataEnd;
     uint64_t size;
+    Naming naming = Naming::Numbered;
+    uint64_t part = kToolPart;
+    uint64_t keyArea = 0;
 };
 
 using testsupport::PrintTo;
 
 class TrimSignalBigSplit : public TrimSignal, public ::testing::WithParamInterface<BigSplit> {
   protected:
+    /// Where the parts are: the folder of the folder form, else the test's directory.
+    fs::path partsDir() const { return GetParam().naming == Naming::Folder ? dir / "game.xci" : dir; }
+    /// The path trim and check are given.
+    std::string imagePath() const { return GetParam().naming == Naming::Xc ? "game.xc0" : "game.xci"; }
+    std::string part(uint64_t n) const { return partNameIn(GetParam().naming, n); }
+
     void writeParts() {
         const BigSplit& b = GetParam();
-        Bytes head = sampleImage();
-        head[0x10D] = 0xE0; // an 8 GB card
-        fixtures::put64(head, 0x118, b.dataEnd / 0x200 - 1);
-        for (uint64_t start = 0, n = 0; start < b.size; start += kToolPart, n++) {
-            const uint64_t size = std::min(b.size - start, kToolPart);
-            const int fd = ::open((dir / partName(n)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        fs::create_directories(partsDir());
+        Bytes head(b.keyArea, 0x5A);
+        Bytes card = sampleImage();
+        card[hzn::format::kCardSizeAt] = hzn::format::smallestCardHolding(b.dataEnd - b.keyArea)->code;
+        fixtures::put64(card, 0x118, (b.dataEnd - b.keyArea) / 0x200 - 1);
+        head.insert(head.end(), card.begin(), card.end());
+        for (uint64_t start = 0, n = 0; start < b.size; start += b.part, n++) {
+            const uint64_t size = std::min(b.size - start, b.part);
+            const int fd = ::open((partsDir() / part(n)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ASSERT_GE(fd, 0);
             ASSERT_EQ(::ftruncate(fd, off_t(size)), 0);
             if (n == 0) {
@@ -215,18 +229,30 @@ class TrimSignalBigSplit : public TrimSignal, public ::testing::WithParamInterfa
         }
     }
 
+    /// The bytes of the parts as they are, joined.
+    Bytes joinedParts() const {
+        Bytes all;
+        for (size_t n = 0; fs::exists(partsDir() / part(n)); n++) {
+            const Bytes b = readBytes(partsDir() / part(n));
+            all.insert(all.end(), b.begin(), b.end());
+        }
+        return all;
+    }
+
     /// The part sizes as they are.
     std::vector<uint64_t> partSizes() const {
         std::vector<uint64_t> s;
-        for (size_t n = 0; fs::exists(dir / partName(n)); n++) {
-            s.push_back(fs::file_size(dir / partName(n)));
+        for (size_t n = 0; fs::exists(partsDir() / part(n)); n++) {
+            s.push_back(fs::file_size(partsDir() / part(n)));
         }
         return s;
     }
 };
 
 // Every state must be one of the sound ones: as written, with the parts wholly past the data end removed
-// from the last one on, or trimmed; `info` reads its padding as all 0xFF.
+// from the last one on, or trimmed, and no part behind a missing one. An image small enough to be read
+// whole in a moment passes check; of one at the tool's own part sizes, `info` reads the padding as all
+// 0xFF.
 TEST_P(TrimSignalBigSplit, InPlaceEveryStateIsASoundImage) {
     const BigSplit& b = GetParam();
     writeParts();
@@ -241,15 +267,28 @@ TEST_P(TrimSignalBigSplit, InPlaceEveryStateIsASoundImage) {
             break;
         }
     }
+    const bool checked = b.size < kToolPart;
+    const Bytes original = checked ? joinedParts() : Bytes{};
     std::set<std::vector<uint64_t>> seen;
     interruptEverywhere(
-        program(dir, {"trim", "game.xci", "--in-place", "--quiet"}), [&] { writeParts(); },
+        program(dir, {"trim", imagePath(), "--in-place", "--quiet"}), [&] { writeParts(); },
         [&](int, int) {
             const std::vector<uint64_t> now = partSizes();
             EXPECT_TRUE(sound.count(now)) << now.size() << " parts";
-            EXPECT_EQ(names().size(), now.size()) << "a part is left behind a missing one";
-            seen.insert(now);
-            const Result info = carddump({"info", "game.xci", "--json"});
+            EXPECT_EQ(namesIn(partsDir()).size(), now.size()) << "a part is left behind a missing one";
+            const bool first = seen.insert(now).second;
+            if (checked) {
+                // The bytes left are the first ones written, and each state passes check (judged once).
+                const Bytes left = joinedParts();
+                EXPECT_TRUE(left.size() <= original.size() &&
+                            std::equal(left.begin(), left.end(), original.begin()));
+                if (first) {
+                    const Result check = carddump({"check", imagePath()});
+                    EXPECT_EQ(check.status, 0) << check.out << check.err;
+                }
+                return;
+            }
+            const Result info = carddump({"info", imagePath(), "--json"});
             ASSERT_EQ(info.status, 0) << info.err;
             const nlohmann::json j = info.json();
             EXPECT_EQ(j["size"], std::accumulate(now.begin(), now.end(), uint64_t(0)));
@@ -258,11 +297,18 @@ TEST_P(TrimSignalBigSplit, InPlaceEveryStateIsASoundImage) {
     EXPECT_TRUE(seen.count(written));
 }
 
+constexpr uint64_t kMiB = 1 << 20;
+
 INSTANTIATE_TEST_SUITE_P(
     ImageTool, TrimSignalBigSplit,
     ::testing::Values(BigSplit{"EndInTheSecondPart", (4ull << 30) - 0x10000, (4ull << 30) + 0x10000},
                       BigSplit{"EndInTheFirstPart", (2ull << 30) - 0x10000, (2ull << 30) + 0x20000},
-                      BigSplit{"EndOnAPartBoundary", 2ull << 30, (2ull << 30) + 0x20000}),
+                      BigSplit{"EndOnAPartBoundary", 2ull << 30, (2ull << 30) + 0x20000},
+                      BigSplit{"XcEndInTheSecondPart", 2 * kMiB - 0x10000, 4 * kMiB + 0x8000, Naming::Xc,
+                               kMiB},
+                      BigSplit{"FolderEndOnAPartBoundary", 2 * kMiB, 3 * kMiB + 0x8000, Naming::Folder, kMiB},
+                      BigSplit{"KeyAreaEndInTheFirstPart", 0x1000 + kMiB, 5 * kMiB + 0x1000, Naming::Numbered,
+                               2 * kMiB, 0x1000}),
     testsupport::caseName);
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "images/card/image_verify.h"
 #include "images/output/image_report.h"
 
 namespace cardimages {
@@ -32,10 +33,7 @@ std::string countOf(size_t n, const char* one, const char* many) {
 
 int ImageContents::open(const std::string& path, std::ostream& err) {
     path_ = path;
-    std::string why;
-    if (!src_.open(path, why) || !analyzeImage(src_, a_, why)) {
-        err << unreadableLine(path, why)
-            << (file().readError().empty() ? "" : " (" + cli::printable(file().readError()) + ")") << "\n";
+    if (!openImage(src_, path, a_, err)) {
         return 2;
     }
     if (!file().readError().empty()) {

@@ -20,13 +20,14 @@ Check partsCheck(const std::vector<ImagePart>& found) {
 
 } // namespace
 
-bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::ostream& err) {
+bool openImage(ImageSource& src, const std::string& path, CardAnalysis& a, std::ostream& err) {
     std::string why;
-    if (img.openSplit(path, why) && analyzeCard(img, a, why)) {
+    if (src.open(path, why) && analyzeImage(src, a, why)) {
         return true;
     }
-    err << unreadableLine(path, why)
-        << (img.readError().empty() ? "" : " (" + cli::printable(img.readError()) + ")") << "\n";
+    const std::string& readError = src.file().readError();
+    err << unreadableLine(path, why) << (readError.empty() ? "" : " (" + cli::printable(readError) + ")")
+        << "\n";
     return false;
 }
 

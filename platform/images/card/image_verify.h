@@ -9,6 +9,7 @@
 
 #include "images/card/card_checks.h"
 #include "images/card/form_digests.h"
+#include "images/reading/image_source.h"
 #include "images/reading/split_image.h"
 
 namespace cardimages {
@@ -28,9 +29,10 @@ struct PaddingWatch {
     std::function<void(std::uint64_t)> planned, hashed;
 };
 
-/// Opens the image `path` (with its part files) and reads its headers. When it cannot be read, says so on
-/// `err` ("carddump: PATH: cannot be read: ...") and returns false.
-bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::ostream& err);
+/// Opens the image `path` into `src`, in any form it is stored in, and reads its headers (analyzeImage).
+/// When it cannot be read, says so on `err` ("carddump: PATH: cannot be read: ...", with the read that
+/// failed) and returns false.
+bool openImage(ImageSource& src, const std::string& path, CardAnalysis& a, std::ostream& err);
 
 /// Verifies the image `file` (every byte as on disk), whose part files are `parts` (with their sizes; one
 /// part for a single file; any parts left over from another dump after those `file` holds, which fail the

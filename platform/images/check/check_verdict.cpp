@@ -95,13 +95,7 @@ bool verifyOnce(ImageSource& source, const CheckContext& ctx, ImageVerdict& v, s
     WatchedSource watched(source.file(), *ctx.progress);
     OffsetSource card(watched, source.keyArea());
     CardAnalysis a;
-    bool read =
-        source.kind() == ImageKind::Partition ? analyzePartition(card, a, err) : analyzeCard(card, a, err);
-    a.kind = source.kind();
-    a.keyArea = source.keyArea();
-    if (read) {
-        noteMissingPart(source.file(), a);
-    }
+    bool read = analyzeImage(source, card, a, err);
     // The padding hashed for full forms counts on the progress line as the bytes read do.
     const PaddingWatch padding{[&](std::uint64_t n) { ctx.progress->expect(n); },
                                [&](std::uint64_t n) { ctx.progress->read(n); }};

@@ -4,7 +4,7 @@
 
 #include "images/card/card_checks.h"
 #include "images/output/image_report.h"
-#include "images/reading/image_source.h"
+#include "images/card/image_contents.h"
 #include "images/output/progress.h"
 
 namespace cardimages {
@@ -45,22 +45,13 @@ nlohmann::ordered_json partitionJson(const PartitionInfo& p) {
 } // namespace
 
 int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, std::ostream& err) {
-    ImageSource src;
-    CardAnalysis a;
-    std::string why;
-    if (!src.open(path, why) || !analyzeImage(src, a, why)) {
-        const std::string& readError = src.file().readError();
-        err << unreadableLine(path, why) << (readError.empty() ? "" : " (" + cli::printable(readError) + ")")
-            << "\n";
-        return 2;
+    ImageContents src;
+    if (const int s = src.open(path, err)) {
+        return s;
     }
-    if (!src.file().readError().empty()) {
-        err << unreadableLine(path, src.file().readError()) << "\n";
-        return 2;
-    }
-    warnLeftOver(path, src.file(), err);
+    const CardAnalysis& a = src.analysis();
     const bool partitionImage = a.kind == ImageKind::Partition;
-    if (partitionImage ? !a.partitions.front().problem.empty() : !a.header) {
+    if (partitionImage && !a.partitions.front().problem.empty()) {
         err << "carddump: " << cli::printable(path)
             << ": not a card image: " << cli::printable(a.checks.front().detail) << "\n";
         return 1;
@@ -79,7 +70,7 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
     }
 
     if (json) {
-        nlohmann::ordered_json j = imageJson(path, src.parts(), a);
+        nlohmann::ordered_json j = imageJson(path, src.file().parts(), a);
         if (paddingBlank) {
             j["padding_blank"] = *paddingBlank;
         }
@@ -122,7 +113,7 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
         t += "  header version: " + std::to_string(h.version) +
              ", flags: " + hzn::format::hexString(h.flags) + "\n";
     }
-    t += imageText(src.parts(), a);
+    t += imageText(src.file().parts(), a);
     if (a.header && a.state == SizeState::Untrimmed) {
         t += "  past the valid data end: " + std::to_string(card.size() - a.dataEnd) + " bytes, " +
              (*paddingBlank ? "all 0xFF" : "not all 0xFF") + "\n";

@@ -12,6 +12,7 @@
 #include "images/card/image_verify.h"
 #include "images/output/output_file.h"
 #include "images/output/progress.h"
+#include "images/reading/image_source.h"
 #include "images/reading/split_image.h"
 
 namespace cardimages {
@@ -22,20 +23,30 @@ constexpr int kRefused = 1;
 constexpr int kFailed = 2;
 constexpr size_t kPiece = 1 << 20;
 
+// Where the image file ends once trimmed: a key area in front is kept.
+std::uint64_t trimmedSize(const ImageSource& src, const CardAnalysis& a) {
+    return src.keyArea() + a.dataEnd;
+}
+
 // Why the image may not be trimmed ("" when it may).
-std::string refusal(SplitImage& img, const CardAnalysis& a, bool quiet) {
+std::string refusal(ImageSource& src, const CardAnalysis& a, bool quiet) {
+    SplitImage& img = src.file();
+    if (a.kind == ImageKind::Partition) {
+        return "not a card image: a partition image, which has no valid data end";
+    }
     if (!a.header) {
         return "not a card image: " + a.checks.front().detail;
     }
+    const std::uint64_t end = trimmedSize(src, a);
     if (a.state == SizeState::Incomplete) {
         return "the image is incomplete: it ends at " + std::to_string(img.size()) +
-               " bytes, before the valid data end (" + std::to_string(a.dataEnd) + ")";
+               " bytes, before the valid data end (" + std::to_string(end) + ")";
     }
     if (const std::string leftOver = img.leftOverText(); !leftOver.empty()) {
         return leftOver;
     }
     std::vector<Check> checks = a.checks;
-    for (Check& c : checkRegionsByReading(img, a.regions)) {
+    for (Check& c : checkRegionsByReading(src.card(), a.regions)) {
         checks.push_back(std::move(c));
     }
     for (const Check& c : checks) {
@@ -43,9 +54,8 @@ std::string refusal(SplitImage& img, const CardAnalysis& a, bool quiet) {
             return "the card's own checks fail: " + c.what + ": " + c.detail;
         }
     }
-    Progress progress("reading the padding", img.size() - a.dataEnd, Progress::wanted(quiet));
-    const std::optional<bool> blank =
-        paddingIsBlank(img, a.dataEnd, [&](std::uint64_t n) { progress.advance(n); });
+    Progress progress("reading the padding", img.size() - end, Progress::wanted(quiet));
+    const std::optional<bool> blank = paddingIsBlank(img, end, [&](std::uint64_t n) { progress.advance(n); });
     if (!blank) {
         return "the bytes past the valid data end cannot be read";
     }
@@ -92,11 +102,16 @@ int outputPlace(const SplitImage& img, const std::string& outPath, io::Place& pl
         isPartOf(img.naming(), img.partName(0), place.name)) {
         return refuse("it would be read as a part of " + img.parts()[0].path);
     }
-    if ((e = io::statAt(place.dir.get(), place.name + "1", st)) == 0) {
-        return refuse(outPath + "1 exists, and the two would be read as one split image");
+    // OUT's own second part, named as the image commands would look for it (out.xci1, out.xc1, 01).
+    const std::string second = partFileName(namingOf(place.name), place.name, 1);
+    const std::string secondPath = outPath.ends_with(place.name)
+                                       ? outPath.substr(0, outPath.size() - place.name.size()) + second
+                                       : joinPath(dirOf(outPath), second);
+    if ((e = io::statAt(place.dir.get(), second, st)) == 0) {
+        return refuse(secondPath + " exists, and the two would be read as one split image");
     }
     if (e != ENOENT) {
-        return refuse(outPath + "1: " + std::strerror(e));
+        return refuse(secondPath + ": " + std::strerror(e));
     }
     return 0;
 }
@@ -184,18 +199,19 @@ int trimInPlace(SplitImage& img, const std::string& path, std::uint64_t end, std
 
 int runTrim(const std::string& path, const TrimOptions& opts, std::ostream& out, std::ostream& err) {
     const ExitOnSignal signals;
-    SplitImage img(opts.inPlace ? SplitImage::Access::ReadWrite : SplitImage::Access::Read);
+    ImageSource src(opts.inPlace ? SplitImage::Access::ReadWrite : SplitImage::Access::Read);
     CardAnalysis a;
-    if (!openImage(path, img, a, err)) {
+    if (!openImage(src, path, a, err)) {
         return kFailed;
     }
+    SplitImage& img = src.file();
     io::Place place;
     if (!opts.inPlace) {
         if (const int s = outputPlace(img, *opts.output, place, err)) {
             return s;
         }
     }
-    const std::string refused = refusal(img, a, opts.quiet);
+    const std::string refused = refusal(src, a, opts.quiet);
     if (!img.readError().empty()) {
         err << unreadableLine(path, img.readError()) << "; nothing was changed\n";
         return kFailed;
@@ -204,28 +220,29 @@ int runTrim(const std::string& path, const TrimOptions& opts, std::ostream& out,
         err << "carddump: " << cli::printable(path) << ": not trimmed, " << cli::printable(refused) << "\n";
         return kRefused;
     }
-    const std::uint64_t removed = img.size() - a.dataEnd;
+    const std::uint64_t end = trimmedSize(src, a);
+    const std::uint64_t removed = img.size() - end;
     if (opts.inPlace) {
         if (removed == 0) {
-            out << cli::printable(path) << ": already trimmed (" << a.dataEnd << " bytes), nothing to do\n";
+            out << cli::printable(path) << ": already trimmed (" << end << " bytes), nothing to do\n";
             return 0;
         }
-        if (const int s = trimInPlace(img, path, a.dataEnd, err); s != 0) {
+        if (const int s = trimInPlace(img, path, end, err); s != 0) {
             return s;
         }
-        out << cli::printable(path) << ": trimmed in place to " << a.dataEnd << " bytes (" << removed
+        out << cli::printable(path) << ": trimmed in place to " << end << " bytes (" << removed
             << " bytes of 0xFF removed)\n";
         return 0;
     }
-    if (const int s = copyTo(img, a.dataEnd, path, std::move(place), *opts.output, opts.quiet, err); s != 0) {
+    if (const int s = copyTo(img, end, path, std::move(place), *opts.output, opts.quiet, err); s != 0) {
         return s;
     }
     if (removed == 0) {
-        out << cli::printable(path) << ": already trimmed (" << a.dataEnd << " bytes), copied unchanged to "
+        out << cli::printable(path) << ": already trimmed (" << end << " bytes), copied unchanged to "
             << cli::printable(*opts.output) << "\n";
     } else {
-        out << cli::printable(path) << ": trimmed to " << a.dataEnd << " bytes in "
-            << cli::printable(*opts.output) << " (" << removed << " bytes of 0xFF removed)\n";
+        out << cli::printable(path) << ": trimmed to " << end << " bytes in " << cli::printable(*opts.output)
+            << " (" << removed << " bytes of 0xFF removed)\n";
     }
     return 0;
 }

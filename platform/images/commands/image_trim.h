@@ -1,5 +1,6 @@
 // `carddump trim`: cuts a card image at its valid data end, only when that provably loses nothing: the
-// image is complete, its card checks pass, and every byte past the data end is 0xFF.
+// image is complete, its card checks pass, and every byte past the data end is 0xFF. It takes the image in
+// every form the image commands read; a key area in front of the card is kept.
 #pragma once
 #include <optional>
 #include <ostream>

@@ -62,8 +62,12 @@ bool ImageSource::detect(std::string& err) {
 }
 
 bool analyzeImage(ImageSource& src, CardAnalysis& out, std::string& err) {
-    const bool read = src.kind() == ImageKind::Partition ? analyzePartition(src.card(), out, err)
-                                                         : analyzeCard(src.card(), out, err);
+    return analyzeImage(src, src.card(), out, err);
+}
+
+bool analyzeImage(ImageSource& src, hzn::format::ByteSource& card, CardAnalysis& out, std::string& err) {
+    const bool read =
+        src.kind() == ImageKind::Partition ? analyzePartition(card, out, err) : analyzeCard(card, out, err);
     out.kind = src.kind();
     out.keyArea = src.keyArea();
     if (read) {

@@ -36,7 +36,8 @@ bool statPath(const std::string& path, io::Place& place, struct stat& st, std::s
 
 class ImageSource {
   public:
-    ImageSource() = default;
+    /// ReadWrite opens every part for writing too, for trimming in place.
+    explicit ImageSource(SplitImage::Access access = SplitImage::Access::Read) : file_(access) {}
     ImageSource(const ImageSource&) = delete;
     ImageSource& operator=(const ImageSource&) = delete;
 
@@ -75,6 +76,8 @@ class ImageSource {
 /// partition named "partition" with its files and their hashed regions. Offsets are in card(); in the
 /// file they lie keyArea() further on. False only when the image cannot be read at all.
 bool analyzeImage(ImageSource& src, CardAnalysis& out, std::string& err);
+/// The same, reading the card through `card`: src.card(), or a source over it that watches the reads.
+bool analyzeImage(ImageSource& src, hzn::format::ByteSource& card, CardAnalysis& out, std::string& err);
 
 /// Says on `err` which part files beside the image `path` are left over from another dump and not read
 /// ("carddump: warning: PATH: ... left over from another dump; not read"), when any are.
