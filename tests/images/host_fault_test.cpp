@@ -296,7 +296,7 @@ TEST_P(HostFaults, EveryFailedCallIsReportedAndLosesNothing) {
         EXPECT_EQ(halfway > 0, GetParam().split != Split::None);
     }
     if (GetParam().command == Command::TrimOut) {
-        EXPECT_GT(points[io::Call::Write], 0);
+        EXPECT_GT(points[io::Call::Copy], 0) << "the kernel copies the bytes";
         EXPECT_GT(points[GetParam().publish == Publish::Renamed ? io::Call::Rename : io::Call::Link], 0);
     }
 }
