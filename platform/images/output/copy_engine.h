@@ -42,7 +42,8 @@ struct CopyRequest {
     std::function<void(std::uint64_t bytes)> progress;
 };
 
-/// How a copy ended; every outcome but Published leaves nothing under the output's name or a temporary one.
+/// How a copy ended; every outcome but Published leaves nothing of the copy under the output's name or a
+/// temporary one (short of a SIGKILL: see OutputFile).
 enum class CopyStep {
     Published, ///< complete, synced and named
     Create,    ///< the output file could not be created (`why`)
