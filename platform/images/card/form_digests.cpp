@@ -145,7 +145,8 @@ struct Stream {
     std::vector<std::pair<std::uint64_t, size_t>> ends;
 };
 
-std::vector<Stream> streamsOf(const std::vector<FormDigests>& forms, std::uint64_t keyArea, std::uint64_t fileSize) {
+std::vector<Stream> streamsOf(const std::vector<FormDigests>& forms, std::uint64_t keyArea,
+                              std::uint64_t fileSize) {
     std::vector<Stream> streams;
     for (size_t i = 0; i < forms.size(); i++) {
         const std::uint64_t start = has(forms[i].changes, FormChange::KeyAreaRemoved) ? keyArea : 0;
@@ -186,10 +187,11 @@ class StreamDigest {
                  UnpaddedList& unpadded)
         : StreamDigest(s, kind, std::make_unique<RunningDigest>(kind), s.start, keyArea, forms, unpadded) {}
     /// `d`, the digest of the stream's bytes before `pos`, going on from there.
-    StreamDigest(const Stream& s, DigestKind kind, std::unique_ptr<RunningDigest> d, std::uint64_t pos, std::uint64_t keyArea,
-                 std::vector<FormDigests>& forms, UnpaddedList& unpadded)
+    StreamDigest(const Stream& s, DigestKind kind, std::unique_ptr<RunningDigest> d, std::uint64_t pos,
+                 std::uint64_t keyArea, std::vector<FormDigests>& forms, UnpaddedList& unpadded)
         : s_(s), kind_(kind), keyArea_(keyArea), forms_(forms), unpadded_(unpadded), d_(std::move(d)),
-          certFrom_(keyArea + hzn::format::kCertOffset), certTo_(certFrom_ + hzn::format::kCertSize), pos_(pos) {
+          certFrom_(keyArea + hzn::format::kCertOffset), certTo_(certFrom_ + hzn::format::kCertSize),
+          pos_(pos) {
         settle();
     }
     /// Whether every form of the stream has its digest.
@@ -241,8 +243,8 @@ class StreamDigest {
     UnpaddedList& unpadded_;
     std::unique_ptr<RunningDigest> d_;
     std::uint64_t certFrom_, certTo_;
-    std::uint64_t pos_;         ///< the stream's bytes before pos_ are hashed
-    size_t next_ = 0; ///< the next entry of s_.ends
+    std::uint64_t pos_; ///< the stream's bytes before pos_ are hashed
+    size_t next_ = 0;   ///< the next entry of s_.ends
 };
 
 /// A digest thread: takes every chunk the digest needs from the ring.
@@ -261,8 +263,8 @@ void digestStream(ChunkRing& ring, size_t who, StreamDigest& d) {
 /// Hands bytes [from, to) of `file` (0xFF past its end), in chunks in order, to `visit` and to each of
 /// `digests`, every digest on a thread of its own (or this one's, when no thread can start). False and a
 /// message when a read fails or a digest runs out of memory.
-bool pump(hzn::format::ByteSource& file, std::uint64_t from, std::uint64_t to, std::vector<std::unique_ptr<StreamDigest>>& digests,
-          const ChunkVisitor& visit, std::string& err) {
+bool pump(hzn::format::ByteSource& file, std::uint64_t from, std::uint64_t to,
+          std::vector<std::unique_ptr<StreamDigest>>& digests, const ChunkVisitor& visit, std::string& err) {
     const std::uint64_t size = file.size();
     ChunkRing ring(digests.size(), std::min(to, size) - std::min(from, size));
     bool ok = true;
@@ -301,7 +303,8 @@ bool pump(hzn::format::ByteSource& file, std::uint64_t from, std::uint64_t to, s
         std::uint64_t seq = 0;
         for (std::uint64_t off = from; off < to; seq++) {
             // The file's chunks end at its end; the padding's come from the blank bytes.
-            const size_t n = size_t(std::min<std::uint64_t>(kChunk, (off < size ? std::min(size, to) : to) - off));
+            const size_t n =
+                size_t(std::min<std::uint64_t>(kChunk, (off < size ? std::min(size, to) : to) - off));
             ring.waitFree(seq);
             std::span<const std::uint8_t> bytes = blankBytes().first(n);
             if (off < size) {

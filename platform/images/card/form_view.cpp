@@ -6,7 +6,8 @@
 
 namespace cardimages {
 
-FormView::FormView(hzn::format::ByteSource& file, std::uint64_t keyArea, std::vector<FormChange> changes, std::uint64_t size)
+FormView::FormView(hzn::format::ByteSource& file, std::uint64_t keyArea, std::vector<FormChange> changes,
+                   std::uint64_t size)
     : file_(file), changes_(std::move(changes)), size_(size) {
     const auto has = [&](FormChange c) {
         return std::find(changes_.begin(), changes_.end(), c) != changes_.end();

@@ -16,7 +16,8 @@ namespace cardimages {
 /// is removed), then 0xFF up to `size`; with the certificate blanked, its bytes read as 0xFF too.
 class FormView : public hzn::format::ByteSource {
   public:
-    FormView(hzn::format::ByteSource& file, std::uint64_t keyArea, std::vector<FormChange> changes, std::uint64_t size);
+    FormView(hzn::format::ByteSource& file, std::uint64_t keyArea, std::vector<FormChange> changes,
+             std::uint64_t size);
 
     std::uint64_t size() const override { return size_; }
     /// False when the range lies outside the view or the file cannot be read.
@@ -28,9 +29,10 @@ class FormView : public hzn::format::ByteSource {
     hzn::format::ByteSource& file_;
     std::vector<FormChange> changes_;
     std::uint64_t size_;
-    std::uint64_t skip_ = 0;                    ///< the file's offset of the view's first byte
-    std::uint64_t stored_ = 0;                  ///< the view's bytes [0, stored_) are the file's; the rest is padding
-    std::uint64_t blankFrom_ = 0, blankTo_ = 0; ///< the view's bytes read as 0xFF (the certificate), when blanked
+    std::uint64_t skip_ = 0;   ///< the file's offset of the view's first byte
+    std::uint64_t stored_ = 0; ///< the view's bytes [0, stored_) are the file's; the rest is padding
+    std::uint64_t blankFrom_ = 0,
+                  blankTo_ = 0; ///< the view's bytes read as 0xFF (the certificate), when blanked
 };
 
 /// `size` bytes of `source` from `offset`: a file of a partition.

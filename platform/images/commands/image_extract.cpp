@@ -85,7 +85,8 @@ bool Extractor::openParts() {
             return false;
         }
         if (st.st_dev != img.partStat(i).st_dev || st.st_ino != img.partStat(i).st_ino) {
-            fail(kFailed, cli::printable(img.parts()[i].path) + " names another file than the one that was read");
+            fail(kFailed,
+                 cli::printable(img.parts()[i].path) + " names another file than the one that was read");
             return false;
         }
         fds.push_back(fd.get());
@@ -149,7 +150,8 @@ Outcome Extractor::compareExisting(int dir, const std::string& shown, const Cont
         return Outcome::Failed;
     }
     if (e != 0) {
-        fail(kFailed, cli::printable(shown) + " exists and cannot be read: " + errnoText(e) + "; not written");
+        fail(kFailed,
+             cli::printable(shown) + " exists and cannot be read: " + errnoText(e) + "; not written");
         return Outcome::Failed;
     }
     auto differs = [&](const std::string& how) {
@@ -169,8 +171,8 @@ Outcome Extractor::compareExisting(int dir, const std::string& shown, const Cont
         const std::span<std::uint8_t> mine = std::span(buf_).first(n), theirs = std::span(other_).first(n);
         std::uint64_t got = 0;
         if (!c_.file().readAt(f.fileOffset + off, mine)) {
-            fail(kFailed,
-                 "cannot read " + cli::printable(c_.path()) + " (" + cli::printable(c_.file().readError()) + ")");
+            fail(kFailed, "cannot read " + cli::printable(c_.path()) + " (" +
+                              cli::printable(c_.file().readError()) + ")");
             return Outcome::Failed;
         }
         if ((e = io::read(fd.get(), off, theirs, got)) != 0 || got != n) {

@@ -27,15 +27,15 @@ class MountTree {
   public:
     struct Node {
         bool dir = false;
-        std::vector<std::string> children;         ///< a directory's entries, in the order listed
+        std::vector<std::string> children;              ///< a directory's entries, in the order listed
         std::unique_ptr<hzn::format::ByteSource> bytes; ///< a file's bytes
     };
 
     /// The tree of the image `file` (every byte as on disk), at `imageName` (its path as given), with a
     /// key area of `keyArea` bytes, analysed as `a` (offsets past the key area). Every name left out is
     /// said in `leftOut`, one line each.
-    MountTree(hzn::format::ByteSource& file, const std::string& imageName, std::uint64_t keyArea, const CardAnalysis& a,
-              std::vector<std::string>& leftOut);
+    MountTree(hzn::format::ByteSource& file, const std::string& imageName, std::uint64_t keyArea,
+              const CardAnalysis& a, std::vector<std::string>& leftOut);
 
     /// The node at `path`, or null.
     const Node* find(const std::string& path) const;
@@ -44,7 +44,8 @@ class MountTree {
     Node& add(const std::string& parent, const std::string& name, bool dir);
 
     hzn::format::ByteSource& file_;
-    std::unique_ptr<hzn::format::ByteSource> card_; ///< the bytes past the key area: what the analysis counts in
+    std::unique_ptr<hzn::format::ByteSource>
+        card_; ///< the bytes past the key area: what the analysis counts in
     std::map<std::string, Node> nodes_;
 };
 

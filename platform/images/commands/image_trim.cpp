@@ -44,7 +44,8 @@ std::string refusal(SplitImage& img, const CardAnalysis& a, bool quiet) {
         }
     }
     Progress progress("reading the padding", img.size() - a.dataEnd, Progress::wanted(quiet));
-    const std::optional<bool> blank = paddingIsBlank(img, a.dataEnd, [&](std::uint64_t n) { progress.advance(n); });
+    const std::optional<bool> blank =
+        paddingIsBlank(img, a.dataEnd, [&](std::uint64_t n) { progress.advance(n); });
     if (!blank) {
         return "the bytes past the valid data end cannot be read";
     }
@@ -59,7 +60,8 @@ std::string refusal(SplitImage& img, const CardAnalysis& a, bool quiet) {
 int outputPlace(const SplitImage& img, const std::string& outPath, io::Place& place, std::ostream& err) {
     std::string why;
     auto refuse = [&](const std::string& reason) {
-        err << "carddump: cannot create " << cli::printable(outPath) << ": " << cli::printable(reason) << "\n";
+        err << "carddump: cannot create " << cli::printable(outPath) << ": " << cli::printable(reason)
+            << "\n";
         return kFailed;
     };
     if (!io::openPlace(outPath, O_RDONLY, place, why)) {
@@ -236,8 +238,8 @@ int runTrim(const std::string& path, const TrimOptions& opts, std::ostream& out,
         out << cli::printable(path) << ": already trimmed (" << a.dataEnd << " bytes), copied unchanged to "
             << cli::printable(*opts.output) << "\n";
     } else {
-        out << cli::printable(path) << ": trimmed to " << a.dataEnd << " bytes in " << cli::printable(*opts.output)
-            << " (" << removed << " bytes of 0xFF removed)\n";
+        out << cli::printable(path) << ": trimmed to " << a.dataEnd << " bytes in "
+            << cli::printable(*opts.output) << " (" << removed << " bytes of 0xFF removed)\n";
     }
     return 0;
 }
