@@ -102,8 +102,8 @@ int outputPlace(const SplitImage& img, const std::string& outPath, io::Place& pl
 }
 
 // Copies the image's first `end` bytes to a new file published as OUT once complete. 0, or the exit status.
-int copyTo(SplitImage& img, std::uint64_t end, const std::string& path, io::Place place, const std::string& outPath,
-           bool quiet, std::ostream& err) {
+int copyTo(SplitImage& img, std::uint64_t end, const std::string& path, io::Place place,
+           const std::string& outPath, bool quiet, std::ostream& err) {
     std::vector<int> fds;
     std::vector<std::uint64_t> sizes;
     for (size_t i = 0; i < img.parts().size(); i++) {
