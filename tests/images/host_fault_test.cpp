@@ -435,7 +435,7 @@ TEST_P(HostFaults, EveryFailedCallIsReportedAndLosesNothing) {
         EXPECT_EQ(halfway > 0, GetParam().split != Split::None);
     }
     if (command == Command::TrimOut) {
-        EXPECT_GT(count(io::Call::Write), 0);
+        EXPECT_GT(count(io::Call::Copy), 0) << "the kernel copies the bytes";
         EXPECT_GT(count(GetParam().publish == Publish::Renamed ? io::Call::Rename : io::Call::Link), 0);
     }
 }

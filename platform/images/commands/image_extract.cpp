@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "images/card/image_contents.h"
+#include "images/output/copy_engine.h"
 #include "images/output/image_report.h"
 #include "images/output/output_file.h"
 #include "images/output/progress.h"
@@ -20,17 +21,9 @@ namespace {
 constexpr int kCheckFailed = 1;
 constexpr int kFailed = 2;
 constexpr size_t kPiece = 1 << 20;
-/// What one kernel copy call moves at most: progress is redrawn between calls.
-constexpr std::uint64_t kKernelPiece = 64u << 20;
 
 std::string errnoText(int e) {
     return std::strerror(e);
-}
-
-/// Whether copy_file_range cannot copy between these two files at all (another file system, a kernel or
-/// file system without it): the bytes then go through memory.
-bool noKernelCopy(int e) {
-    return e == EXDEV || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EBADF;
 }
 
 /// What became of one file.
@@ -49,19 +42,16 @@ class Extractor {
     void extractPartition(const ContentPartition& p);
     Outcome extractFile(int dir, const std::string& shown, const ContentFile& f);
     Outcome compareExisting(int dir, const std::string& shown, const ContentFile& f, RegionHasher* hasher);
-    bool copyFile(int fd, const ContentFile& f, RegionHasher* hasher, std::string& why);
-    bool copyThroughMemory(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t outAt,
-                           RegionHasher* hasher, std::string& why);
-    bool copyInKernel(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t outAt, std::string& why);
+    std::string copyFailure(const CopyResult& r) const;
     void fail(int status, const std::string& message);
 
     ImageContents& c_;
     const ExtractOptions& opts_;
     std::ostream& out_;
     std::ostream& err_;
-    std::vector<io::UniqueFd> partFds_;     ///< The image's part files, for the kernel to copy from.
-    std::vector<std::uint64_t> partStarts_; ///< Where each part begins in the image file.
-    bool kernelCopy_ = true;
+    std::vector<io::UniqueFd> partFds_; ///< The image's part files, for the kernel to copy from.
+    std::vector<SourcePiece> pieces_;   ///< Where each part's bytes lie in them.
+    CopyEngine engine_;
     io::UniqueFd outDir_;
     std::unique_ptr<Progress> progress_;
     RegionResults results_;
@@ -81,7 +71,8 @@ void Extractor::fail(int status, const std::string& message) {
 // copies from these descriptors.
 bool Extractor::openParts() {
     SplitImage& img = c_.file();
-    std::uint64_t start = 0;
+    std::vector<int> fds;
+    std::vector<std::uint64_t> sizes;
     for (size_t i = 0; i < img.parts().size(); i++) {
         io::UniqueFd fd;
         struct stat st;
@@ -98,10 +89,11 @@ bool Extractor::openParts() {
                  cli::printable(img.parts()[i].path) + " names another file than the one that was read");
             return false;
         }
+        fds.push_back(fd.get());
+        sizes.push_back(img.parts()[i].size);
         partFds_.push_back(std::move(fd));
-        partStarts_.push_back(start);
-        start += img.parts()[i].size;
     }
+    pieces_ = consecutivePieces(fds, sizes);
     return true;
 }
 
@@ -126,74 +118,22 @@ bool Extractor::openOutput() {
     return true;
 }
 
-// Reads [from, to) of the image file into `fd` at `outAt` on, hashing what the hasher wants.
-bool Extractor::copyThroughMemory(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t outAt,
-                                  RegionHasher* hasher, std::string& why) {
-    buf_.resize(kPiece);
-    for (std::uint64_t off = from; off < to;) {
-        const std::span<std::uint8_t> b =
-            std::span(buf_).first(size_t(std::min<std::uint64_t>(kPiece, to - off)));
-        if (!c_.file().readAt(off, b)) {
-            why =
-                "cannot read the image at offset " + std::to_string(off) + " (" + c_.file().readError() + ")";
-            return false;
-        }
-        if (hasher) {
-            hasher->feed(off - c_.keyArea(), b);
-        }
-        if (const int e = io::write(fd, outAt + (off - from), b)) {
-            why = "cannot write: " + errnoText(e);
-            return false;
-        }
-        io::startWriteback(fd, outAt + (off - from), b.size());
-        progress_->advance(b.size());
-        off += b.size();
+// Why a copy failed before it was to be named.
+std::string Extractor::copyFailure(const CopyResult& r) const {
+    switch (r.step) {
+    case CopyStep::Read:
+        return "cannot read the image at offset " + std::to_string(r.at) + " (" + c_.file().readError() + ")";
+    case CopyStep::Write:
+        return "cannot write: " + errnoText(r.error);
+    case CopyStep::Copy:
+        return "cannot copy: " + errnoText(r.error);
+    case CopyStep::Shrank:
+        return c_.file().parts()[r.piece].path + " shrank while being read";
+    case CopyStep::ReadBack:
+        return "cannot read back: " + errnoText(r.error);
+    default:
+        return r.why;
     }
-    return true;
-}
-
-// Copies [from, to) of the image file into `fd` in the kernel, part by part; where the kernel cannot, the
-// rest goes through memory.
-bool Extractor::copyInKernel(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t outAt,
-                             std::string& why) {
-    for (std::uint64_t off = from; off < to;) {
-        if (!kernelCopy_) {
-            return copyThroughMemory(fd, off, to, outAt + (off - from), nullptr, why);
-        }
-        const size_t i =
-            size_t(std::upper_bound(partStarts_.begin(), partStarts_.end(), off) - partStarts_.begin()) - 1;
-        const std::uint64_t partEnd = partStarts_[i] + c_.file().parts()[i].size;
-        const std::uint64_t n = std::min({to - off, partEnd - off, kKernelPiece});
-        std::uint64_t copied = 0;
-        if (n == 0) { // an empty part
-            continue;
-        }
-        if (const int e =
-                io::copyRange(partFds_[i].get(), off - partStarts_[i], fd, outAt + (off - from), n, copied)) {
-            if (noKernelCopy(e)) {
-                kernelCopy_ = false;
-                continue;
-            }
-            why = "cannot copy: " + errnoText(e);
-            return false;
-        }
-        if (copied == 0) {
-            why = c_.file().parts()[i].path + " shrank while being read";
-            return false;
-        }
-        io::startWriteback(fd, outAt + (off - from), copied);
-        progress_->advance(copied);
-        off += copied;
-    }
-    return true;
-}
-
-// The file's bytes into `fd`: its hashed region through memory, to be hashed, the rest in the kernel.
-bool Extractor::copyFile(int fd, const ContentFile& f, RegionHasher* hasher, std::string& why) {
-    const std::uint64_t start = f.fileOffset, end = f.fileOffset + f.info->size;
-    const std::uint64_t hashedEnd = hasher ? start + f.info->hashedSize : start;
-    return copyThroughMemory(fd, start, hashedEnd, 0, hasher, why) &&
-           copyInKernel(fd, hashedEnd, end, hashedEnd - start, why);
 }
 
 // An existing `name`: identical to the image's file (its hashed region then hashed too), or left alone.
@@ -289,30 +229,41 @@ Outcome Extractor::extractFile(int dir, const std::string& shown, const ContentF
         fail(kFailed, cli::printable(shown) + ": " + errnoText(errno) + "; not written");
         return Outcome::Failed;
     }
-    OutputFile file({std::move(dup), f.info->name}, "carddump-extract-");
-    if (!file.create(why)) {
-        fail(kFailed, "cannot create " + cli::printable(shown) + ": " + why);
-        return Outcome::Failed;
-    }
-    if (!copyFile(file.fd(), f, hashing, why)) {
-        fail(kFailed, cli::printable(shown) + ": " + cli::printable(why) + "; not written");
-        return Outcome::Failed;
+    // The file's hashed region goes through memory, to be hashed; the rest is copied in the kernel.
+    CopyRequest copy;
+    copy.source = &c_.file();
+    copy.offset = f.fileOffset;
+    copy.length = f.info->size;
+    copy.pieces = pieces_;
+    if (hasher) {
+        copy.hash = [&](std::uint64_t at, std::span<const std::uint8_t> b) {
+            hasher->feed(at - c_.keyArea(), b);
+        };
+        copy.hashed = f.info->hashedSize;
     }
     // What was copied is what the image holds only if no part changed meanwhile.
-    if (c_.file().unchanged(why) != SplitImage::Outcome::Done) {
-        fail(kFailed, cli::printable(shown) + ": " + cli::printable(why) + "; not written");
+    copy.check = [&](std::string& changed) {
+        return c_.file().unchanged(changed) == SplitImage::Outcome::Done;
+    };
+    copy.progress = [&](std::uint64_t n) { progress_->advance(n); };
+    const CopyResult r = engine_.copy(copy, {std::move(dup), f.info->name}, "carddump-extract-");
+    if (r.step == CopyStep::Create) {
+        fail(kFailed, "cannot create " + cli::printable(shown) + ": " + r.why);
         return Outcome::Failed;
     }
-    bool exists = false;
-    if (!file.publish(why, exists)) {
-        if (exists) { // it appeared meanwhile
+    if (r.step != CopyStep::Published && r.step != CopyStep::Publish) {
+        fail(kFailed, cli::printable(shown) + ": " + cli::printable(copyFailure(r)) + "; not written");
+        return Outcome::Failed;
+    }
+    if (!r.ok()) {
+        if (r.exists) { // it appeared meanwhile
             if (hasher) {
                 hasher.emplace(region);
             }
             const Outcome o = compareExisting(dir, shown, f, hashing);
             return o == Outcome::Identical ? done(o) : o;
         }
-        fail(kFailed, cli::printable(shown) + ": " + why + "; not written");
+        fail(kFailed, cli::printable(shown) + ": " + r.why + "; not written");
         return Outcome::Failed;
     }
     return done(Outcome::Written);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "images/card/card_checks.h"
+#include "images/output/copy_engine.h"
 #include "images/output/image_report.h"
 #include "images/card/image_verify.h"
 #include "images/output/output_file.h"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr int kRefused = 1;
 constexpr int kFailed = 2;
-constexpr size_t kPiece = 1 << 20;
 
 // Where the image file ends once trimmed: a key area in front is kept.
 std::uint64_t trimmedSize(const ImageSource& src, const CardAnalysis& a) {
@@ -119,44 +119,58 @@ int outputPlace(const SplitImage& img, const std::string& outPath, io::Place& pl
 // Copies the image's first `end` bytes to a new file published as OUT once complete. 0, or the exit status.
 int copyTo(SplitImage& img, std::uint64_t end, const std::string& path, io::Place place,
            const std::string& outPath, bool quiet, std::ostream& err) {
-    OutputFile file(std::move(place));
-    std::string problem;
-    if (!file.create(problem)) {
-        err << "carddump: cannot create " << cli::printable(outPath) << ": " << problem << "\n";
-        return kFailed;
+    std::vector<int> fds;
+    std::vector<std::uint64_t> sizes;
+    for (size_t i = 0; i < img.parts().size(); i++) {
+        fds.push_back(img.partFd(i));
+        sizes.push_back(img.parts()[i].size);
     }
+    CopyRequest copy;
+    copy.source = &img;
+    copy.length = end;
+    copy.pieces = consecutivePieces(fds, sizes);
+    // What was copied is what was checked only if no part changed meanwhile.
+    SplitImage::Outcome changed = SplitImage::Outcome::Done;
+    copy.check = [&](std::string& why) {
+        return (changed = img.unchanged(why)) == SplitImage::Outcome::Done;
+    };
+    CopyResult r;
     {
         Progress progress("writing " + outPath, end, Progress::wanted(quiet));
-        std::vector<std::uint8_t> buf(kPiece);
-        for (std::uint64_t off = 0; off < end && problem.empty(); off += kPiece) {
-            const std::span<std::uint8_t> b =
-                std::span(buf).first(size_t(std::min<std::uint64_t>(kPiece, end - off)));
-            if (!img.readAt(off, b)) {
-                problem = "read error at offset " + std::to_string(off) + " (" + img.readError() + ")";
-            } else if (const int e = io::write(file.fd(), off, b)) {
-                problem = "cannot write " + outPath + ": " + std::strerror(e);
-            }
-            progress.advance(b.size());
-        }
+        copy.progress = [&](std::uint64_t n) { progress.advance(n); };
+        r = CopyEngine().copy(copy, std::move(place), "carddump-trim-");
     }
-    if (!problem.empty()) {
-        err << "carddump: " << cli::printable(problem) << "; nothing was kept\n";
+    std::string problem = r.why;
+    switch (r.step) {
+    case CopyStep::Published:
+        return 0;
+    case CopyStep::Create:
+        err << "carddump: cannot create " << cli::printable(outPath) << ": " << problem << "\n";
         return kFailed;
-    }
-    // What was copied is what was checked only if no part changed meanwhile.
-    std::string why;
-    if (const SplitImage::Outcome o = img.unchanged(why); o != SplitImage::Outcome::Done) {
-        err << "carddump: " << cli::printable(path) << ": not trimmed, " << cli::printable(why)
+    case CopyStep::Check:
+        err << "carddump: " << cli::printable(path) << ": not trimmed, " << cli::printable(problem)
             << "; nothing was kept\n";
-        return o == SplitImage::Outcome::Changed ? kRefused : kFailed;
-    }
-    bool exists = false;
-    if (!file.publish(problem, exists)) {
+        return changed == SplitImage::Outcome::Changed ? kRefused : kFailed;
+    case CopyStep::Publish:
         err << "carddump: " << cli::printable(outPath) << ": " << problem
-            << (exists ? " (an existing file is never overwritten)" : "") << "; nothing was kept\n";
+            << (r.exists ? " (an existing file is never overwritten)" : "") << "; nothing was kept\n";
         return kFailed;
+    case CopyStep::Read:
+        problem = "read error at offset " + std::to_string(r.at) + " (" + img.readError() + ")";
+        break;
+    case CopyStep::Write:
+        problem = "cannot write " + outPath + ": " + std::strerror(r.error);
+        break;
+    case CopyStep::Copy:
+    case CopyStep::ReadBack:
+        problem = "cannot copy to " + outPath + ": " + std::strerror(r.error);
+        break;
+    case CopyStep::Shrank:
+        problem = img.parts()[r.piece].path + " shrank while being read";
+        break;
     }
-    return 0;
+    err << "carddump: " << cli::printable(problem) << "; nothing was kept\n";
+    return kFailed;
 }
 
 // Cuts the image at `end` so that every state on the way is a sound image: the parts wholly past the end

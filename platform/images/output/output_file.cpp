@@ -96,7 +96,7 @@ bool OutputFile::create(std::string& err) {
     const int dir = place_.dir.get();
     // An unnamed file leaves nothing behind however the process ends, but it takes /proc to be linked.
     io::UniqueFd fd;
-    const int e = io::openAt(dir, ".", O_TMPFILE | O_WRONLY, fd, 0644);
+    const int e = io::openAt(dir, ".", O_TMPFILE | O_RDWR, fd, 0644);
     if (e == 0) {
         const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
         struct stat st;
@@ -113,7 +113,7 @@ bool OutputFile::create(std::string& err) {
     for (int attempt = 0; attempt < 100; attempt++) {
         const std::string name = tempPrefix_ + randomSuffix() + ".tmp";
         const SignalsHeld held;
-        const int c = io::openAt(dir, name, O_WRONLY | O_CREAT | O_EXCL, fd, 0644);
+        const int c = io::openAt(dir, name, O_RDWR | O_CREAT | O_EXCL, fd, 0644);
         if (c == EEXIST) {
             continue;
         }

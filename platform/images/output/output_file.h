@@ -38,7 +38,7 @@ class OutputFile {
     OutputFile& operator=(const OutputFile&) = delete;
 
     /// Creates the file, unnamed where the file system can link such a file later, else under a temporary
-    /// name. False and why otherwise.
+    /// name; open for reading too, so that what was written can be read back. False and why otherwise.
     bool create(std::string& err);
     int fd() const { return fd_.get(); }
 

@@ -246,6 +246,11 @@ void startWriteback(int fd, std::uint64_t off, std::uint64_t len) {
     ::sync_file_range(fd, loff_t(off), loff_t(len), SYNC_FILE_RANGE_WRITE);
 }
 
+void waitWriteback(int fd, std::uint64_t off, std::uint64_t len) {
+    ::sync_file_range(fd, loff_t(off), loff_t(len),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
 int close(UniqueFd& fd) {
     const int raw = fd.release();
     if (const int e = injected(Call::Close)) {

@@ -95,6 +95,9 @@ int copyRange(int from, std::uint64_t fromOff, int to, std::uint64_t toOff, std:
 /// Starts writing `len` bytes of `fd` from `off` to the disk without waiting (sync_file_range), so that a
 /// sync later has little left to wait for. A hint: it never fails, and no fault is injected.
 void startWriteback(int fd, std::uint64_t off, std::uint64_t len);
+/// Waits until `len` bytes of `fd` from `off` are written to the disk (sync_file_range, writing what is
+/// still dirty first), so that a writer keeps few dirty pages. A hint too: it never fails, no fault.
+void waitWriteback(int fd, std::uint64_t off, std::uint64_t len);
 /// Closes `fd` (it is closed whatever the result).
 int close(UniqueFd& fd);
 
