@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "images/output/exit_status.h"
 #include "images/output/image_report.h"
+#include "images/output/messages.h"
 
 namespace cardimages {
 
@@ -34,22 +36,21 @@ int ImageContents::open(const std::string& path, std::ostream& err) {
     path_ = path;
     std::string why;
     if (!src_.open(path, why) || !analyzeImage(src_, a_, why)) {
-        err << unreadableLine(path, why)
-            << (file().readError().empty() ? "" : " (" + cli::printable(file().readError()) + ")") << "\n";
-        return 2;
+        say(err) << unreadableText(path, why)
+                 << (file().readError().empty() ? "" : " (" + file().readError() + ")");
+        return exit_status::kCannotReadOrWrite;
     }
     if (!file().readError().empty()) {
-        err << unreadableLine(path, file().readError()) << "\n";
-        return 2;
+        say(err) << unreadableText(path, file().readError());
+        return exit_status::kCannotReadOrWrite;
     }
     warnLeftOver(path, file(), err);
     indexChecks();
     if (a_.kind == ImageKind::Card && !a_.header) {
-        err << "carddump: " << cli::printable(path)
-            << ": not a card image: " << cli::printable(a_.checks.front().detail) << "\n";
-        return 1;
+        say(err) << path << ": not a card image: " << a_.checks.front().detail;
+        return exit_status::kCheckFailed;
     }
-    return 0;
+    return exit_status::kPassed;
 }
 
 void ImageContents::indexChecks() {

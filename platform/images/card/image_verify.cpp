@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "images/output/image_report.h"
+#include "images/output/messages.h"
 #include "images/reading/image_source.h"
 #include "images/output/progress.h"
 #include "cli/quote.h"
@@ -25,8 +26,7 @@ bool openImage(const std::string& path, SplitImage& img, CardAnalysis& a, std::o
     if (img.openSplit(path, why) && analyzeCard(img, a, why)) {
         return true;
     }
-    err << unreadableLine(path, why)
-        << (img.readError().empty() ? "" : " (" + cli::printable(img.readError()) + ")") << "\n";
+    say(err) << unreadableText(path, why) << (img.readError().empty() ? "" : " (" + img.readError() + ")");
     return false;
 }
 

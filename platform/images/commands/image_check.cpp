@@ -13,11 +13,13 @@
 #include "images/check/check_progress.h"
 #include "images/check/check_record.h"
 #include "images/check/check_runner.h"
-#include "images/check/check_stop.h"
+#include "images/commands/signal_handlers.h"
 #include "images/dat/dat_collection.h"
 #include "images/dat/fixdat.h"
 #include "images/reading/image_finder.h"
+#include "images/output/exit_status.h"
 #include "images/output/image_report.h"
+#include "images/output/messages.h"
 #include "images/reading/image_source.h"
 #include "images/card/image_verify.h"
 #include "images/output/progress.h"
@@ -28,8 +30,8 @@ namespace cardimages {
 
 namespace {
 
-constexpr int kFailed = 1;
-constexpr int kUnreadable = 2;
+constexpr int kFailed = exit_status::kCheckFailed;
+constexpr int kUnreadable = exit_status::kCannotReadOrWrite;
 
 /// What one image's check found, held until it is reported in its turn.
 struct Outcome {
@@ -62,7 +64,7 @@ class WatchedSource : public hzn::format::ByteSource {
     WatchedSource(hzn::format::ByteSource& src, CheckProgress& progress) : src_(src), progress_(progress) {}
     std::uint64_t size() const override { return src_.size(); }
     bool readAt(std::uint64_t off, std::span<std::uint8_t> dst) override {
-        if (StopOnSignal::signal() != 0) {
+        if (SignalPolicy::stopSignal() != 0) {
             stopped_ = true;
             return false;
         }
@@ -107,7 +109,7 @@ bool fromCache(CheckCache& cache, const std::vector<PartIdentity>& ids, const Fo
     std::string warning;
     const std::optional<CachedRecord> rec = cache.find(ids, warning);
     if (!warning.empty()) {
-        warnings += "carddump: " + cli::printable(warning) + "\n";
+        warnings += messageLine(warning);
     }
     if (!rec || !verdictFromRecord(rec->record, policy, v)) {
         return false;
@@ -211,8 +213,8 @@ Outcome checkOne(const Item& item, const CheckContext& ctx) {
         const bool opened = openFiles(item, files, err);
         if (opened && onFuse(files)) {
             keep = false;
-            o.warnings += "carddump: " + cli::printable(path) + ": " + kNotCachedOnFuse +
-                          ": read again, and no verdict kept in the cache\n";
+            o.warnings += messageLine(path + ": " + kNotCachedOnFuse +
+                                      ": read again, and no verdict kept in the cache");
         } else if (opened && fromCache(*ctx.cache, identities(files), ctx.policy, v, checkedAt, o.warnings)) {
             cached = true;
             parts = files.parts();
@@ -257,7 +259,7 @@ Outcome checkOne(const Item& item, const CheckContext& ctx) {
             ctx.cache->store(identities(img), verdictRecord(v, source.keyArea(), ctx.policy),
                              std::int64_t(std::time(nullptr)), warning);
             if (!warning.empty()) {
-                o.warnings += "carddump: " + cli::printable(warning) + "\n";
+                o.warnings += messageLine(warning);
             }
         }
     }
@@ -363,7 +365,7 @@ nlohmann::ordered_json outcomeJson(const Listing& l, const Outcome& o) {
 /// The image's block of text: the verdict, the facts, every check, the digests and the DAT matches.
 std::string outcomeText(const Listing& l, const Outcome& o) {
     if (o.state == Outcome::State::Unreadable) {
-        return unreadableLine(l.path, o.error) + "\n";
+        return messageLine(unreadableText(l.path, o.error));
     }
     const std::string datName = l.namedDats && !l.matches.empty() ? l.matches.front().dat : "";
     std::string t = verdictText(l.path, o.parts, o.verdict, datName);
@@ -568,7 +570,7 @@ unsigned defaultJobs() {
 
 int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, std::ostream& out,
              std::ostream& err) {
-    const StopOnSignal signals;
+    const SignalPolicy signals(SignalPolicy::First::AsksToStop);
     int status = 0;
     Tally tally;
     // A file given is an image, whatever it holds (and one that cannot be read is reported in its place);
@@ -595,7 +597,7 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
                              std::make_move_iterator(found.skipped.end()));
         tally.walkErrors += found.errors.size();
         for (const std::string& e : found.errors) {
-            err << "carddump: " << cli::printable(e) << "\n";
+            say(err) << e;
             status = kUnreadable;
         }
     }
@@ -606,10 +608,10 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
         // Entries, and files of a directory, left out: the rest is used, and an unreadable file fails the
         // run.
         for (const std::string& w : dats.warnings()) {
-            err << "carddump: warning: " << cli::printable(w) << "\n";
+            warn(err) << w;
         }
         if (!loaded) {
-            err << "carddump: cannot use the DAT file: " << cli::printable(why) << "\n";
+            say(err) << "cannot use the DAT file: " << why;
             return kUnreadable;
         }
         if (dats.unreadable() != 0) {
@@ -621,7 +623,7 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
     if (opts.fixdat) {
         std::string why;
         if (!fixdat.open(*opts.fixdat, why)) {
-            err << "carddump: " << cli::printable(why) << "\n";
+            say(err) << why;
             return kUnreadable;
         }
     }
@@ -630,7 +632,7 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
         std::string warning;
         cache = CheckCache::open(*opts.cache, kChecksVersion, warning);
         if (!warning.empty()) {
-            err << "carddump: " << cli::printable(warning) << "\n";
+            say(err) << warning;
         }
     }
     std::uint64_t totalBytes = 0;
@@ -701,19 +703,19 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
     work.fewerThreads = [&](unsigned started, unsigned wanted, int error) {
         // The machine's limit, not the images': the run goes on with the jobs it has.
         progress.clear();
-        err << "carddump: only " << started << " of " << wanted
-            << " jobs could start (a thread: " << std::strerror(error) << "); checking "
-            << (started == 0 ? std::string("one image at a time") : std::to_string(started) + " at once")
-            << "\n";
+        say(err) << "only " << started << " of " << wanted
+                 << " jobs could start (a thread: " << std::strerror(error) << "); checking "
+                 << (started == 0 ? std::string("one image at a time")
+                                  : std::to_string(started) + " at once");
     };
-    work.stopped = [] { return StopOnSignal::signal() != 0; };
+    work.stopped = [] { return SignalPolicy::stopSignal() != 0; };
     work.tick = [&] { progress.draw(); };
     // Results wait in order for the one before them; at most this many, so that memory stays bounded.
     const size_t window = std::max<size_t>(64, size_t(jobs) * 8);
     runOrdered(images.size(), jobs, window, work);
     progress.clear();
 
-    const int signal = StopOnSignal::signal();
+    const int signal = SignalPolicy::stopSignal();
     switch (opts.format) {
     case CheckFormat::Json:
         // One object for one image given (its parts given with it too), as it always was; a list for
@@ -734,14 +736,14 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
         break;
     }
     if (signal != 0) {
-        err << "carddump: interrupted: " << tally.images << " of " << images.size() << " images checked"
-            << (opts.fixdat ? "; no fixdat written" : "") << "\n";
-        return 128 + signal;
+        say(err) << "interrupted: " << tally.images << " of " << images.size() << " images checked"
+                 << (opts.fixdat ? "; no fixdat written" : "");
+        return exit_status::signalled(signal);
     }
     if (opts.fixdat) {
         std::string why;
         if (!fixdat.write(dats, why)) {
-            err << "carddump: " << cli::printable(why) << "\n";
+            say(err) << why;
             return kUnreadable;
         }
     }

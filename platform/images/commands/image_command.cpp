@@ -11,12 +11,14 @@
 #include "images/commands/image_mount.h"
 #include "images/commands/image_trim.h"
 #include "cli/quote.h"
+#include "images/output/exit_status.h"
+#include "images/output/messages.h"
 
 namespace cardimages {
 
 namespace {
 
-constexpr int kUsage = 2;
+constexpr int kUsage = exit_status::kBadArguments;
 
 /// The settings of any image command's command line; each command reads the ones its rows set.
 struct CommandArgs {
@@ -65,7 +67,8 @@ struct ImageCommand {
 };
 
 int usageError(std::string_view command, std::string_view why) {
-    std::cerr << "carddump: " << why << "\nTry 'carddump " << command << " --help' for more information.\n";
+    say(std::cerr) << why;
+    std::cerr << "Try 'carddump " << command << " --help' for more information.\n";
     return kUsage;
 }
 

@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "images/card/card_checks.h"
+#include "images/output/exit_status.h"
 #include "images/output/image_report.h"
+#include "images/output/messages.h"
 #include "images/reading/image_source.h"
 #include "images/output/progress.h"
 
@@ -50,20 +52,18 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
     std::string why;
     if (!src.open(path, why) || !analyzeImage(src, a, why)) {
         const std::string& readError = src.file().readError();
-        err << unreadableLine(path, why) << (readError.empty() ? "" : " (" + cli::printable(readError) + ")")
-            << "\n";
-        return 2;
+        say(err) << unreadableText(path, why) << (readError.empty() ? "" : " (" + readError + ")");
+        return exit_status::kCannotReadOrWrite;
     }
     if (!src.file().readError().empty()) {
-        err << unreadableLine(path, src.file().readError()) << "\n";
-        return 2;
+        say(err) << unreadableText(path, src.file().readError());
+        return exit_status::kCannotReadOrWrite;
     }
     warnLeftOver(path, src.file(), err);
     const bool partitionImage = a.kind == ImageKind::Partition;
     if (partitionImage ? !a.partitions.front().problem.empty() : !a.header) {
-        err << "carddump: " << cli::printable(path)
-            << ": not a card image: " << cli::printable(a.checks.front().detail) << "\n";
-        return 1;
+        say(err) << path << ": not a card image: " << a.checks.front().detail;
+        return exit_status::kCheckFailed;
     }
     hzn::format::ByteSource& card = src.card();
     std::optional<bool> paddingBlank;
@@ -72,9 +72,8 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
                           Progress::wanted(quiet));
         paddingBlank = paddingIsBlank(card, a.dataEnd, [&](std::uint64_t n) { progress.advance(n); });
         if (!paddingBlank) {
-            err << "carddump: " << cli::printable(path) << ": cannot be read past the valid data end ("
-                << cli::printable(src.file().readError()) << ")\n";
-            return 2;
+            say(err) << path << ": cannot be read past the valid data end (" << src.file().readError() << ")";
+            return exit_status::kCannotReadOrWrite;
         }
     }
 
@@ -102,7 +101,7 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
             j["partitions"].push_back(partitionJson(p));
         }
         out << cli::jsonText(j);
-        return 0;
+        return exit_status::kPassed;
     }
 
     std::string t = cli::printable(path) + "\n";
@@ -138,7 +137,7 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
                            p);
     }
     out << t;
-    return 0;
+    return exit_status::kPassed;
 }
 
 } // namespace cardimages

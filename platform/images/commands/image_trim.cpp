@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "images/card/card_checks.h"
+#include "images/output/exit_status.h"
 #include "images/output/image_report.h"
+#include "images/output/messages.h"
 #include "images/card/image_verify.h"
 #include "images/output/output_file.h"
 #include "images/output/progress.h"
@@ -18,8 +20,8 @@ namespace cardimages {
 
 namespace {
 
-constexpr int kRefused = 1;
-constexpr int kFailed = 2;
+constexpr int kRefused = exit_status::kCheckFailed;
+constexpr int kFailed = exit_status::kCannotReadOrWrite;
 constexpr size_t kPiece = 1 << 20;
 
 // Why the image may not be trimmed ("" when it may).
@@ -60,8 +62,7 @@ std::string refusal(SplitImage& img, const CardAnalysis& a, bool quiet) {
 int outputPlace(const SplitImage& img, const std::string& outPath, io::Place& place, std::ostream& err) {
     std::string why;
     auto refuse = [&](const std::string& reason) {
-        err << "carddump: cannot create " << cli::printable(outPath) << ": " << cli::printable(reason)
-            << "\n";
+        say(err) << "cannot create " << outPath << ": " << reason;
         return kFailed;
     };
     if (!io::openPlace(outPath, O_RDONLY, place, why)) {
@@ -107,7 +108,7 @@ int copyTo(SplitImage& img, std::uint64_t end, const std::string& path, io::Plac
     OutputFile file(std::move(place));
     std::string problem;
     if (!file.create(problem)) {
-        err << "carddump: cannot create " << cli::printable(outPath) << ": " << problem << "\n";
+        say(err) << "cannot create " << outPath << ": " << problem;
         return kFailed;
     }
     {
@@ -125,20 +126,19 @@ int copyTo(SplitImage& img, std::uint64_t end, const std::string& path, io::Plac
         }
     }
     if (!problem.empty()) {
-        err << "carddump: " << cli::printable(problem) << "; nothing was kept\n";
+        say(err) << problem << "; nothing was kept";
         return kFailed;
     }
     // What was copied is what was checked only if no part changed meanwhile.
     std::string why;
     if (const SplitImage::Outcome o = img.unchanged(why); o != SplitImage::Outcome::Done) {
-        err << "carddump: " << cli::printable(path) << ": not trimmed, " << cli::printable(why)
-            << "; nothing was kept\n";
+        say(err) << path << ": not trimmed, " << why << "; nothing was kept";
         return o == SplitImage::Outcome::Changed ? kRefused : kFailed;
     }
     bool exists = false;
     if (!file.publish(problem, exists)) {
-        err << "carddump: " << cli::printable(outPath) << ": " << problem
-            << (exists ? " (an existing file is never overwritten)" : "") << "; nothing was kept\n";
+        say(err) << outPath << ": " << problem << (exists ? " (an existing file is never overwritten)" : "")
+                 << "; nothing was kept";
         return kFailed;
     }
     return 0;
@@ -172,18 +172,17 @@ int trimInPlace(SplitImage& img, const std::string& path, std::uint64_t end, std
         state = path + " is trimmed to " + std::to_string(end) + " bytes, but may not be on disk yet";
     }
     if (o == SplitImage::Outcome::Changed) {
-        err << "carddump: " << cli::printable(path) << ": not trimmed, " << cli::printable(why) << "; "
-            << cli::printable(state) << "\n";
+        say(err) << path << ": not trimmed, " << why << "; " << state;
         return kRefused;
     }
-    err << "carddump: " << cli::printable(why) << "; " << cli::printable(state) << "\n";
+    say(err) << why << "; " << state;
     return kFailed;
 }
 
 } // namespace
 
 int runTrim(const std::string& path, const TrimOptions& opts, std::ostream& out, std::ostream& err) {
-    const ExitOnSignal signals;
+    const SignalPolicy signals(SignalPolicy::First::Ends);
     SplitImage img(opts.inPlace ? SplitImage::Access::ReadWrite : SplitImage::Access::Read);
     CardAnalysis a;
     if (!openImage(path, img, a, err)) {
@@ -197,11 +196,11 @@ int runTrim(const std::string& path, const TrimOptions& opts, std::ostream& out,
     }
     const std::string refused = refusal(img, a, opts.quiet);
     if (!img.readError().empty()) {
-        err << unreadableLine(path, img.readError()) << "; nothing was changed\n";
+        say(err) << unreadableText(path, img.readError()) << "; nothing was changed";
         return kFailed;
     }
     if (!refused.empty()) {
-        err << "carddump: " << cli::printable(path) << ": not trimmed, " << cli::printable(refused) << "\n";
+        say(err) << path << ": not trimmed, " << refused;
         return kRefused;
     }
     const std::uint64_t removed = img.size() - a.dataEnd;

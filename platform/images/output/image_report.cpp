@@ -199,8 +199,8 @@ std::string column(const std::string& s, size_t width) {
     return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
 }
 
-std::string unreadableLine(const std::string& path, const std::string& why) {
-    return "carddump: " + cli::printable(path) + ": cannot be read: " + cli::printable(why);
+std::string unreadableText(const std::string& path, const std::string& why) {
+    return cli::printable(path) + ": cannot be read: " + cli::printable(why);
 }
 
 } // namespace cardimages

@@ -45,9 +45,9 @@ std::string verdictText(const std::string& path, const std::vector<ImagePart>& p
 /// table.
 std::string column(const std::string& s, size_t width);
 
-/// "carddump: PATH: cannot be read: WHY", escaped, without a line end: the message of an image whose
-/// bytes could not be read.
-std::string unreadableLine(const std::string& path, const std::string& why);
+/// "PATH: cannot be read: WHY", escaped: the message of an image whose bytes could not be read, for the
+/// message sink (say(), messageLine()).
+std::string unreadableText(const std::string& path, const std::string& why);
 
 using cli::printable;
 
