@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstring>
 
+#include "images/output/exit_status.h"
+
 namespace cardimages {
 
 namespace {
@@ -43,7 +45,7 @@ extern "C" void onSignal(int sig) {
     } else {
         writeMessage(kInterrupted, sizeof kInterrupted - 1);
     }
-    ::_exit(128 + sig);
+    ::_exit(exit_status::signalled(sig));
 }
 
 } // namespace
