@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "images/card/image_verify.h"
+#include "images/output/exit_status.h"
 #include "images/output/image_report.h"
+#include "images/output/messages.h"
 
 namespace cardimages {
 
@@ -34,20 +36,19 @@ std::string countOf(size_t n, const char* one, const char* many) {
 int ImageContents::open(const std::string& path, std::ostream& err) {
     path_ = path;
     if (!openImage(src_, path, a_, err)) {
-        return 2;
+        return exit_status::kCannotReadOrWrite;
     }
     if (!file().readError().empty()) {
-        err << unreadableLine(path, file().readError()) << "\n";
-        return 2;
+        say(err) << unreadableText(path, file().readError());
+        return exit_status::kCannotReadOrWrite;
     }
     warnLeftOver(path, file(), err);
     indexChecks();
     if (a_.kind == ImageKind::Card && !a_.header) {
-        err << "carddump: " << cli::printable(path)
-            << ": not a card image: " << cli::printable(a_.checks.front().detail) << "\n";
-        return 1;
+        say(err) << path << ": not a card image: " << a_.checks.front().detail;
+        return exit_status::kCheckFailed;
     }
-    return 0;
+    return exit_status::kPassed;
 }
 
 void ImageContents::indexChecks() {

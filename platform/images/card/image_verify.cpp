@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "images/output/image_report.h"
+#include "images/output/messages.h"
 #include "images/reading/image_source.h"
 #include "images/output/progress.h"
 #include "cli/quote.h"
@@ -26,8 +27,7 @@ bool openImage(ImageSource& src, const std::string& path, CardAnalysis& a, std::
         return true;
     }
     const std::string& readError = src.file().readError();
-    err << unreadableLine(path, why) << (readError.empty() ? "" : " (" + cli::printable(readError) + ")")
-        << "\n";
+    say(err) << unreadableText(path, why) << (readError.empty() ? "" : " (" + readError + ")");
     return false;
 }
 

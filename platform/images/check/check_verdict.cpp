@@ -7,7 +7,9 @@
 
 #include "images/card/image_verify.h"
 #include "images/check/check_record.h"
-#include "images/check/check_stop.h"
+#include "images/commands/signal_handlers.h"
+#include "images/output/exit_status.h"
+#include "images/output/messages.h"
 #include "images/reading/image_source.h"
 #include "cli/quote.h"
 
@@ -22,7 +24,7 @@ class WatchedSource : public hzn::format::ByteSource {
     WatchedSource(hzn::format::ByteSource& src, CheckProgress& progress) : src_(src), progress_(progress) {}
     std::uint64_t size() const override { return src_.size(); }
     bool readAt(std::uint64_t off, std::span<std::uint8_t> dst) override {
-        if (StopOnSignal::signal() != 0) {
+        if (SignalPolicy::stopSignal() != 0) {
             stopped_ = true;
             return false;
         }
@@ -49,7 +51,7 @@ bool fromCache(CheckCache& cache, const std::vector<PartIdentity>& ids, const Fo
     std::string warning;
     const std::optional<CachedRecord> rec = cache.find(ids, warning);
     if (!warning.empty()) {
-        warnings += "carddump: " + cli::printable(warning) + "\n";
+        warnings += messageLine(warning);
     }
     if (!rec || !verdictFromRecord(rec->record, policy, v)) {
         return false;
@@ -130,8 +132,8 @@ ImageOutcome checkOne(const CheckItem& item, const CheckContext& ctx) {
         const bool opened = openFiles(item, files, err);
         if (opened && onFuse(files)) {
             keep = false;
-            o.warnings += "carddump: " + cli::printable(path) + ": " + kNotCachedOnFuse +
-                          ": read again, and no verdict kept in the cache\n";
+            o.warnings += messageLine(path + ": " + kNotCachedOnFuse +
+                                      ": read again, and no verdict kept in the cache");
         } else if (opened && fromCache(*ctx.cache, identities(files), ctx.policy, v, checkedAt, o.warnings)) {
             cached = true;
             parts = files.parts();
@@ -177,7 +179,7 @@ ImageOutcome checkOne(const CheckItem& item, const CheckContext& ctx) {
             ctx.cache->store(identities(img), verdictRecord(v, source.keyArea(), ctx.policy),
                              std::int64_t(std::time(nullptr)), warning);
             if (!warning.empty()) {
-                o.warnings += "carddump: " + cli::printable(warning) + "\n";
+                o.warnings += messageLine(warning);
             }
         }
     }

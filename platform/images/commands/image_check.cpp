@@ -9,7 +9,9 @@
 #include "images/check/check_progress.h"
 #include "images/check/check_record.h"
 #include "images/check/check_runner.h"
-#include "images/check/check_stop.h"
+#include "images/commands/signal_handlers.h"
+#include "images/output/exit_status.h"
+#include "images/output/messages.h"
 #include "images/check/check_verdict.h"
 #include "images/dat/dat_collection.h"
 #include "images/dat/dat_match.h"
@@ -24,8 +26,8 @@ namespace cardimages {
 
 namespace {
 
-constexpr int kFailed = 1;
-constexpr int kUnreadable = 2;
+constexpr int kFailed = exit_status::kCheckFailed;
+constexpr int kUnreadable = exit_status::kCannotReadOrWrite;
 
 /// The forms check computes against `dats`: those of the sizes their entries give, and of a full form
 /// (padded past the file) the MD5, SHA-1 and SHA-256 only when an entry could match it on them: one that
@@ -97,7 +99,7 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, st
 
 int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, CheckRenderer& renderer,
              std::ostream& err) {
-    const StopOnSignal signals;
+    const SignalPolicy signals(SignalPolicy::First::AsksToStop);
     int status = 0;
     Tally tally;
     // A file given is an image, whatever it holds (and one that cannot be read is reported in its place);
@@ -124,7 +126,7 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, Ch
                              std::make_move_iterator(found.skipped.end()));
         tally.walkErrors += found.errors.size();
         for (const std::string& e : found.errors) {
-            err << "carddump: " << cli::printable(e) << "\n";
+            say(err) << e;
             status = kUnreadable;
         }
     }
@@ -135,10 +137,10 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, Ch
         // Entries, and files of a directory, left out: the rest is used, and an unreadable file fails the
         // run.
         for (const std::string& w : dats.warnings()) {
-            err << "carddump: warning: " << cli::printable(w) << "\n";
+            warn(err) << w;
         }
         if (!loaded) {
-            err << "carddump: cannot use the DAT file: " << cli::printable(why) << "\n";
+            say(err) << "cannot use the DAT file: " << why;
             return kUnreadable;
         }
         if (dats.unreadable() != 0) {
@@ -150,7 +152,7 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, Ch
     if (opts.fixdat) {
         std::string why;
         if (!fixdat.open(*opts.fixdat, why)) {
-            err << "carddump: " << cli::printable(why) << "\n";
+            say(err) << why;
             return kUnreadable;
         }
     }
@@ -159,7 +161,7 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, Ch
         std::string warning;
         cache = CheckCache::open(*opts.cache, kChecksVersion, warning);
         if (!warning.empty()) {
-            err << "carddump: " << cli::printable(warning) << "\n";
+            say(err) << warning;
         }
     }
     std::uint64_t totalBytes = 0;
@@ -217,29 +219,29 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, Ch
     work.fewerThreads = [&](unsigned started, unsigned wanted, int error) {
         // The machine's limit, not the images': the run goes on with the jobs it has.
         progress.clear();
-        err << "carddump: only " << started << " of " << wanted
-            << " jobs could start (a thread: " << std::strerror(error) << "); checking "
-            << (started == 0 ? std::string("one image at a time") : std::to_string(started) + " at once")
-            << "\n";
+        say(err) << "only " << started << " of " << wanted
+                 << " jobs could start (a thread: " << std::strerror(error) << "); checking "
+                 << (started == 0 ? std::string("one image at a time")
+                                  : std::to_string(started) + " at once");
     };
-    work.stopped = [] { return StopOnSignal::signal() != 0; };
+    work.stopped = [] { return SignalPolicy::stopSignal() != 0; };
     work.tick = [&] { progress.draw(); };
     // Results wait in order for the one before them; at most this many, so that memory stays bounded.
     const size_t window = std::max<size_t>(64, size_t(jobs) * 8);
     runOrdered(images.size(), jobs, window, work);
     progress.clear();
 
-    const int signal = StopOnSignal::signal();
+    const int signal = SignalPolicy::stopSignal();
     renderer.end({tally, dats, images.size(), walked, directoryGiven, signal});
     if (signal != 0) {
-        err << "carddump: interrupted: " << tally.images << " of " << images.size() << " images checked"
-            << (opts.fixdat ? "; no fixdat written" : "") << "\n";
-        return 128 + signal;
+        say(err) << "interrupted: " << tally.images << " of " << images.size() << " images checked"
+                 << (opts.fixdat ? "; no fixdat written" : "");
+        return exit_status::signalled(signal);
     }
     if (opts.fixdat) {
         std::string why;
         if (!fixdat.write(dats, why)) {
-            err << "carddump: " << cli::printable(why) << "\n";
+            say(err) << why;
             return kUnreadable;
         }
     }

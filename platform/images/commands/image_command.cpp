@@ -12,13 +12,16 @@
 #include "images/commands/image_mount.h"
 #include "images/commands/image_trim.h"
 #include "cli/quote.h"
+#include "images/output/exit_status.h"
+#include "images/output/messages.h"
 
 namespace cardimages {
 
 namespace {
 
-constexpr int kUsage = 2;
-constexpr int kCannotRead = 2; ///< an image could not be read, or its digests not computed
+constexpr int kUsage = exit_status::kBadArguments;
+constexpr int kCannotRead =
+    exit_status::kCannotReadOrWrite; ///< an image could not be read, or its digests not computed
 
 /// The settings of any image command's command line; each command reads the ones its rows set.
 struct CommandArgs {
@@ -67,7 +70,8 @@ struct ImageCommand {
 };
 
 int usageError(std::string_view command, std::string_view why) {
-    std::cerr << "carddump: " << why << "\nTry 'carddump " << command << " --help' for more information.\n";
+    say(std::cerr) << why;
+    std::cerr << "Try 'carddump " << command << " --help' for more information.\n";
     return kUsage;
 }
 
@@ -303,7 +307,7 @@ int runCommand(const ImageCommand& c, std::span<const std::string> args) {
         return c.run(c, images, a);
     } catch (const hzn::format::DigestError& e) {
         // libcrypto could not compute a digest (it could not allocate one): the command stops and says so.
-        std::cerr << "carddump: " << c.name << ": " << e.what() << "\n";
+        say(std::cerr) << c.name << ": " << e.what();
         return kCannotRead;
     }
 }

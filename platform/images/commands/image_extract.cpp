@@ -10,7 +10,9 @@
 
 #include "images/card/image_contents.h"
 #include "images/output/copy_engine.h"
+#include "images/output/exit_status.h"
 #include "images/output/image_report.h"
+#include "images/output/messages.h"
 #include "images/output/output_file.h"
 #include "images/output/progress.h"
 
@@ -18,8 +20,8 @@ namespace cardimages {
 
 namespace {
 
-constexpr int kCheckFailed = 1;
-constexpr int kFailed = 2;
+constexpr int kCheckFailed = exit_status::kCheckFailed;
+constexpr int kFailed = exit_status::kCannotReadOrWrite;
 constexpr size_t kPiece = 1 << 20;
 
 std::string errnoText(int e) {
@@ -63,7 +65,7 @@ class Extractor {
 };
 
 void Extractor::fail(int status, const std::string& message) {
-    err_ << "carddump: " << message << "\n";
+    say(err_) << message;
     status_ = std::max(status_, status);
 }
 
@@ -357,11 +359,11 @@ int Extractor::run() {
                                " not written (their data overlap another's):" + namesCut(overlapping_));
     }
     if (!c_.file().readError().empty()) {
-        fail(kFailed, unreadableLine(c_.path(), c_.file().readError()).substr(std::strlen("carddump: ")));
+        fail(kFailed, unreadableText(c_.path(), c_.file().readError()));
     }
     const Verdicts v = verdictsOf(c_, results_);
     for (const Check* k : v.failed()) {
-        err_ << "carddump: FAIL  " << cli::printable(k->what) << ": " << cli::printable(k->detail) << "\n";
+        say(err_) << "FAIL  " << k->what << ": " << k->detail;
     }
     if (!v.failed().empty()) {
         status_ = std::max(status_, kCheckFailed);
@@ -381,14 +383,14 @@ int Extractor::run() {
 } // namespace
 
 int runExtract(const std::string& path, const ExtractOptions& opts, std::ostream& out, std::ostream& err) {
-    const ExitOnSignal signals;
+    const SignalPolicy signals(SignalPolicy::First::Ends);
     ImageContents c;
     if (const int s = c.open(path, err)) {
         return s;
     }
     std::string why;
     if (!c.select(opts.names, why)) {
-        err << "carddump: " << why << "\n";
+        say(err) << why;
         return kFailed;
     }
     return Extractor(c, opts, out, err).run();

@@ -3,8 +3,10 @@
 #include <cstdio>
 
 #include "images/card/card_checks.h"
+#include "images/output/exit_status.h"
 #include "images/output/image_report.h"
 #include "images/card/image_contents.h"
+#include "images/output/messages.h"
 #include "images/output/progress.h"
 
 namespace cardimages {
@@ -52,9 +54,8 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
     const CardAnalysis& a = src.analysis();
     const bool partitionImage = a.kind == ImageKind::Partition;
     if (partitionImage && !a.partitions.front().problem.empty()) {
-        err << "carddump: " << cli::printable(path)
-            << ": not a card image: " << cli::printable(a.checks.front().detail) << "\n";
-        return 1;
+        say(err) << path << ": not a card image: " << a.checks.front().detail;
+        return exit_status::kCheckFailed;
     }
     hzn::format::ByteSource& card = src.card();
     std::optional<bool> paddingBlank;
@@ -63,9 +64,8 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
                           Progress::wanted(quiet));
         paddingBlank = paddingIsBlank(card, a.dataEnd, [&](std::uint64_t n) { progress.advance(n); });
         if (!paddingBlank) {
-            err << "carddump: " << cli::printable(path) << ": cannot be read past the valid data end ("
-                << cli::printable(src.file().readError()) << ")\n";
-            return 2;
+            say(err) << path << ": cannot be read past the valid data end (" << src.file().readError() << ")";
+            return exit_status::kCannotReadOrWrite;
         }
     }
 
@@ -93,7 +93,7 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
             j["partitions"].push_back(partitionJson(p));
         }
         out << cli::jsonText(j);
-        return 0;
+        return exit_status::kPassed;
     }
 
     std::string t = cli::printable(path) + "\n";
@@ -129,7 +129,7 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
                            p);
     }
     out << t;
-    return 0;
+    return exit_status::kPassed;
 }
 
 } // namespace cardimages

@@ -1,7 +1,9 @@
 #include "images/commands/image_ls.h"
 
 #include "images/card/image_contents.h"
+#include "images/output/exit_status.h"
 #include "images/output/image_report.h"
+#include "images/output/messages.h"
 
 namespace cardimages {
 
@@ -97,16 +99,16 @@ int runLs(const std::string& path, const std::vector<std::string>& names, bool j
     }
     std::string why;
     if (!c.select(names, why)) {
-        err << "carddump: " << why << "\n";
-        return 2;
+        say(err) << why;
+        return exit_status::kCannotReadOrWrite;
     }
     const Verdicts l = verdictsOf(c, checkRegions(c, c.regionsToCheck(true)));
     if (!c.file().readError().empty()) {
-        err << unreadableLine(path, c.file().readError()) << "\n";
-        return 2;
+        say(err) << unreadableText(path, c.file().readError());
+        return exit_status::kCannotReadOrWrite;
     }
     out << (json ? cli::jsonText(lsJson(c, l)) : lsText(c, l));
-    return l.failed().empty() ? 0 : 1;
+    return l.failed().empty() ? exit_status::kPassed : exit_status::kCheckFailed;
 }
 
 } // namespace cardimages

@@ -19,7 +19,9 @@
 #include "images/card/form_digests.h"
 #include "images/card/image_contents.h"
 #include "images/reading/image_io.h"
+#include "images/output/exit_status.h"
 #include "images/output/image_report.h"
+#include "images/output/messages.h"
 #include "images/reading/split_image.h"
 
 namespace cardimages {
@@ -28,6 +30,8 @@ namespace {
 
 /// The largest read the kernel is asked to send at once: big reads keep the copies per byte few.
 constexpr unsigned kMaxRead = 1u << 20;
+/// FUSE that cannot mount or serve: status 1, as documented since mount came, though nothing failed a check.
+constexpr int kCannotMount = exit_status::kCheckFailed;
 
 std::string childPath(const std::string& parent, const std::string& name) {
     return parent == "/" ? "/" + name : parent + "/" + name;
@@ -45,7 +49,7 @@ class SharedReads : public hzn::format::ByteSource {
             return true;
         }
         const std::lock_guard<std::mutex> hold(lock_);
-        std::cerr << "carddump: " << cli::printable(why.empty() ? "read outside the image" : why) << "\n";
+        say(std::cerr) << (why.empty() ? "read outside the image" : why);
         return false;
     }
 
@@ -383,20 +387,20 @@ int runMount(const std::string& image, const std::string& dir, bool foreground, 
     const CardAnalysis& a = contents.analysis();
     const SplitImage& img = contents.file();
     if (const std::string why = unusableDir(dir); !why.empty()) {
-        err << "carddump: " << cli::printable(dir) << ": " << why << "\n";
-        return 2;
+        say(err) << dir << ": " << why;
+        return exit_status::kCannotReadOrWrite;
     }
     // The daemon works from "/": it unmounts by the absolute path.
     char* resolved = ::realpath(dir.c_str(), nullptr);
     if (resolved == nullptr) {
-        err << "carddump: " << cli::printable(dir) << ": " << std::strerror(errno) << "\n";
-        return 2;
+        say(err) << dir << ": " << std::strerror(errno);
+        return exit_status::kCannotReadOrWrite;
     }
     const std::string mountPoint = resolved;
     std::free(resolved);
     if (const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC); fd < 0) {
-        err << "carddump: FUSE cannot mount here: /dev/fuse: " << std::strerror(errno) << "\n";
-        return 1;
+        say(err) << "FUSE cannot mount here: /dev/fuse: " << std::strerror(errno);
+        return kCannotMount;
     } else {
         ::close(fd);
     }
@@ -405,7 +409,7 @@ int runMount(const std::string& image, const std::string& dir, bool foreground, 
     std::vector<std::string> leftOut;
     const MountTree tree(reads, image, contents.keyArea(), a, leftOut);
     for (const std::string& line : leftOut) {
-        err << "carddump: " << cli::printable(image) << ": left out " << line << "\n";
+        say(err) << image << ": left out " << line;
     }
     Mounted state{&tree, &img};
 
@@ -417,11 +421,11 @@ int runMount(const std::string& image, const std::string& dir, bool foreground, 
     fuse* fs = fuse_new(&args, &ops, sizeof ops, &state);
     fuse_opt_free_args(&args); // what fuse_new added to them
     if (fs == nullptr || fuse_mount(fs, mountPoint.c_str()) != 0) {
-        err << "carddump: FUSE cannot mount " << cli::printable(dir) << " here (the reason is above)\n";
+        say(err) << "FUSE cannot mount " << dir << " here (the reason is above)";
         if (fs != nullptr) {
             fuse_destroy(fs);
         }
-        return 1;
+        return kCannotMount;
     }
     raiseReadAhead(mountPoint);
     out << cli::printable(image) << ": mounted on " << cli::printable(dir) << " (unmount: fusermount3 -u "
@@ -430,8 +434,8 @@ int runMount(const std::string& image, const std::string& dir, bool foreground, 
     int status = 0;
     fuse_session* session = fuse_get_session(fs);
     if (fuse_daemonize(foreground ? 1 : 0) != 0 || fuse_set_signal_handlers(session) != 0) {
-        err << "carddump: cannot serve the mount\n";
-        status = 1;
+        say(err) << "cannot serve the mount";
+        status = kCannotMount;
     } else {
         fuse_loop_config* config = fuse_loop_cfg_create();
         const int loop = fuse_loop_mt(fs, config);
@@ -439,8 +443,8 @@ int runMount(const std::string& image, const std::string& dir, bool foreground, 
         fuse_remove_signal_handlers(session);
         // A signal ends the loop with its number: the normal way to stop.
         if (loop < 0) {
-            err << "carddump: the mount failed: " << std::strerror(-loop) << "\n";
-            status = 1;
+            say(err) << "the mount failed: " << std::strerror(-loop);
+            status = kCannotMount;
         }
     }
     fuse_unmount(fs);

@@ -9,7 +9,9 @@
 
 #include "images/card/card_checks.h"
 #include "images/output/copy_engine.h"
+#include "images/output/exit_status.h"
 #include "images/output/image_report.h"
+#include "images/output/messages.h"
 #include "images/card/image_verify.h"
 #include "images/output/output_file.h"
 #include "images/output/progress.h"
@@ -20,8 +22,8 @@ namespace cardimages {
 
 namespace {
 
-constexpr int kRefused = 1;
-constexpr int kFailed = 2;
+constexpr int kRefused = exit_status::kCheckFailed;
+constexpr int kFailed = exit_status::kCannotReadOrWrite;
 
 // Where the image file ends once trimmed: a key area in front is kept.
 std::uint64_t trimmedSize(const ImageSource& src, const CardAnalysis& a) {
@@ -70,8 +72,7 @@ std::string refusal(ImageSource& src, const CardAnalysis& a, bool quiet) {
 int outputPlace(const SplitImage& img, const std::string& outPath, io::Place& place, std::ostream& err) {
     std::string why;
     auto refuse = [&](const std::string& reason) {
-        err << "carddump: cannot create " << cli::printable(outPath) << ": " << cli::printable(reason)
-            << "\n";
+        say(err) << "cannot create " << outPath << ": " << reason;
         return kFailed;
     };
     if (!io::openPlace(outPath, O_RDONLY, place, why)) {
@@ -145,15 +146,14 @@ int copyTo(SplitImage& img, std::uint64_t end, const std::string& path, io::Plac
     case CopyStep::Published:
         return 0;
     case CopyStep::Create:
-        err << "carddump: cannot create " << cli::printable(outPath) << ": " << problem << "\n";
+        say(err) << "cannot create " << outPath << ": " << problem;
         return kFailed;
     case CopyStep::Check:
-        err << "carddump: " << cli::printable(path) << ": not trimmed, " << cli::printable(problem)
-            << "; nothing was kept\n";
+        say(err) << path << ": not trimmed, " << problem << "; nothing was kept";
         return changed == SplitImage::Outcome::Changed ? kRefused : kFailed;
     case CopyStep::Publish:
-        err << "carddump: " << cli::printable(outPath) << ": " << problem
-            << (r.exists ? " (an existing file is never overwritten)" : "") << "; nothing was kept\n";
+        say(err) << outPath << ": " << problem << (r.exists ? " (an existing file is never overwritten)" : "")
+                 << "; nothing was kept";
         return kFailed;
     case CopyStep::Read:
         problem = "read error at offset " + std::to_string(r.at) + " (" + img.readError() + ")";
@@ -169,7 +169,7 @@ int copyTo(SplitImage& img, std::uint64_t end, const std::string& path, io::Plac
         problem = img.parts()[r.piece].path + " shrank while being read";
         break;
     }
-    err << "carddump: " << cli::printable(problem) << "; nothing was kept\n";
+    say(err) << problem << "; nothing was kept";
     return kFailed;
 }
 
@@ -201,18 +201,17 @@ int trimInPlace(SplitImage& img, const std::string& path, std::uint64_t end, std
         state = path + " is trimmed to " + std::to_string(end) + " bytes, but may not be on disk yet";
     }
     if (o == SplitImage::Outcome::Changed) {
-        err << "carddump: " << cli::printable(path) << ": not trimmed, " << cli::printable(why) << "; "
-            << cli::printable(state) << "\n";
+        say(err) << path << ": not trimmed, " << why << "; " << state;
         return kRefused;
     }
-    err << "carddump: " << cli::printable(why) << "; " << cli::printable(state) << "\n";
+    say(err) << why << "; " << state;
     return kFailed;
 }
 
 } // namespace
 
 int runTrim(const std::string& path, const TrimOptions& opts, std::ostream& out, std::ostream& err) {
-    const ExitOnSignal signals;
+    const SignalPolicy signals(SignalPolicy::First::Ends);
     ImageSource src(opts.inPlace ? SplitImage::Access::ReadWrite : SplitImage::Access::Read);
     CardAnalysis a;
     if (!openImage(src, path, a, err)) {
@@ -227,11 +226,11 @@ int runTrim(const std::string& path, const TrimOptions& opts, std::ostream& out,
     }
     const std::string refused = refusal(src, a, opts.quiet);
     if (!img.readError().empty()) {
-        err << unreadableLine(path, img.readError()) << "; nothing was changed\n";
+        say(err) << unreadableText(path, img.readError()) << "; nothing was changed";
         return kFailed;
     }
     if (!refused.empty()) {
-        err << "carddump: " << cli::printable(path) << ": not trimmed, " << cli::printable(refused) << "\n";
+        say(err) << path << ": not trimmed, " << refused;
         return kRefused;
     }
     const std::uint64_t end = trimmedSize(src, a);

@@ -216,8 +216,8 @@ std::string utcTime(std::int64_t unixTime) {
     return buf;
 }
 
-std::string unreadableLine(const std::string& path, const std::string& why) {
-    return "carddump: " + cli::printable(path) + ": cannot be read: " + cli::printable(why);
+std::string unreadableText(const std::string& path, const std::string& why) {
+    return cli::printable(path) + ": cannot be read: " + cli::printable(why);
 }
 
 } // namespace cardimages

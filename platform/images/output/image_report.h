@@ -52,9 +52,9 @@ std::string column(const std::string& s, size_t width);
 /// "2026-12-21 08:10:00 UTC": when a cached verdict was made.
 std::string utcTime(std::int64_t unixTime);
 
-/// "carddump: PATH: cannot be read: WHY", escaped, without a line end: the message of an image whose
-/// bytes could not be read.
-std::string unreadableLine(const std::string& path, const std::string& why);
+/// "PATH: cannot be read: WHY", escaped: the message of an image whose bytes could not be read, for the
+/// message sink (say(), messageLine()).
+std::string unreadableText(const std::string& path, const std::string& why);
 
 using cli::printable;
 

@@ -15,20 +15,6 @@ namespace {
 
 constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 
-// The temporary file the signal handler removes: a name in a directory, set only while the file exists and
-// is not yet published.
-volatile sig_atomic_t tempDir = -1;
-char tempName[NAME_MAX + 1];
-
-extern "C" void exitOnSignal(int sig) {
-    if (tempDir >= 0) {
-        ::unlinkat(tempDir, tempName, 0);
-    }
-    static const char msg[] = "carddump: interrupted\n";
-    [[maybe_unused]] const ssize_t n = ::write(2, msg, sizeof msg - 1);
-    ::_exit(128 + sig);
-}
-
 // Holds the three signals back while the temporary file is created or published and the handler's view of
 // it is brought up to date; a signal that came meanwhile is taken when this ends.
 class SignalsHeld {
@@ -50,12 +36,11 @@ class SignalsHeld {
 };
 
 void armTemporary(int dir, const std::string& name) {
-    std::memcpy(tempName, name.c_str(), name.size() + 1);
-    tempDir = dir;
+    SignalPolicy::removeOnExit(dir, name.c_str());
 }
 
 void disarmTemporary() {
-    tempDir = -1;
+    SignalPolicy::keepOnExit();
 }
 
 std::string randomSuffix() {
@@ -76,10 +61,6 @@ std::string randomSuffix() {
 }
 
 } // namespace
-
-ExitOnSignal::ExitOnSignal() : handlers_(exitOnSignal) {}
-
-ExitOnSignal::~ExitOnSignal() = default;
 
 OutputFile::~OutputFile() {
     if (fd_.valid()) {

@@ -1,7 +1,7 @@
 // A new file that appears under its name only complete and durable, and never in place of a file that
 // exists: it is written unnamed (O_TMPFILE) or under a temporary name beside its name, synced, then linked
 // or renamed there without replacing anything, and the directory is synced. Until then, SIGINT, SIGTERM and
-// SIGHUP remove it (ExitOnSignal); after a SIGKILL or a power cut, an unnamed file vanishes and a named one
+// SIGHUP remove it (SignalPolicy); after a SIGKILL or a power cut, an unnamed file vanishes and a named one
 // is left under its temporary name ("carddump-trim-XXXXXX.tmp" for trim's), never under the output's.
 #pragma once
 #include <sys/stat.h>
@@ -12,19 +12,6 @@
 #include "images/commands/signal_handlers.h"
 
 namespace cardimages {
-
-/// From construction to destruction, SIGINT, SIGTERM and SIGHUP (those not ignored) end the process with
-/// status 128 + the signal, after removing the temporary file of an OutputFile not yet published.
-class ExitOnSignal {
-  public:
-    ExitOnSignal();
-    ~ExitOnSignal();
-    ExitOnSignal(const ExitOnSignal&) = delete;
-    ExitOnSignal& operator=(const ExitOnSignal&) = delete;
-
-  private:
-    SignalHandlers handlers_;
-};
 
 class OutputFile {
   public:

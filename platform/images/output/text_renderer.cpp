@@ -4,6 +4,7 @@
 
 #include "images/output/check_renderer.h"
 #include "images/output/image_report.h"
+#include "images/output/messages.h"
 
 namespace cardimages {
 
@@ -12,7 +13,7 @@ namespace {
 /// The image's block of text: the verdict, the facts, every check, the digests and the DAT matches.
 std::string outcomeText(const Listing& l, const ImageOutcome& o) {
     if (o.state == ImageOutcome::State::Unreadable) {
-        return unreadableLine(l.path, o.error) + "\n";
+        return messageLine(unreadableText(l.path, o.error));
     }
     const std::string datName = l.namedDats && !l.matches.empty() ? l.matches.front().dat : "";
     std::string t = verdictText(l.path, o.parts, o.verdict, l.dat, datName);

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "cli/quote.h"
+#include "images/output/messages.h"
 
 namespace cardimages {
 
@@ -78,8 +79,7 @@ bool analyzeImage(ImageSource& src, hzn::format::ByteSource& card, CardAnalysis&
 
 void warnLeftOver(const std::string& path, const SplitImage& file, std::ostream& err) {
     if (const std::string leftOver = file.leftOverText(); !leftOver.empty()) {
-        err << "carddump: warning: " << cli::printable(path) << ": " << cli::printable(leftOver)
-            << "; not read\n";
+        warn(err) << path << ": " << leftOver << "; not read";
     }
 }
 
