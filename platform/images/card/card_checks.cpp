@@ -168,18 +168,6 @@ const char* imageKindName(ImageKind k) {
     return k == ImageKind::Partition ? "partition image" : "card image";
 }
 
-const char* certificateStateName(CertificateState s) {
-    switch (s) {
-    case CertificateState::Present:
-        return "present";
-    case CertificateState::Blanked:
-        return "blanked";
-    case CertificateState::Other:
-        break;
-    }
-    return "other";
-}
-
 bool analyzeCard(hzn::format::ByteSource& src, CardAnalysis& a, std::string& err) {
     a = CardAnalysis{};
     a.imageSize = src.size();

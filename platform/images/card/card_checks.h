@@ -54,6 +54,7 @@ const char* sizeStateName(SizeState s);
 /// (A usable card header puts the secure area past the certificate, so the image holds it.)
 enum class CertificateState { Present, Blanked, Other };
 
+/// "present", "blanked", "other" (form_names.h).
 const char* certificateStateName(CertificateState s);
 
 /// What an image holds: a card (card header, root and partitions), or one partition alone (its header at
