@@ -24,6 +24,10 @@ struct FormLayout {
         return off <= stored && len <= stored - off &&
                (blankFrom >= blankTo || off + len <= blankFrom || off >= blankTo);
     }
+    /// Whether the form's bytes [off, off + len) are all padding.
+    bool paddingBytes(std::uint64_t off, std::uint64_t len) const {
+        return off >= stored && off <= size && len <= size - off;
+    }
 };
 
 /// The layout of the form `changes` of `size` bytes of an image file of `fileSize` bytes, `keyArea` bytes

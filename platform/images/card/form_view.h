@@ -29,6 +29,8 @@ class FormView : public hzn::format::ByteSource {
     /// The file's offset of the view's bytes [off, off + len) when they are the file's as they are (none
     /// padding or blanked); nothing otherwise.
     std::optional<std::uint64_t> fileOffset(std::uint64_t off, std::uint64_t len) const;
+    /// Whether the view's bytes [off, off + len) are all padding (0xFF past the file's bytes).
+    bool padding(std::uint64_t off, std::uint64_t len) const { return layout_.paddingBytes(off, len); }
 
   private:
     hzn::format::ByteSource& file_;
