@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     const hzn::format::BuiltImage card = buildImage(files, 0x7200);
     std::vector<std::uint8_t> keyArea(hzn::format::kKeyAreaSize, 0x5A);
     keyArea.insert(keyArea.end(), card.bytes.begin(), card.bytes.end());
-    const std::vector<std::uint8_t> partition(card.bytes.begin() + long(card.partitionOffset[2]), card.bytes.end());
+    const std::vector<std::uint8_t> partition(card.bytes.begin() + long(card.partitionOffset[2]),
+                                              card.bytes.end());
     const bool ok = fuzz::saveSeed(dir, "card", card.bytes) && fuzz::saveSeed(dir, "key-area", keyArea) &&
                     fuzz::saveSeed(dir, "partition", partition);
     if (!ok) {

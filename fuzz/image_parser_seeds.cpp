@@ -5,6 +5,7 @@
 #include "seed_file.h"
 
 #include "cardformat/image_builder.h"
+#include "hzn/types.h"
 
 using hzn::format::buildImage;
 using hzn::format::ImageFile;

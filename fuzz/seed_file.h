@@ -1,15 +1,14 @@
 // What the seed generators share: writing one input of a starting corpus.
 #pragma once
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "hzn/types.h"
-
 namespace fuzz {
 
 /// Writes `data` as the file `name` in the corpus directory `dir`; false when that fails.
-inline bool saveSeed(const std::string& dir, const std::string& name, const std::vector<u8>& data) {
+inline bool saveSeed(const std::string& dir, const std::string& name, const std::vector<std::uint8_t>& data) {
     FILE* f = std::fopen((dir + "/" + name).c_str(), "wb");
     if (f == nullptr) {
         return false;

@@ -117,8 +117,8 @@ int writeFinalScreen(const Options& opts, const os::Screen& screen, const GlyphA
     if (opts.screenshot) {
         const std::optional<std::string> picture = screenshotBytes(screen, *opts.screenshot, pngGlyphs, err);
         if (!picture || !writeText(*opts.screenshot, *picture, err)) {
-            status = complain(kHostProblem,
-                              "cannot write the screenshot to " + cli::quoted(*opts.screenshot, 200) + ": " + err);
+            status = complain(kHostProblem, "cannot write the screenshot to " +
+                                                cli::quoted(*opts.screenshot, 200) + ": " + err);
         }
     }
     return status;
@@ -176,7 +176,8 @@ int writeReport(Session& s, int status) {
 int finishTrace(Session& s, const std::string& stoppedBy, int status) {
     std::string err;
     if (s.opts.trace && !s.trace.finish(stoppedBy, err)) {
-        return complain(kHostProblem, "cannot write the trace to " + cli::quoted(*s.opts.trace, 200) + ": " + err);
+        return complain(kHostProblem,
+                        "cannot write the trace to " + cli::quoted(*s.opts.trace, 200) + ": " + err);
     }
     return status;
 }
@@ -278,12 +279,14 @@ Stop openCards(Session& s) {
     for (const std::string& path : s.opts.cards) {
         std::shared_ptr<os::Card> card = openCardArgument(path, err);
         if (!card) {
-            return complain(kHostProblem, "cannot use card " + cli::quoted(path, 200) + ": " + cli::printable(err));
+            return complain(kHostProblem,
+                            "cannot use card " + cli::quoted(path, 200) + ": " + cli::printable(err));
         }
         // A partition that will not mount says so only as a result code on the console: tell why here.
         for (u32 p = 0; p < 3; ++p) {
             if (const std::string problem = os::media::partitionProblem(*card, p); !problem.empty()) {
-                std::cerr << "carddump: card " << cli::quoted(path, 200) << ": " << cli::printable(problem) << "\n";
+                std::cerr << "carddump: card " << cli::quoted(path, 200) << ": " << cli::printable(problem)
+                          << "\n";
             }
         }
         if (const auto left = os::media::storageLeftOut(*card); !left.empty()) {
@@ -308,8 +311,8 @@ Stop openSd(Session& s) {
     std::string err;
     std::shared_ptr<os::SdCard> sd = os::openHostSdCard(s.opts.sdDir, err);
     if (!sd) {
-        return complain(kHostProblem,
-                        "cannot use " + cli::quoted(s.opts.sdDir, 200) + " as the SD card: " + cli::printable(err));
+        return complain(kHostProblem, "cannot use " + cli::quoted(s.opts.sdDir, 200) +
+                                          " as the SD card: " + cli::printable(err));
     }
     sd->options().fat32 = s.opts.sdFat32;
     if (s.opts.headless()) {

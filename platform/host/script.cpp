@@ -169,7 +169,8 @@ std::optional<ScriptInput> ScriptInput::parse(std::string_view text, std::string
     ScriptInput script;
     const bool parsed = forEachToken(text, [&](const Token& token) {
         auto fail = [&](const std::string& why) {
-            err = "script line " + std::to_string(token.line) + ", token " + cli::quoted(token.text) + ": " + why;
+            err = "script line " + std::to_string(token.line) + ", token " + cli::quoted(token.text) + ": " +
+                  why;
             return false;
         };
         if (token.text.size() > kMaxTokenBytes) {

@@ -8,9 +8,11 @@
 # - the console (platform/os) includes nothing of the host program, and its card models (platform/os/media)
 #   of the console's headers only the device interfaces (DEVICES, in platform/os);
 # - the card format (platform/format) and host file access (platform/hostfiles) include nothing of the
-#   console or the host program, host file access nothing of the card format either;
-# - the image commands (platform/host/imagetool) include nothing of the console: of the platform they see
-#   the card format, host file access and the host program's own headers;
+#   console, its API (platform/api) or the host program, host file access nothing of the card format either;
+# - the image commands (platform/images) include nothing of the console, its API or the host program: of
+#   the platform they see the card format, host file access and the command line (platform/cli);
+# - the command line (platform/cli) includes nothing of the console, its API, the host program or the image
+#   commands;
 # - no one outside the system library includes its private headers (platform/api/src), and only tests and
 #   fuzz targets its internals (platform/api/internal), by whatever name or relative path.
 # Each refusal is printed; any refusal fails the check.
@@ -173,8 +175,10 @@ function(part_of path out)
     set(part format)
   elseif(rel MATCHES "^platform/hostfiles/")
     set(part hostfiles)
-  elseif(rel MATCHES "^platform/host/imagetool/")
-    set(part imagetool)
+  elseif(rel MATCHES "^platform/images/")
+    set(part images)
+  elseif(rel MATCHES "^platform/cli/")
+    set(part cli)
   elseif(rel MATCHES "^platform/host/")
     set(part host)
   elseif(rel MATCHES "^(source|tests|fuzz|tools|bench)/")
@@ -188,10 +192,11 @@ endfunction()
 # What each part may not include, and why.
 list(TRANSFORM devices PREPEND "os/" OUTPUT_VARIABLE device_names)
 list(JOIN device_names " " device_names)
-set(refused_by_console api_private api_internal host imagetool source)
-set(refused_by_media api_private api_internal host imagetool source console syscall)
-set(refused_by_imagetool api_private api_internal source console devices media syscall)
-set(refused_by_format api_private api_internal host imagetool source console devices media syscall)
+set(refused_by_console api_private api_internal host images cli source)
+set(refused_by_media api_private api_internal host images cli source console syscall)
+set(refused_by_images api_private api_internal api source console devices media syscall host)
+set(refused_by_cli api_private api_internal api source console devices media syscall host images)
+set(refused_by_format api_private api_internal api host images cli source console devices media syscall)
 set(refused_by_hostfiles ${refused_by_format} format)
 set(refused_by_host api_private api_internal)
 set(refused_by_tests api_private)
@@ -205,15 +210,26 @@ set(why_host "a header of the host program; the console knows nothing of the hos
 set(why_console "a header of the console; card models see of it only the device interfaces (${device_names})")
 set(why_syscall "${why_console}")
 set(why_source "a header of the tool")
-set(why_imagetool "${why_host}")
+set(why_images "a header of the image commands; the console knows nothing of the host")
+set(why_cli "a header of the command line; the console knows nothing of the host")
 # Where the reason depends on who includes: why_INCLUDER_INCLUDED comes before why_INCLUDED.
+set(images_see "the image commands see of the platform only the card format (cardformat/...), host file \
+access (hostfiles/...) and the command line (cli/...)")
 foreach(part IN ITEMS console devices media syscall)
-  set(why_imagetool_${part} "a header of the console; the image commands see of the platform only the card \
-format (cardformat/...), host file access (hostfiles/...) and the host program")
+  set(why_images_${part} "a header of the console; ${images_see}")
+  set(why_cli_${part} "a header of the console; the command line knows nothing of the console")
   set(why_format_${part} "a header of the console; the card format knows nothing of the console")
   set(why_hostfiles_${part} "${why_format_${part}}")
 endforeach()
-foreach(part IN ITEMS host imagetool)
+set(why_images_api "a header of the console's system library; the image commands use standard integer types, and ${images_see}")
+set(why_images_host "a header of the host program; ${images_see}")
+set(why_cli_api "a header of the console's system library; the command line knows nothing of the console")
+set(why_cli_host "a header of the host program; the host program uses the command line, not the other way")
+set(why_cli_images "a header of the image commands; they use the command line, not the other way")
+set(why_format_api "a header of the console's system library; the card format uses standard integer types")
+set(why_hostfiles_api "a header of the console's system library; host file access splits paths itself and \
+uses standard integer types")
+foreach(part IN ITEMS host images cli)
   set(why_format_${part} "a header of the host program; the card format knows nothing of the host")
   set(why_hostfiles_${part} "${why_format_${part}}")
 endforeach()
@@ -222,6 +238,8 @@ set(why_hostfiles_format "a header of the card format; host file access knows no
 file(GLOB_RECURSE layered_files "${ROOT}/platform/os/*.cpp" "${ROOT}/platform/os/*.h"
      "${ROOT}/platform/host/*.cpp" "${ROOT}/platform/host/*.h" "${ROOT}/platform/format/*.cpp"
      "${ROOT}/platform/format/*.h" "${ROOT}/platform/hostfiles/*.cpp" "${ROOT}/platform/hostfiles/*.h"
+     "${ROOT}/platform/images/*.cpp" "${ROOT}/platform/images/*.h" "${ROOT}/platform/cli/*.cpp"
+     "${ROOT}/platform/cli/*.h"
      "${ROOT}/tests/*.cpp" "${ROOT}/tests/*.h"
      "${ROOT}/fuzz/*.cpp" "${ROOT}/fuzz/*.h" "${ROOT}/tools/*.cpp" "${ROOT}/tools/*.h" "${ROOT}/bench/*.cpp"
      "${ROOT}/bench/*.h")

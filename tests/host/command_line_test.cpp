@@ -31,7 +31,8 @@ TEST(CommandLine, PositionalsKeepTheirOrderAmongOptions) {
     EXPECT_TRUE(c.json);
     EXPECT_EQ(c.dat, "d.xml");
 
-    ASSERT_FALSE(cli::parseOptionRows<Check>(kRows, std::vector<std::string>{"a.xci", "--jsn"}, c, &images, err));
+    ASSERT_FALSE(
+        cli::parseOptionRows<Check>(kRows, std::vector<std::string>{"a.xci", "--jsn"}, c, &images, err));
     EXPECT_EQ(err, "unknown option '--jsn'");
     ASSERT_FALSE(cli::parseOptionRows<Check>(kRows, std::vector<std::string>{"a.xci"}, c, nullptr, err));
     EXPECT_EQ(err, "unexpected argument 'a.xci'");
@@ -39,8 +40,8 @@ TEST(CommandLine, PositionalsKeepTheirOrderAmongOptions) {
 
 TEST(CommandLine, HelpListLinesUpTheDescriptions) {
     EXPECT_EQ(cli::optionList<Check>(kRows), "  --json                print JSON\n"
-                                        "  --dat FILE            match against FILE\n"
-                                        "                        and say which entry\n");
+                                             "  --dat FILE            match against FILE\n"
+                                             "                        and say which entry\n");
     EXPECT_EQ(cli::optionHelpEntry("--a-very-long-option", "VALUE", "x"), "  --a-very-long-option VALUE x\n");
 }
 

@@ -233,10 +233,10 @@ TEST(FormMatch, IndexAgreesWithAScanOfEveryEntry) {
     std::string games;
     for (int i = 0; i < 3000; i++) {
         const std::string which = std::string("cmsS").substr(rng() % 4, 1 + rng() % 2);
-        games +=
-            game("g" + std::to_string(i % 700),
-                 rom(i % 5 ? "r" : "game.xci", i % 9 ? std::optional<std::uint64_t>(sizes[rng() % 3]) : std::nullopt,
-                     unsigned(rng() % 60), which));
+        games += game("g" + std::to_string(i % 700),
+                      rom(i % 5 ? "r" : "game.xci",
+                          i % 9 ? std::optional<std::uint64_t>(sizes[rng() % 3]) : std::nullopt,
+                          unsigned(rng() % 60), which));
     }
     DatRoms sealed = parsed(datText("", games));
     DatRoms scanned = sealed;
@@ -390,7 +390,8 @@ TEST_F(Tallies, CountHaveBadUnknownAndMissingPerDat) {
     for (size_t i = 0; i < c.size(); i++) {
         EXPECT_EQ(c.tally(i).have + c.tally(i).missing, c.dat(i).roms.size());
     }
-    for (const std::uint64_t size : {std::uint64_t(300), std::uint64_t(400), std::uint64_t(500), kTrimmed, kFull}) {
+    for (const std::uint64_t size :
+         {std::uint64_t(300), std::uint64_t(400), std::uint64_t(500), kTrimmed, kFull}) {
         EXPECT_TRUE(c.hasEntrySize(size)) << size;
     }
     for (const std::uint64_t size : {std::uint64_t(0), std::uint64_t(301), kFull + 1}) {
@@ -472,7 +473,8 @@ TEST_P(DatDirectoryRefused, NamesTheFileAtFault) {
 INSTANTIATE_TEST_SUITE_P(
     ImageTool, DatDirectoryRefused,
     ::testing::Values(
-        LoadFailure{"Malformed", {{"d/b.dat", "<datafile><game>"}}, "d/b.dat", "d/b.dat: not well-formed XML"},
+        LoadFailure{
+            "Malformed", {{"d/b.dat", "<datafile><game>"}}, "d/b.dat", "d/b.dat: not well-formed XML"},
         LoadFailure{"NotDatafile", {{"d/x.xml", "<catalog/>"}}, "d/x.xml", "d/x.xml: not a Logiqx DAT"},
         // A directory none of whose DAT files can be read gives nothing to check against.
         LoadFailure{"NoneReadable", {{"d/x.xml", "<catalog/>"}}, "d", "d: none of its DAT files can be read"},

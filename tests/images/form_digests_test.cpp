@@ -215,10 +215,12 @@ TEST_P(FormDigestsTable, EachFormIsItsBytesMadeByHand) {
     for (const Changes& f : c.datForms) {
         datSizes.push_back(makeForm(disk.bytes, disk.keyArea, f).size());
     }
-    const tool::FormPolicy policy{
-        [&](std::uint64_t size) { return std::find(datSizes.begin(), datSizes.end(), size) != datSizes.end(); },
-        false,
-        {}};
+    const tool::FormPolicy policy{[&](std::uint64_t size) {
+                                      return std::find(datSizes.begin(), datSizes.end(), size) !=
+                                             datSizes.end();
+                                  },
+                                  false,
+                                  {}};
 
     const tool::ImageVerdict v = verify(dir, disk, policy);
     EXPECT_TRUE(v.ok) << failures(v);

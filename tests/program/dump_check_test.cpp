@@ -23,7 +23,6 @@
 
 using namespace progtest;
 namespace fs = std::filesystem;
-namespace imagetool = cardimages;
 
 namespace {
 
@@ -73,7 +72,7 @@ class SdImage : public hzn::format::ByteSource {
 /// Verifies an image as check does: every check passes, the image is trimmed and its certificate is `cert`.
 /// Returns the verdict; `what` lists what was checked, in order.
 cardimages::ImageVerdict expectSoundImage(SdImage& img, cardimages::CertificateState cert,
-                                         std::vector<std::string>& what) {
+                                          std::vector<std::string>& what) {
     cardimages::ImageVerdict v;
     std::string err;
     EXPECT_TRUE(cardimages::verifyImage(img, 0, img.parts, {}, "", false, v, err)) << err;

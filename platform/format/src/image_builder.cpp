@@ -37,12 +37,14 @@ std::uint8_t cardSizeCode(std::uint64_t bytes) {
 
 } // namespace
 
-HeaderEntry hashedEntry(std::string name, std::uint64_t size, std::span<const std::uint8_t> data, std::uint64_t maxHashed) {
+HeaderEntry hashedEntry(std::string name, std::uint64_t size, std::span<const std::uint8_t> data,
+                        std::uint64_t maxHashed) {
     const std::uint64_t hashed = std::min<std::uint64_t>({size, data.size(), maxHashed});
     return {std::move(name), size, std::uint32_t(hashed), sha256(data.first(hashed))};
 }
 
-std::vector<std::uint8_t> buildCardHeader(std::uint64_t secureStart, std::uint64_t dataEnd, std::uint64_t rootOffset, std::span<const std::uint8_t> root) {
+std::vector<std::uint8_t> buildCardHeader(std::uint64_t secureStart, std::uint64_t dataEnd,
+                                          std::uint64_t rootOffset, std::span<const std::uint8_t> root) {
     std::vector<std::uint8_t> b(kCardHeaderSize, 0);
     for (std::uint64_t i = 0; i < kSignatureSize; i++) {
         b[i] = std::uint8_t(i * 13 + 7); // stands in for the signature, which nothing checks
@@ -69,7 +71,8 @@ std::vector<std::uint8_t> builtCertificate() {
     return cert;
 }
 
-std::vector<std::uint8_t> buildPartitionHeader(const std::vector<HeaderEntry>& entries, std::vector<std::uint64_t>& dataOffsets) {
+std::vector<std::uint8_t> buildPartitionHeader(const std::vector<HeaderEntry>& entries,
+                                               std::vector<std::uint64_t>& dataOffsets) {
     std::vector<std::uint8_t> strings;
     std::vector<std::uint32_t> nameOffsets;
     for (const HeaderEntry& e : entries) {

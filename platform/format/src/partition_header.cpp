@@ -23,8 +23,9 @@ bool validEntryName(const std::string& name, std::string& why) {
     return false;
 }
 
-bool parsePartitionHeader(ByteSource& src, std::uint64_t start, std::uint64_t regionSize, std::uint64_t maxHeaderSize, bool entriesInside,
-                          PartitionHeader& out, std::string& err) {
+bool parsePartitionHeader(ByteSource& src, std::uint64_t start, std::uint64_t regionSize,
+                          std::uint64_t maxHeaderSize, bool entriesInside, PartitionHeader& out,
+                          std::string& err) {
     const std::string where = "partition header at " + hexString(start) + ": ";
     if (!rangeInside(start, regionSize, src.size())) {
         err = where + "partition lies outside the image";

@@ -12,8 +12,8 @@ namespace hzn::hostfiles {
 int hostRead(int fd, std::uint64_t off, std::span<std::uint8_t> dst, std::uint64_t& got) {
     got = 0;
     while (got < dst.size()) {
-        ssize_t n =
-            ::pread(fd, dst.data() + got, std::min<std::uint64_t>(dst.size() - got, kHostIoPiece), off_t(off + got));
+        ssize_t n = ::pread(fd, dst.data() + got, std::min<std::uint64_t>(dst.size() - got, kHostIoPiece),
+                            off_t(off + got));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -28,7 +28,8 @@ int hostRead(int fd, std::uint64_t off, std::span<std::uint8_t> dst, std::uint64
     return 0;
 }
 
-int hostWrite(int fd, std::uint64_t off, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body, std::uint64_t& written) {
+int hostWrite(int fd, std::uint64_t off, std::span<const std::uint8_t> head,
+              std::span<const std::uint8_t> body, std::uint64_t& written) {
     written = 0;
     const std::uint64_t total = head.size() + body.size();
     while (written < total) {

@@ -22,14 +22,16 @@ constexpr std::uint64_t kMaxHeaderBytes = 4u << 20;
 
 // Whether the partition header of root entry `e` fits what is left of the header budget, which it then
 // takes; else false and why. An unreadable header passes: its parsing says what is wrong with it.
-bool withinBudget(hzn::format::ByteSource& src, const hzn::format::PartitionEntry& e, std::uint64_t& budget, std::string& why) {
+bool withinBudget(hzn::format::ByteSource& src, const hzn::format::PartitionEntry& e, std::uint64_t& budget,
+                  std::string& why) {
     std::uint8_t fixed[hzn::format::kHfs0FixedSize];
     if (e.size < sizeof fixed || !src.readAt(e.offset, fixed)) {
         return true;
     }
-    const std::uint64_t size = hzn::format::kHfs0FixedSize +
-                     std::uint64_t(hzn::format::le32(fixed + hzn::format::kHfs0CountAt)) * hzn::format::kHfs0EntrySize +
-                     hzn::format::le32(fixed + hzn::format::kHfs0StringTableSizeAt);
+    const std::uint64_t size =
+        hzn::format::kHfs0FixedSize +
+        std::uint64_t(hzn::format::le32(fixed + hzn::format::kHfs0CountAt)) * hzn::format::kHfs0EntrySize +
+        hzn::format::le32(fixed + hzn::format::kHfs0StringTableSizeAt);
     if (size > budget) {
         why = "partition header of " + std::to_string(size) +
               " bytes not read: the partition headers exceed " + std::to_string(kMaxHeaderBytes) +
@@ -53,7 +55,8 @@ std::string joined(const std::vector<std::string>& problems) {
 }
 
 // The card header's fields against each other and against the image.
-std::vector<std::string> headerProblems(const hzn::format::CardHeader& h, std::uint64_t imageSize, std::uint64_t dataEnd) {
+std::vector<std::string> headerProblems(const hzn::format::CardHeader& h, std::uint64_t imageSize,
+                                        std::uint64_t dataEnd) {
     std::vector<std::string> p;
     const hzn::format::CardSizeCode* code = hzn::format::findCardSizeCode(h.cardSize);
     if (code == nullptr) {
@@ -69,7 +72,8 @@ std::vector<std::string> headerProblems(const hzn::format::CardHeader& h, std::u
         p.push_back("valid data end " + hexString(dataEnd) + " lies before the secure area start " +
                     hexString(h.secureAreaOffset()));
     }
-    if (h.rootOffset < hzn::format::kCertOffset + hzn::format::kCertSize || h.rootSize < hzn::format::kHfs0FixedSize ||
+    if (h.rootOffset < hzn::format::kCertOffset + hzn::format::kCertSize ||
+        h.rootSize < hzn::format::kHfs0FixedSize ||
         !hzn::format::rangeInside(h.rootOffset, h.rootSize, h.secureAreaOffset())) {
         p.push_back("root partition header (offset " + hexString(h.rootOffset) + ", size " +
                     hexString(h.rootSize) + ") does not lie between the certificate and the secure area");
@@ -117,7 +121,8 @@ std::string overlapDetail(const hzn::format::PartitionEntry& e, const std::strin
            other + "; each entry must have bytes of its own";
 }
 
-void addRegion(CardAnalysis& a, std::string what, std::uint64_t off, std::uint64_t size, const hzn::format::Sha256& expected) {
+void addRegion(CardAnalysis& a, std::string what, std::uint64_t off, std::uint64_t size,
+               const hzn::format::Sha256& expected) {
     if (!hzn::format::rangeInside(off, size, a.imageSize)) {
         a.checks.push_back({what, false,
                             "hashed region (offset " + hexString(off) + ", size " + hexString(size) +
@@ -129,8 +134,8 @@ void addRegion(CardAnalysis& a, std::string what, std::uint64_t off, std::uint64
 
 // The files of partition `partition` into `p`, with their checks: a file whose data overlaps another's
 // fails; the others are hashed when `hash`.
-void addFiles(CardAnalysis& a, const std::string& partition, const std::vector<hzn::format::PartitionEntry>& files,
-              bool hash, PartitionInfo& p) {
+void addFiles(CardAnalysis& a, const std::string& partition,
+              const std::vector<hzn::format::PartitionEntry>& files, bool hash, PartitionInfo& p) {
     const std::vector<size_t> overlap = overlapping(files);
     for (size_t k = 0; k < files.size(); k++) {
         const hzn::format::PartitionEntry& f = files[k];
@@ -223,8 +228,8 @@ bool analyzeCard(hzn::format::ByteSource& src, CardAnalysis& a, std::string& err
                                 std::to_string(kMaxHeaderBytes) + " bytes in all"});
     } else {
         hzn::format::PartitionHeader root;
-        if (!hzn::format::parsePartitionHeader(src, h.rootOffset, a.imageSize - h.rootOffset, h.rootSize, false,
-                                          root, why)) {
+        if (!hzn::format::parsePartitionHeader(src, h.rootOffset, a.imageSize - h.rootOffset, h.rootSize,
+                                               false, root, why)) {
             a.checks.push_back({"root", false, why});
         } else {
             addRegion(a, "root", h.rootOffset, h.rootSize, h.rootHash);
@@ -419,7 +424,8 @@ std::vector<Check> RegionHasher::results() const {
     return out;
 }
 
-std::vector<Check> checkRegionsByReading(hzn::format::ByteSource& src, const std::vector<HashedRegion>& regions) {
+std::vector<Check> checkRegionsByReading(hzn::format::ByteSource& src,
+                                         const std::vector<HashedRegion>& regions) {
     std::vector<std::optional<hzn::format::Sha256>> digest(regions.size());
     const std::vector<size_t> order = bySpan(regions);
     std::vector<std::uint8_t> buf;

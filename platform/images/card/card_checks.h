@@ -67,8 +67,8 @@ const char* imageKindName(ImageKind k);
 struct CardAnalysis {
     ImageKind kind = ImageKind::Card;
     std::uint64_t keyArea = 0; ///< Bytes in front of the card header in the file (0 or kKeyAreaSize).
-    std::optional<hzn::format::CardHeader> header; ///< Unset when the image has no usable card header (and for
-                                              ///< a partition image, which has none).
+    std::optional<hzn::format::CardHeader> header; ///< Unset when the image has no usable card header (and
+                                                   ///< for a partition image, which has none).
     std::uint64_t imageSize = 0;
     std::uint64_t dataEnd = 0; ///< (valid data end + 1) media units, in bytes.
     SizeState state = SizeState::Incomplete;
@@ -111,7 +111,8 @@ class RegionHasher {
 
 /// Checks every region with reads of its own (for when the image is not read whole); the bytes that several
 /// regions name alike are read and hashed once.
-std::vector<Check> checkRegionsByReading(hzn::format::ByteSource& src, const std::vector<HashedRegion>& regions);
+std::vector<Check> checkRegionsByReading(hzn::format::ByteSource& src,
+                                         const std::vector<HashedRegion>& regions);
 
 /// Whether every byte of [from, src.size()) is 0xFF; `progress` is told of every chunk read. Unset on a
 /// read error.

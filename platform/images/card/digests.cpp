@@ -44,8 +44,9 @@ std::string finished(EVP_MD_CTX* ctx) {
     return hex(md, len);
 }
 
-// CRC32 arithmetic over GF(2) in the reflected bit order of the CRC: a polynomial of degree < 32 is a std::uint32_t
-// whose bit 31 holds x^0. Concatenation follows from crc(A || B) = crc(A) * x^(8|B|) + crc(B) mod P.
+// CRC32 arithmetic over GF(2) in the reflected bit order of the CRC: a polynomial of degree < 32 is a
+// std::uint32_t whose bit 31 holds x^0. Concatenation follows from crc(A || B) = crc(A) * x^(8|B|) + crc(B)
+// mod P.
 constexpr std::uint32_t kCrcPoly = 0xEDB88320;
 
 /// a * b mod P.
@@ -160,7 +161,8 @@ std::unique_ptr<RunningDigest> RunningDigest::clone() const {
 
 std::string RunningDigest::snapshot() const {
     if (!ctx_) {
-        const std::uint8_t be[4] = {std::uint8_t(crc_ >> 24), std::uint8_t(crc_ >> 16), std::uint8_t(crc_ >> 8), std::uint8_t(crc_)};
+        const std::uint8_t be[4] = {std::uint8_t(crc_ >> 24), std::uint8_t(crc_ >> 16),
+                                    std::uint8_t(crc_ >> 8), std::uint8_t(crc_)};
         return hex(be, 4);
     }
     Ctx copy;

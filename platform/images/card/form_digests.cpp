@@ -263,8 +263,8 @@ void digestStream(ChunkRing& ring, size_t who, StreamDigest& d) {
 /// Hands bytes [from, to) of `file` (0xFF past its end), in chunks in order, to `visit` and to each of
 /// `digests`, every digest on a thread of its own (or this one's, when no thread can start). False and a
 /// message when a read fails or a digest runs out of memory.
-bool pump(hzn::format::ByteSource& file, std::uint64_t from, std::uint64_t to, std::vector<std::unique_ptr<StreamDigest>>& digests,
-          const ChunkVisitor& visit, std::string& err) {
+bool pump(hzn::format::ByteSource& file, std::uint64_t from, std::uint64_t to,
+          std::vector<std::unique_ptr<StreamDigest>>& digests, const ChunkVisitor& visit, std::string& err) {
     const std::uint64_t size = file.size();
     ChunkRing ring(digests.size(), std::min(to, size) - std::min(from, size));
     bool ok = true;
@@ -303,7 +303,8 @@ bool pump(hzn::format::ByteSource& file, std::uint64_t from, std::uint64_t to, s
         std::uint64_t seq = 0;
         for (std::uint64_t off = from; off < to; seq++) {
             // The file's chunks end at its end; the padding's come from the blank bytes.
-            const size_t n = size_t(std::min<std::uint64_t>(kChunk, (off < size ? std::min(size, to) : to) - off));
+            const size_t n =
+                size_t(std::min<std::uint64_t>(kChunk, (off < size ? std::min(size, to) : to) - off));
             ring.waitFree(seq);
             std::span<const std::uint8_t> bytes = blankBytes().first(n);
             if (off < size) {

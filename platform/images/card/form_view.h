@@ -18,7 +18,8 @@ namespace cardimages {
 /// read as 0xFF too.
 class FormView : public hzn::format::ByteSource {
   public:
-    FormView(hzn::format::ByteSource& file, std::uint64_t keyArea, std::vector<FormChange> changes, std::uint64_t size);
+    FormView(hzn::format::ByteSource& file, std::uint64_t keyArea, std::vector<FormChange> changes,
+             std::uint64_t size);
 
     std::uint64_t size() const override { return size_; }
     /// False when the range lies outside the view or the file cannot be read.

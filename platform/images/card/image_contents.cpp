@@ -122,8 +122,10 @@ bool ImageContents::select(const std::vector<std::string>& names, std::string& e
         const auto f =
             std::find_if(p->files.begin(), p->files.end(), [&](const FileInfo& g) { return g.name == file; });
         if (f == p->files.end()) {
-            err = cli::printable(n) + ": partition " + cli::printable(partition) + " has no file " + cli::printable(file) +
-                  (p->problem.empty() ? "" : " (its header cannot be read: " + cli::printable(p->problem) + ")");
+            err = cli::printable(n) + ": partition " + cli::printable(partition) + " has no file " +
+                  cli::printable(file) +
+                  (p->problem.empty() ? ""
+                                      : " (its header cannot be read: " + cli::printable(p->problem) + ")");
             return false;
         }
         picked[pi][size_t(f - p->files.begin())] = true;

@@ -25,7 +25,8 @@ struct EntryChecks {
 
 struct ContentFile {
     const FileInfo* info = nullptr;
-    std::uint64_t fileOffset = 0; ///< Where its data begins in the image file: on a key-area image, past the key area.
+    std::uint64_t fileOffset =
+        0; ///< Where its data begins in the image file: on a key-area image, past the key area.
     EntryChecks checks;
 };
 

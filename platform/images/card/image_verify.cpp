@@ -82,7 +82,8 @@ bool verifyImage(hzn::format::ByteSource& file, std::uint64_t keyArea, CardAnaly
         hasher.feed(off + skip - keyArea, b.subspan(skip));
         if (paddingBlank && off + b.size() > paddingFrom) {
             const size_t from = off >= paddingFrom ? 0 : size_t(paddingFrom - off);
-            paddingBlank = std::all_of(b.begin() + long(from), b.end(), [](std::uint8_t x) { return x == 0xFF; });
+            paddingBlank =
+                std::all_of(b.begin() + long(from), b.end(), [](std::uint8_t x) { return x == 0xFF; });
         }
     };
     const bool read = digestForms(file, keyArea, v.forms, hooks, err);

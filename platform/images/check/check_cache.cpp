@@ -58,7 +58,8 @@ std::int64_t asColumn(std::uint64_t v) {
 
 std::int64_t nanoseconds(const struct timespec& t) {
     const __int128 ns = __int128(t.tv_sec) * 1000000000 + t.tv_nsec;
-    return std::int64_t(std::clamp<__int128>(ns, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
+    return std::int64_t(std::clamp<__int128>(ns, std::numeric_limits<std::int64_t>::min(),
+                                             std::numeric_limits<std::int64_t>::max()));
 }
 
 /// Every part's identity in order, as text: "dev ino size mtime ctime" per part, parts separated by ';'.
@@ -81,7 +82,8 @@ void appendLe(std::string& out, std::uint64_t v, int bytes) {
 }
 
 /// The CRC32 of everything a row says, so that a row whose bytes changed is never taken for a verdict.
-std::int64_t rowChecksum(std::uint32_t version, const std::string& key, std::string_view record, std::int64_t checkedAt) {
+std::int64_t rowChecksum(std::uint32_t version, const std::string& key, std::string_view record,
+                         std::int64_t checkedAt) {
     std::string head;
     appendLe(head, version, 4);
     appendLe(head, std::uint64_t(checkedAt), 8);
@@ -378,7 +380,8 @@ struct ResetOnExit {
 };
 
 /// Binds the key columns: the version, the first part's file, every part's identity.
-void bindKey(sqlite3_stmt* st, std::uint32_t version, std::span<const PartIdentity> parts, const std::string& key) {
+void bindKey(sqlite3_stmt* st, std::uint32_t version, std::span<const PartIdentity> parts,
+             const std::string& key) {
     sqlite3_bind_int64(st, 1, version);
     sqlite3_bind_int64(st, 2, asColumn(parts[0].dev));
     sqlite3_bind_int64(st, 3, asColumn(parts[0].ino));
@@ -388,8 +391,8 @@ void bindKey(sqlite3_stmt* st, std::uint32_t version, std::span<const PartIdenti
 } // namespace
 
 PartIdentity identityOf(const struct stat& st) {
-    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size), nanoseconds(st.st_mtim),
-            nanoseconds(st.st_ctim)};
+    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
+            nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
 void CheckCache::CloseDb::operator()(sqlite3* db) const {
@@ -475,8 +478,9 @@ std::unique_ptr<CheckCache> CheckCache::open(const std::string& path, std::uint3
     // A cache's structure is checked once, when opened; the checksums of the rows guard what is read.
     std::vector<std::string> check;
     if ((rc = queryColumn(db.get(), "PRAGMA quick_check", check)) != SQLITE_OK) {
-        return fail((rc & 0xff) == SQLITE_CORRUPT ? corruption(path, std::uint64_t(st.st_size), reason(db.get(), rc))
-                                                  : reason(db.get(), rc));
+        return fail((rc & 0xff) == SQLITE_CORRUPT
+                        ? corruption(path, std::uint64_t(st.st_size), reason(db.get(), rc))
+                        : reason(db.get(), rc));
     }
     if (check.size() != 1 || check[0] != "ok") {
         return fail(corruption(path, std::uint64_t(st.st_size),
@@ -505,8 +509,8 @@ std::unique_ptr<CheckCache> CheckCache::open(const std::string& path, std::uint3
 CheckCache::~CheckCache() = default;
 
 void CheckCache::disable(const char* what, int rc, std::string& warning) {
-    warning = "cache " + cli::printable(path_) + ": cannot " + what + ": " + cli::printable(reason(db_.get(), rc)) +
-              "; the rest is checked without it";
+    warning = "cache " + cli::printable(path_) + ": cannot " + what + ": " +
+              cli::printable(reason(db_.get(), rc)) + "; the rest is checked without it";
     disabled_ = true;
 }
 

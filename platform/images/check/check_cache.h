@@ -54,7 +54,8 @@ class CheckCache {
     /// Opens the cache at `path` (the name as given; created when no file is there) for verdicts of checks
     /// of version `checksVersion`. Null and a warning ("cache 'PATH': WHY; checking without it") when it
     /// cannot be used.
-    static std::unique_ptr<CheckCache> open(const std::string& path, std::uint32_t checksVersion, std::string& warning);
+    static std::unique_ptr<CheckCache> open(const std::string& path, std::uint32_t checksVersion,
+                                            std::string& warning);
     ~CheckCache();
     CheckCache(const CheckCache&) = delete;
     CheckCache& operator=(const CheckCache&) = delete;

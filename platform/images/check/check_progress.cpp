@@ -5,7 +5,8 @@ namespace cardimages {
 CheckProgress::CheckProgress(size_t images, std::uint64_t totalBytes, bool enabled)
     : found_(images), total_(totalBytes), enabled_(enabled) {}
 
-std::string CheckProgress::line(size_t done, size_t images, std::uint64_t read, std::uint64_t total, double seconds) {
+std::string CheckProgress::line(size_t done, size_t images, std::uint64_t read, std::uint64_t total,
+                                double seconds) {
     return std::to_string(done) + " of " + std::to_string(images) + " images, " + humanBytes(read) + " of " +
            humanBytes(total) + ", " + speedAndTimeLeft(read, total, seconds);
 }

@@ -33,7 +33,8 @@ class CheckProgress {
     void clear();
 
     /// The line as draw() shows it.
-    static std::string line(size_t done, size_t images, std::uint64_t read, std::uint64_t total, double seconds);
+    static std::string line(size_t done, size_t images, std::uint64_t read, std::uint64_t total,
+                            double seconds);
 
   private:
     size_t found_, images_ = 0;

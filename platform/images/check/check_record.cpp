@@ -70,7 +70,8 @@ bool verdictFromRecord(std::string_view record, const FormPolicy& policy, ImageV
         const Json j = Json::parse(record);
         // Forms the policy asks for and the record's did not.
         if (!j.at("all_forms").get<bool>()) {
-            const std::vector<std::uint64_t> askedThen = j.at("asked_sizes").get<std::vector<std::uint64_t>>();
+            const std::vector<std::uint64_t> askedThen =
+                j.at("asked_sizes").get<std::vector<std::uint64_t>>();
             for (const std::uint64_t size : j.at("form_sizes").get<std::vector<std::uint64_t>>()) {
                 if ((policy.all || policy.datAsks(size)) &&
                     std::find(askedThen.begin(), askedThen.end(), size) == askedThen.end()) {

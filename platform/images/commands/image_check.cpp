@@ -41,9 +41,9 @@ struct Outcome {
     bool checksPass = false;
     ImageVerdict verdict;
     std::vector<ImagePart> parts;
-    bool cached = false;      ///< the verdict came from the cache
-    bool cacheUnused = false; ///< a cache was given but not used for it
-    std::int64_t checkedAt = 0;        ///< when the cached verdict was made
+    bool cached = false;        ///< the verdict came from the cache
+    bool cacheUnused = false;   ///< a cache was given but not used for it
+    std::int64_t checkedAt = 0; ///< when the cached verdict was made
     std::uint64_t bytesRead = 0;
 };
 

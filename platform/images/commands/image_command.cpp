@@ -40,7 +40,7 @@ unsigned jobsValue(std::string_view name, const std::string& v) {
     }
     if (!digits || n < 1 || n > kMaxJobs) {
         throw cli::BadOption("option " + std::string(name) + " takes a number from 1 to " +
-                        std::to_string(kMaxJobs) + ", not '" + cli::printable(v) + "'");
+                             std::to_string(kMaxJobs) + ", not '" + cli::printable(v) + "'");
     }
     return n;
 }

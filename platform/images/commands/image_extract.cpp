@@ -50,7 +50,8 @@ class Extractor {
     Outcome extractFile(int dir, const std::string& shown, const ContentFile& f);
     Outcome compareExisting(int dir, const std::string& shown, const ContentFile& f, RegionHasher* hasher);
     bool copyFile(int fd, const ContentFile& f, RegionHasher* hasher, std::string& why);
-    bool copyThroughMemory(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t outAt, RegionHasher* hasher, std::string& why);
+    bool copyThroughMemory(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t outAt,
+                           RegionHasher* hasher, std::string& why);
     bool copyInKernel(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t outAt, std::string& why);
     void fail(int status, const std::string& message);
 
@@ -58,8 +59,8 @@ class Extractor {
     const ExtractOptions& opts_;
     std::ostream& out_;
     std::ostream& err_;
-    std::vector<io::UniqueFd> partFds_; ///< The image's part files, for the kernel to copy from.
-    std::vector<std::uint64_t> partStarts_;       ///< Where each part begins in the image file.
+    std::vector<io::UniqueFd> partFds_;     ///< The image's part files, for the kernel to copy from.
+    std::vector<std::uint64_t> partStarts_; ///< Where each part begins in the image file.
     bool kernelCopy_ = true;
     io::UniqueFd outDir_;
     std::unique_ptr<Progress> progress_;
@@ -93,7 +94,8 @@ bool Extractor::openParts() {
             return false;
         }
         if (st.st_dev != img.partStat(i).st_dev || st.st_ino != img.partStat(i).st_ino) {
-            fail(kFailed, cli::printable(img.parts()[i].path) + " names another file than the one that was read");
+            fail(kFailed,
+                 cli::printable(img.parts()[i].path) + " names another file than the one that was read");
             return false;
         }
         partFds_.push_back(std::move(fd));
@@ -125,11 +127,12 @@ bool Extractor::openOutput() {
 }
 
 // Reads [from, to) of the image file into `fd` at `outAt` on, hashing what the hasher wants.
-bool Extractor::copyThroughMemory(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t outAt, RegionHasher* hasher,
-                                  std::string& why) {
+bool Extractor::copyThroughMemory(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t outAt,
+                                  RegionHasher* hasher, std::string& why) {
     buf_.resize(kPiece);
     for (std::uint64_t off = from; off < to;) {
-        const std::span<std::uint8_t> b = std::span(buf_).first(size_t(std::min<std::uint64_t>(kPiece, to - off)));
+        const std::span<std::uint8_t> b =
+            std::span(buf_).first(size_t(std::min<std::uint64_t>(kPiece, to - off)));
         if (!c_.file().readAt(off, b)) {
             why =
                 "cannot read the image at offset " + std::to_string(off) + " (" + c_.file().readError() + ")";
@@ -151,7 +154,8 @@ bool Extractor::copyThroughMemory(int fd, std::uint64_t from, std::uint64_t to, 
 
 // Copies [from, to) of the image file into `fd` in the kernel, part by part; where the kernel cannot, the
 // rest goes through memory.
-bool Extractor::copyInKernel(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t outAt, std::string& why) {
+bool Extractor::copyInKernel(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t outAt,
+                             std::string& why) {
     for (std::uint64_t off = from; off < to;) {
         if (!kernelCopy_) {
             return copyThroughMemory(fd, off, to, outAt + (off - from), nullptr, why);
@@ -206,7 +210,8 @@ Outcome Extractor::compareExisting(int dir, const std::string& shown, const Cont
         return Outcome::Failed;
     }
     if (e != 0) {
-        fail(kFailed, cli::printable(shown) + " exists and cannot be read: " + errnoText(e) + "; not written");
+        fail(kFailed,
+             cli::printable(shown) + " exists and cannot be read: " + errnoText(e) + "; not written");
         return Outcome::Failed;
     }
     auto differs = [&](const std::string& how) {
@@ -226,8 +231,8 @@ Outcome Extractor::compareExisting(int dir, const std::string& shown, const Cont
         const std::span<std::uint8_t> mine = std::span(buf_).first(n), theirs = std::span(other_).first(n);
         std::uint64_t got = 0;
         if (!c_.file().readAt(f.fileOffset + off, mine)) {
-            fail(kFailed,
-                 "cannot read " + cli::printable(c_.path()) + " (" + cli::printable(c_.file().readError()) + ")");
+            fail(kFailed, "cannot read " + cli::printable(c_.path()) + " (" +
+                              cli::printable(c_.file().readError()) + ")");
             return Outcome::Failed;
         }
         if ((e = io::read(fd.get(), off, theirs, got)) != 0 || got != n) {

@@ -61,8 +61,8 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
     warnLeftOver(path, src.file(), err);
     const bool partitionImage = a.kind == ImageKind::Partition;
     if (partitionImage ? !a.partitions.front().problem.empty() : !a.header) {
-        err << "carddump: " << cli::printable(path) << ": not a card image: " << cli::printable(a.checks.front().detail)
-            << "\n";
+        err << "carddump: " << cli::printable(path)
+            << ": not a card image: " << cli::printable(a.checks.front().detail) << "\n";
         return 1;
     }
     hzn::format::ByteSource& card = src.card();
@@ -119,8 +119,8 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
         t += "  package id: " + hzn::format::hexString(h.packageId) + "\n";
         t += "  root header: offset " + hzn::format::hexString(h.rootOffset) + ", size " +
              hzn::format::hexString(h.rootSize) + "\n";
-        t += "  header version: " + std::to_string(h.version) + ", flags: " + hzn::format::hexString(h.flags) +
-             "\n";
+        t += "  header version: " + std::to_string(h.version) +
+             ", flags: " + hzn::format::hexString(h.flags) + "\n";
     }
     t += imageText(src.parts(), a);
     if (a.header && a.state == SizeState::Untrimmed) {

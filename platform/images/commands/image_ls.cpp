@@ -64,9 +64,10 @@ std::string lsText(ImageContents& c, const Verdicts& l) {
     }
     for (size_t i = 0; i < c.selected().size(); i++) {
         const ContentPartition& p = c.selected()[i];
-        t += "  partition " + cli::printable(p.info->name) + ": offset " + hzn::format::hexString(p.fileOffset) + ", " +
-             std::to_string(p.info->size) + " bytes, " + countOf(p.info->files.size(), "file", "files") +
-             ", header " + verdictWord(l.partitions[i]) + "\n";
+        t += "  partition " + cli::printable(p.info->name) + ": offset " +
+             hzn::format::hexString(p.fileOffset) + ", " + std::to_string(p.info->size) + " bytes, " +
+             countOf(p.info->files.size(), "file", "files") + ", header " + verdictWord(l.partitions[i]) +
+             "\n";
         if (p.files.empty()) {
             continue;
         }

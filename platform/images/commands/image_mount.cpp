@@ -341,8 +341,9 @@ std::string mountInfoPath(const std::string& path) {
     std::string out;
     for (const char c : path) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
-            const char octal[] = {'\\', char('0' + (std::uint8_t(c) >> 6)), char('0' + ((std::uint8_t(c) >> 3) & 7)),
-                                  char('0' + (std::uint8_t(c) & 7)), 0};
+            const char octal[] = {'\\', char('0' + (std::uint8_t(c) >> 6)),
+                                  char('0' + ((std::uint8_t(c) >> 3) & 7)), char('0' + (std::uint8_t(c) & 7)),
+                                  0};
             out += octal;
         } else {
             out += c;
@@ -425,12 +426,14 @@ MountTree::MountTree(hzn::format::ByteSource& file, const std::string& imageName
     for (const PartitionInfo& p : a.partitions) {
         std::string why;
         if (!plainFileName(p.name, why) || p.name == kFormsDir || nodes_.count("/" + p.name)) {
-            leftOut.push_back("partition " + cli::printable(p.name) + ": " + (why.empty() ? "name taken" : why));
+            leftOut.push_back("partition " + cli::printable(p.name) + ": " +
+                              (why.empty() ? "name taken" : why));
             continue;
         }
         add("/", p.name, true);
         if (!p.problem.empty()) {
-            leftOut.push_back("the files of partition " + cli::printable(p.name) + ": " + cli::printable(p.problem));
+            leftOut.push_back("the files of partition " + cli::printable(p.name) + ": " +
+                              cli::printable(p.problem));
         }
         for (const FileInfo& f : p.files) {
             const std::string dir = "/" + p.name;

@@ -29,7 +29,7 @@ class MountTree {
   public:
     struct Node {
         bool dir = false;
-        std::vector<std::string> children;         ///< a directory's entries, in the order listed
+        std::vector<std::string> children;              ///< a directory's entries, in the order listed
         std::unique_ptr<hzn::format::ByteSource> bytes; ///< a file's bytes
         /// The image's offset of the file's bytes [off, off + len) when they are the image's as they are
         /// (not padding, not blanked); nothing otherwise.
@@ -41,8 +41,8 @@ class MountTree {
     /// The tree of the image `file` (every byte as on disk), at `imageName` (its path as given), with a
     /// key area of `keyArea` bytes, analysed as `a` (offsets past the key area). Every name left out is
     /// said in `leftOut`, one line each.
-    MountTree(hzn::format::ByteSource& file, const std::string& imageName, std::uint64_t keyArea, const CardAnalysis& a,
-              std::vector<std::string>& leftOut);
+    MountTree(hzn::format::ByteSource& file, const std::string& imageName, std::uint64_t keyArea,
+              const CardAnalysis& a, std::vector<std::string>& leftOut);
 
     /// The node at `path`, or null.
     const Node* find(const std::string& path) const;

@@ -44,7 +44,8 @@ std::string refusal(SplitImage& img, const CardAnalysis& a, bool quiet) {
         }
     }
     Progress progress("reading the padding", img.size() - a.dataEnd, Progress::wanted(quiet));
-    const std::optional<bool> blank = paddingIsBlank(img, a.dataEnd, [&](std::uint64_t n) { progress.advance(n); });
+    const std::optional<bool> blank =
+        paddingIsBlank(img, a.dataEnd, [&](std::uint64_t n) { progress.advance(n); });
     if (!blank) {
         return "the bytes past the valid data end cannot be read";
     }
@@ -59,7 +60,8 @@ std::string refusal(SplitImage& img, const CardAnalysis& a, bool quiet) {
 int outputPlace(const SplitImage& img, const std::string& outPath, io::Place& place, std::ostream& err) {
     std::string why;
     auto refuse = [&](const std::string& reason) {
-        err << "carddump: cannot create " << cli::printable(outPath) << ": " << cli::printable(reason) << "\n";
+        err << "carddump: cannot create " << cli::printable(outPath) << ": " << cli::printable(reason)
+            << "\n";
         return kFailed;
     };
     if (!io::openPlace(outPath, O_RDONLY, place, why)) {
@@ -100,8 +102,8 @@ int outputPlace(const SplitImage& img, const std::string& outPath, io::Place& pl
 }
 
 // Copies the image's first `end` bytes to a new file published as OUT once complete. 0, or the exit status.
-int copyTo(SplitImage& img, std::uint64_t end, const std::string& path, io::Place place, const std::string& outPath,
-           bool quiet, std::ostream& err) {
+int copyTo(SplitImage& img, std::uint64_t end, const std::string& path, io::Place place,
+           const std::string& outPath, bool quiet, std::ostream& err) {
     OutputFile file(std::move(place));
     std::string problem;
     if (!file.create(problem)) {
@@ -112,7 +114,8 @@ int copyTo(SplitImage& img, std::uint64_t end, const std::string& path, io::Plac
         Progress progress("writing " + outPath, end, Progress::wanted(quiet));
         std::vector<std::uint8_t> buf(kPiece);
         for (std::uint64_t off = 0; off < end && problem.empty(); off += kPiece) {
-            const std::span<std::uint8_t> b = std::span(buf).first(size_t(std::min<std::uint64_t>(kPiece, end - off)));
+            const std::span<std::uint8_t> b =
+                std::span(buf).first(size_t(std::min<std::uint64_t>(kPiece, end - off)));
             if (!img.readAt(off, b)) {
                 problem = "read error at offset " + std::to_string(off) + " (" + img.readError() + ")";
             } else if (const int e = io::write(file.fd(), off, b)) {
@@ -221,8 +224,8 @@ int runTrim(const std::string& path, const TrimOptions& opts, std::ostream& out,
         out << cli::printable(path) << ": already trimmed (" << a.dataEnd << " bytes), copied unchanged to "
             << cli::printable(*opts.output) << "\n";
     } else {
-        out << cli::printable(path) << ": trimmed to " << a.dataEnd << " bytes in " << cli::printable(*opts.output)
-            << " (" << removed << " bytes of 0xFF removed)\n";
+        out << cli::printable(path) << ": trimmed to " << a.dataEnd << " bytes in "
+            << cli::printable(*opts.output) << " (" << removed << " bytes of 0xFF removed)\n";
     }
     return 0;
 }

@@ -58,7 +58,8 @@ bool DatCollection::load(const std::vector<std::string>& paths, std::string& err
             err = path + ": cannot open: " + std::strerror(e);
             return false;
         }
-        if (!(S_ISDIR(st.st_mode) ? loadDirectory(path, err) : loadFile(path, std::uint64_t(st.st_size), err))) {
+        if (!(S_ISDIR(st.st_mode) ? loadDirectory(path, err)
+                                  : loadFile(path, std::uint64_t(st.st_size), err))) {
             return false;
         }
     }

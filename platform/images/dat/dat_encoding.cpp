@@ -57,7 +57,8 @@ int XMLCALL singleByteEncoding(void*, const XML_Char* name, XML_Encoding* info) 
 size_t utf8At(std::string_view s, size_t i, std::uint32_t& cp) {
     const auto b = static_cast<std::uint8_t>(s[i]);
     auto cont = [&](size_t k, std::uint8_t lo = 0x80, std::uint8_t hi = 0xBF) {
-        return i + k < s.size() && static_cast<std::uint8_t>(s[i + k]) >= lo && static_cast<std::uint8_t>(s[i + k]) <= hi;
+        return i + k < s.size() && static_cast<std::uint8_t>(s[i + k]) >= lo &&
+               static_cast<std::uint8_t>(s[i + k]) <= hi;
     };
     auto bits = [&](size_t k) { return std::uint32_t(static_cast<std::uint8_t>(s[i + k]) & 0x3F); };
     if (b < 0x80) {

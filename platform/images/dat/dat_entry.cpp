@@ -79,7 +79,8 @@ bool readDatDigest(std::string_view text, size_t digits, std::string& out, std::
     return true;
 }
 
-void addDatEntry(const std::string& game, const DatFields& f, std::uint64_t line, DatRoms& out, DatNotes* notes) {
+void addDatEntry(const std::string& game, const DatFields& f, std::uint64_t line, DatRoms& out,
+                 DatNotes* notes) {
     DatRom r;
     r.game = game;
     r.name = f.name ? std::string(*f.name) : "";

@@ -41,6 +41,7 @@ bool readDatDigest(std::string_view text, size_t digits, std::string& out, std::
 
 /// Adds the entry of game `game` whose fields are `f` (found at line `line`) to `out`, or leaves it out
 /// and notes why in `notes` (when given).
-void addDatEntry(const std::string& game, const DatFields& f, std::uint64_t line, DatRoms& out, DatNotes* notes);
+void addDatEntry(const std::string& game, const DatFields& f, std::uint64_t line, DatRoms& out,
+                 DatNotes* notes);
 
 } // namespace cardimages

@@ -166,7 +166,10 @@ class DatParser : public DatFeed {
         static_cast<DatParser*>(self)->fail("the DAT declares an entity: entities are never expanded");
     }
 
-    void reach() { reached_ = std::uint64_t(XML_GetCurrentByteIndex(parser_)) + std::uint64_t(XML_GetCurrentByteCount(parser_)); }
+    void reach() {
+        reached_ =
+            std::uint64_t(XML_GetCurrentByteIndex(parser_)) + std::uint64_t(XML_GetCurrentByteCount(parser_));
+    }
 
     void fail(std::string why) {
         if (why_.empty()) {
@@ -466,7 +469,8 @@ bool parseDat(std::string_view text, DatRoms& out, std::string& err, DatNotes* n
     return parseDatPieces(next, out, err, notes);
 }
 
-bool parseDatPieces(const DatPieces& next, DatRoms& out, std::string& err, DatNotes* notes, std::uint64_t sizeHint) {
+bool parseDatPieces(const DatPieces& next, DatRoms& out, std::string& err, DatNotes* notes,
+                    std::uint64_t sizeHint) {
     DatRoms roms;
     roms.reserveFor(sizeHint);
     std::unique_ptr<DatFeed> parser;
@@ -488,7 +492,8 @@ bool parseDatPieces(const DatPieces& next, DatRoms& out, std::string& err, DatNo
     }
 }
 
-bool openDatFile(const std::string& path, hzn::hostfiles::UniqueFd& fd, std::uint64_t& size, std::string& err) {
+bool openDatFile(const std::string& path, hzn::hostfiles::UniqueFd& fd, std::uint64_t& size,
+                 std::string& err) {
     if (!io::openRegularFile(path, fd, size, err)) {
         return false;
     }
@@ -513,7 +518,8 @@ bool loadDat(const std::string& path, DatRoms& out, std::string& err, DatNotes* 
     const auto next = [&](std::string_view& piece, bool& last, std::string& why) {
         const size_t want = size_t(std::min<std::uint64_t>(kPiece, size - at));
         std::uint64_t got = 0;
-        if (const int e = io::read(fd.get(), at, std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), want), got);
+        if (const int e =
+                io::read(fd.get(), at, std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), want), got);
             e != 0 || got != want) {
             why = e != 0 ? std::strerror(e) : "file shrank while being read";
             return false;

@@ -107,7 +107,8 @@ bool parseDatPieces(const DatPieces& next, DatRoms& out, std::string& err, DatNo
 
 /// Reads and parses a DAT file (`notes`, when given, name it as their origin unless they name one).
 /// Opens the regular file `path` as a DAT, refusing one larger than kMaxDatSize.
-bool openDatFile(const std::string& path, hzn::hostfiles::UniqueFd& fd, std::uint64_t& size, std::string& err);
+bool openDatFile(const std::string& path, hzn::hostfiles::UniqueFd& fd, std::uint64_t& size,
+                 std::string& err);
 bool loadDat(const std::string& path, DatRoms& out, std::string& err, DatNotes* notes = nullptr);
 
 struct DatNear {
@@ -140,6 +141,7 @@ void forEachMatch(const DatRoms& roms, const std::vector<FormDigests>& forms,
                   const std::function<void(size_t)>& visit);
 
 /// matchDatForms with the image as it is as the only form.
-DatResult matchDat(const DatRoms& roms, std::uint64_t size, const Digests& digests, const std::string& fileName);
+DatResult matchDat(const DatRoms& roms, std::uint64_t size, const Digests& digests,
+                   const std::string& fileName);
 
 } // namespace cardimages

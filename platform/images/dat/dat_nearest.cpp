@@ -50,7 +50,8 @@ namespace {
 
 // What the entry's size says of it against the image of `forms`: the form of that size, or how far apart
 // the two are.
-std::string sizeDifference(std::uint64_t entrySize, const std::vector<FormDigests>& forms, const NearHints& hints) {
+std::string sizeDifference(std::uint64_t entrySize, const std::vector<FormDigests>& forms,
+                           const NearHints& hints) {
     const std::uint64_t size = forms[0].size;
     std::string said;
     const auto sameSize =

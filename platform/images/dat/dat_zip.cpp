@@ -41,8 +41,8 @@ bool isZipFile(std::span<const std::uint8_t> s) {
            ((s[2] == 3 && s[3] == 4) || (s[2] == 5 && s[3] == 6));
 }
 
-bool loadZippedDats(const std::string& path, size_t maxFiles, std::uint64_t maxBytes, std::vector<ZippedDat>& out,
-                    std::string& err) {
+bool loadZippedDats(const std::string& path, size_t maxFiles, std::uint64_t maxBytes,
+                    std::vector<ZippedDat>& out, std::string& err) {
     io::UniqueFd fd;
     std::uint64_t size = 0;
     if (!openDatFile(path, fd, size, err)) {

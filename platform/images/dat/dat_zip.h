@@ -25,7 +25,7 @@ struct ZippedDat {
 /// Reads the DAT files of the zip file at `path`, at most `maxFiles` of them holding at most `maxBytes` in
 /// all. False and a message naming the zip (and the member) when it cannot be read, a DAT of it cannot be
 /// parsed, it holds no DAT file, or past those bounds.
-bool loadZippedDats(const std::string& path, size_t maxFiles, std::uint64_t maxBytes, std::vector<ZippedDat>& out,
-                    std::string& err);
+bool loadZippedDats(const std::string& path, size_t maxFiles, std::uint64_t maxBytes,
+                    std::vector<ZippedDat>& out, std::string& err);
 
 } // namespace cardimages

@@ -154,8 +154,8 @@ bool FixdatOutput::write(const DatCollection& dats, std::string& err) {
             failed = EFBIG;
         }
         if (failed == 0) {
-            failed =
-                io::write(file->fd(), at, std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+            failed = io::write(file->fd(), at,
+                               std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
             at += piece.size();
         }
     });

@@ -142,7 +142,8 @@ nlohmann::ordered_json verdictJson(const std::string& path, const std::vector<Im
 
 std::string verdictText(const std::string& path, const std::vector<ImagePart>& parts, const ImageVerdict& v,
                         const std::string& datName) {
-    std::string t = cli::printable(path) + ": " + (v.ok ? "OK" : "FAILED") + "\n" + imageText(parts, v.analysis);
+    std::string t =
+        cli::printable(path) + ": " + (v.ok ? "OK" : "FAILED") + "\n" + imageText(parts, v.analysis);
     for (const Check& c : v.checks) {
         t += std::string(c.ok ? "  ok    " : "  FAIL  ") + cli::printable(c.what) +
              (c.ok ? "" : ": " + cli::printable(c.detail)) + "\n";

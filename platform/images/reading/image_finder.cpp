@@ -180,7 +180,8 @@ class Walker {
             return true;
         }
         size = std::uint64_t(st.st_size);
-        std::vector<std::uint8_t> head(size_t(std::min<std::uint64_t>(kSniffSize, std::uint64_t(st.st_size))));
+        std::vector<std::uint8_t> head(
+            size_t(std::min<std::uint64_t>(kSniffSize, std::uint64_t(st.st_size))));
         std::uint64_t got = 0;
         if ((e = io::read(fd.get(), 0, head, got)) != 0) {
             found_.errors.push_back(failure(shown, "cannot read", e));

@@ -220,7 +220,8 @@ int makeDir(int dir, const std::string& name, mode_t mode) {
     return result(::mkdirat(dir, name.c_str(), mode));
 }
 
-int copyRange(int from, std::uint64_t fromOff, int to, std::uint64_t toOff, std::uint64_t len, std::uint64_t& copied) {
+int copyRange(int from, std::uint64_t fromOff, int to, std::uint64_t toOff, std::uint64_t len,
+              std::uint64_t& copied) {
     copied = 0;
     if (const int e = injected(Call::Copy)) {
         return e;

@@ -87,7 +87,8 @@ int unlinkAt(int dir, const std::string& name);
 int makeDir(int dir, const std::string& name, mode_t mode = 0755);
 /// Copies up to `len` bytes from `from` at `fromOff` to `to` at `toOff` in the kernel (copy_file_range);
 /// `copied` is the count (0 where `from` ends).
-int copyRange(int from, std::uint64_t fromOff, int to, std::uint64_t toOff, std::uint64_t len, std::uint64_t& copied);
+int copyRange(int from, std::uint64_t fromOff, int to, std::uint64_t toOff, std::uint64_t len,
+              std::uint64_t& copied);
 /// Starts writing `len` bytes of `fd` from `off` to the disk without waiting (sync_file_range), so that a
 /// sync later has little left to wait for. A hint: it never fails, and no fault is injected.
 void startWriteback(int fd, std::uint64_t off, std::uint64_t len);

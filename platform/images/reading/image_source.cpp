@@ -106,7 +106,8 @@ bool analyzeImage(ImageSource& src, CardAnalysis& out, std::string& err) {
 
 void warnLeftOver(const std::string& path, const SplitImage& file, std::ostream& err) {
     if (const std::string leftOver = file.leftOverText(); !leftOver.empty()) {
-        err << "carddump: warning: " << cli::printable(path) << ": " << cli::printable(leftOver) << "; not read\n";
+        err << "carddump: warning: " << cli::printable(path) << ": " << cli::printable(leftOver)
+            << "; not read\n";
     }
 }
 

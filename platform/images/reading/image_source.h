@@ -66,7 +66,9 @@ class ImageSource {
     /// Every byte as on disk, key area included.
     SplitImage& file() { return file_; }
     /// The card: the image past its key area, or file() itself.
-    hzn::format::ByteSource& card() { return keyArea_ ? static_cast<hzn::format::ByteSource&>(view_) : file_; }
+    hzn::format::ByteSource& card() {
+        return keyArea_ ? static_cast<hzn::format::ByteSource&>(view_) : file_;
+    }
     /// 0, or kKeyAreaSize when a key area precedes the card header.
     std::uint64_t keyArea() const { return keyArea_; }
     ImageKind kind() const { return kind_; }

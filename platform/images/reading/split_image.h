@@ -151,7 +151,7 @@ class SplitImage : public hzn::format::ByteSource {
     io::Place place_;
     std::vector<ImagePart> parts_;
     std::vector<ImagePart> leftOver_;
-    std::vector<File> files_; ///< The parts', then the left-over parts'.
+    std::vector<File> files_;           ///< The parts', then the left-over parts'.
     std::vector<std::uint64_t> starts_; ///< Image offset of each part.
     std::uint64_t size_ = 0;
     std::string readError_;

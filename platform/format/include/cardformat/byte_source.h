@@ -33,7 +33,8 @@ class FileSource : public ByteSource {
 /// Bytes held in memory, shared by every card made from them.
 class MemorySource : public ByteSource {
   public:
-    explicit MemorySource(std::shared_ptr<const std::vector<std::uint8_t>> bytes) : bytes_(std::move(bytes)) {}
+    explicit MemorySource(std::shared_ptr<const std::vector<std::uint8_t>> bytes)
+        : bytes_(std::move(bytes)) {}
     std::uint64_t size() const override { return bytes_->size(); }
     bool readAt(std::uint64_t off, std::span<std::uint8_t> dst) override;
 

@@ -80,7 +80,8 @@ inline constexpr CardSizeCode kCardSizeCodes[] = {
 static_assert(fullImageSizeOf(1) == 998244352 && fullImageSizeOf(32) == 31943819264);
 
 /// The most a card image can hold: the full image of the largest card.
-inline constexpr std::uint64_t kLargestFullImageSize = kCardSizeCodes[std::size(kCardSizeCodes) - 1].fullImageSize;
+inline constexpr std::uint64_t kLargestFullImageSize =
+    kCardSizeCodes[std::size(kCardSizeCodes) - 1].fullImageSize;
 
 /// The smallest card whose full image holds an image whose valid data ends at `dataEnd`; null when none
 /// does.
@@ -104,7 +105,8 @@ inline const CardSizeCode* findCardSizeCode(std::uint8_t code) {
 }
 
 inline std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
 }
 
 inline std::uint64_t le64(const std::uint8_t* p) {

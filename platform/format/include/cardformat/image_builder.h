@@ -28,7 +28,8 @@ constexpr std::uint64_t kBuiltRootOffset = 0xF000;
 
 /// The image of a card whose update, normal and secure partitions hold these files. The root header may be
 /// placed elsewhere (0x200-aligned, at or after the certificate's end) for compact test images.
-BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3], std::uint64_t rootOffset = kBuiltRootOffset);
+BuiltImage buildImage(const std::vector<ImageFile> (&partitions)[3],
+                      std::uint64_t rootOffset = kBuiltRootOffset);
 
 /// One entry of a partition header: its name, its data's size and the hash of the data's first bytes.
 struct HeaderEntry {
@@ -48,26 +49,30 @@ struct ImageLayout {
     std::uint64_t partitionOffset[3] = {};
     std::vector<std::uint8_t> partitionHeader[3];
     std::vector<std::uint64_t> fileOffset[3]; ///< Absolute, in the order of the entries.
-    std::uint64_t size = 0;                   ///< The whole image; its data ends here and the secure area starts at
-                                    ///< partitionOffset[2].
+    std::uint64_t size = 0; ///< The whole image; its data ends here and the secure area starts at
+                            ///< partitionOffset[2].
 };
 
 /// The layout of a card whose partitions hold files described by these entries.
-ImageLayout layoutImage(const std::vector<HeaderEntry> (&partitions)[3], std::uint64_t rootOffset = kBuiltRootOffset);
+ImageLayout layoutImage(const std::vector<HeaderEntry> (&partitions)[3],
+                        std::uint64_t rootOffset = kBuiltRootOffset);
 
 /// The card header (0x200 bytes, signature included) of an image whose secure area starts at `secureStart`
 /// (0x200-aligned), whose data ends at `dataEnd` (0x200-aligned) and whose root partition header `root` lies
 /// at `rootOffset`.
-std::vector<std::uint8_t> buildCardHeader(std::uint64_t secureStart, std::uint64_t dataEnd, std::uint64_t rootOffset, std::span<const std::uint8_t> root);
+std::vector<std::uint8_t> buildCardHeader(std::uint64_t secureStart, std::uint64_t dataEnd,
+                                          std::uint64_t rootOffset, std::span<const std::uint8_t> root);
 
 /// The certificate bytes the builder puts at 0x7000, with "CERT" at its offset 0x100 as on real cards.
 std::vector<std::uint8_t> builtCertificate();
 
 /// An entry whose hash covers the first min(size, maxHashed) bytes of `data` (which holds at least those).
-HeaderEntry hashedEntry(std::string name, std::uint64_t size, std::span<const std::uint8_t> data, std::uint64_t maxHashed);
+HeaderEntry hashedEntry(std::string name, std::uint64_t size, std::span<const std::uint8_t> data,
+                        std::uint64_t maxHashed);
 
 /// A partition header (HFS0) for these entries, their data placed one after another, 0x200-aligned; the
 /// header is padded to a multiple of 0x200. `dataOffsets` receives each entry's data offset.
-std::vector<std::uint8_t> buildPartitionHeader(const std::vector<HeaderEntry>& entries, std::vector<std::uint64_t>& dataOffsets);
+std::vector<std::uint8_t> buildPartitionHeader(const std::vector<HeaderEntry>& entries,
+                                               std::vector<std::uint64_t>& dataOffsets);
 
 } // namespace hzn::format

@@ -30,8 +30,9 @@ struct PartitionHeader {
 /// must lie in that region too; without (the root header, whose entries are partitions that the caller
 /// checks one by one), entries need only not overflow. False and a message when anything is out of bounds
 /// or a name is invalid.
-bool parsePartitionHeader(ByteSource& src, std::uint64_t start, std::uint64_t regionSize, std::uint64_t maxHeaderSize, bool entriesInside,
-                          PartitionHeader& out, std::string& err);
+bool parsePartitionHeader(ByteSource& src, std::uint64_t start, std::uint64_t regionSize,
+                          std::uint64_t maxHeaderSize, bool entriesInside, PartitionHeader& out,
+                          std::string& err);
 
 /// Whether `name` may name a file of a card partition: 1 to 255 bytes, no "/" or NUL, not "." or "..".
 bool validEntryName(const std::string& name, std::string& why);

@@ -16,6 +16,7 @@ int hostRead(int fd, std::uint64_t off, std::span<std::uint8_t> dst, std::uint64
 
 /// Writes `head` and then `body` as one run of bytes at `off`; `written` counts the bytes that landed. 0,
 /// or the errno value of the failure (ENOSPC when the host takes no more bytes).
-int hostWrite(int fd, std::uint64_t off, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body, std::uint64_t& written);
+int hostWrite(int fd, std::uint64_t off, std::span<const std::uint8_t> head,
+              std::span<const std::uint8_t> body, std::uint64_t& written);
 
 } // namespace hzn::hostfiles

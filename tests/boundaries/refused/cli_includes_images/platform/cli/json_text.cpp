@@ -1,0 +1,1 @@
+#include "images/output/image_report.h"
