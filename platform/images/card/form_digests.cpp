@@ -243,8 +243,8 @@ class StreamDigest {
     std::vector<FormDigests>& forms_;
     UnpaddedList& unpadded_;
     std::unique_ptr<RunningDigest> d_;
-    std::uint64_t pos_;         ///< the stream's bytes before pos_ are hashed
-    size_t next_ = 0; ///< the next entry of s_.ends
+    std::uint64_t pos_; ///< the stream's bytes before pos_ are hashed
+    size_t next_ = 0;   ///< the next entry of s_.ends
 };
 
 /// A digest thread: takes every chunk the digest needs from the ring.
