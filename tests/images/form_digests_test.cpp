@@ -1,12 +1,15 @@
 // The digests of every form of an image, all from one read, each against the digests of that form's bytes
 // made by hand (trimmed, full, certificate blanked, key area removed and their combinations; whole files,
-// split images and images with a key area), and which forms each policy computes.
+// split images and images with a key area), and which forms each policy computes. The bytes mount serves
+// of each form (its view) are held to the same bytes made by hand: both follow one definition of a form,
+// and a change to it shows in both.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 
 #include "images/card/digests.h"
+#include "images/card/form_view.h"
 #include "images/card/image_verify.h"
 #include "images/reading/split_image.h"
 #include "support/cases.h"
@@ -68,6 +71,36 @@ Made makeForm(const Bytes& disk, size_t keyArea, const Changes& changes) {
         }
     }
     return m;
+}
+
+/// Why the view of form `changes` of the image in `dir` (as mount serves it) is not `made`; "" when it is.
+/// Of padding longer than 4 MiB, its first and last 2 MiB are read.
+std::string viewDiffers(const fs::path& dir, size_t keyArea, const Changes& changes, const Made& made) {
+    tool::SplitImage img;
+    std::string err;
+    if (!img.open((dir / "game.xci").string(), err)) {
+        return err;
+    }
+    tool::FormView view(img, keyArea, changes, made.size());
+    if (view.size() != made.size()) {
+        return "size " + std::to_string(view.size());
+    }
+    Bytes got(made.bytes.size());
+    if (!view.readAt(0, got)) {
+        return "the stored bytes do not read";
+    }
+    if (got != made.bytes) {
+        const auto at = std::mismatch(got.begin(), got.end(), made.bytes.begin()).first - got.begin();
+        return "a byte at " + std::to_string(at) + " differs";
+    }
+    constexpr uint64_t kPiece = 2 << 20;
+    for (const uint64_t from : {uint64_t(made.bytes.size()), made.size() - std::min(made.padding, kPiece)}) {
+        Bytes pad(size_t(std::min(made.padding, kPiece)));
+        if (!view.readAt(from, pad) || std::count(pad.begin(), pad.end(), 0xFF) != long(pad.size())) {
+            return "the padding from " + std::to_string(from) + " is not 0xFF";
+        }
+    }
+    return "";
 }
 
 /// The CRC32, MD5, SHA-1 and SHA-256 of each of `forms` (its bytes written to `dir`, then its padding), by
@@ -207,6 +240,7 @@ TEST_P(FormDigestsTable, EachFormIsItsBytesMadeByHand) {
         EXPECT_EQ(v.forms[i].digests.md5, expected[i].md5) << form;
         EXPECT_EQ(v.forms[i].digests.sha1, expected[i].sha1) << form;
         EXPECT_EQ(v.forms[i].digests.sha256, expected[i].sha256) << form;
+        EXPECT_EQ(viewDiffers(dir, disk.keyArea, v.forms[i].changes, made[i]), "") << form << ": its view";
     }
     EXPECT_EQ(v.digests.sha256, v.forms[0].digests.sha256);
 }

@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -670,6 +671,95 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](Bytes& b) { b.erase(b.end() - 0x200, b.end()); },
                                 {{"game.xci", 0}, {"game (certificate blanked).xci", 0}}}),
     testsupport::caseName);
+
+/// Every file of the tree (forms and partition files) of an untrimmed image with a key area in front: where
+/// it names the image's offset of a range of its bytes, for the kernel to take them from the image's file,
+/// those are the bytes it reads as, and where it says a range is padding, the range reads as 0xFF; it names
+/// an offset for the card's stored bytes of every file, and none for padding or a blanked certificate.
+TEST(MountTree, ImageOffsetsNameTheBytesEachFileReadsAs) {
+    Bytes img = fixtures::noise(0x1000, 21);
+    const Bytes card = mediumImage();
+    img.insert(img.end(), card.begin(), card.end());
+    img.resize(img.size() + 0x4000, 0xFF);
+    hzn::format::MemorySource src(std::make_shared<const std::vector<uint8_t>>(img));
+    tool::CardAnalysis a;
+    std::string err;
+    hzn::format::MemorySource cardBytes(
+        std::make_shared<const std::vector<uint8_t>>(img.begin() + 0x1000, img.end()));
+    ASSERT_TRUE(tool::analyzeCard(cardBytes, a, err)) << err;
+    std::vector<std::string> leftOut;
+    const tool::MountTree tree(src, "game.xci", 0x1000, a, leftOut);
+    ASSERT_TRUE(leftOut.empty());
+    const uint64_t cert = 0x1000 + fixtures::kCertOffset;
+    size_t files = 0;
+    std::vector<std::string> dirs = {"/"};
+    while (!dirs.empty()) {
+        const std::string d = dirs.back();
+        dirs.pop_back();
+        for (const std::string& name : tree.find(d)->children) {
+            const std::string path = d == "/" ? "/" + name : d + "/" + name;
+            const tool::MountTree::Node& n = *tree.find(path);
+            if (n.dir) {
+                dirs.push_back(path);
+                continue;
+            }
+            files++;
+            const uint64_t size = n.bytes->size();
+            std::vector<std::pair<uint64_t, uint64_t>> ranges = {
+                {0, std::min<uint64_t>(size, img.size() + 0x1000)}, {0, std::min<uint64_t>(size, 0x100)}};
+            for (const uint64_t edge :
+                 {uint64_t(0x1000), cert - 0x1000, cert - 0x1000 + fixtures::kCertSize, cert,
+                  cert + fixtures::kCertSize, img.size() - 0x1000, uint64_t(img.size())}) {
+                for (const uint64_t len : {uint64_t(1), uint64_t(0x200), uint64_t(0x3001)}) {
+                    for (const uint64_t from : {edge - std::min(edge, len), edge}) {
+                        if (from < size) {
+                            ranges.emplace_back(from, std::min(len, size - from));
+                        }
+                    }
+                }
+            }
+            for (const auto& [from, len] : ranges) {
+                Bytes got(len);
+                ASSERT_TRUE(n.bytes->readAt(from, got)) << path;
+                if (n.padding && n.padding(from, len)) {
+                    EXPECT_EQ(std::count(got.begin(), got.end(), 0xFF), long(len)) << path << " " << from;
+                }
+                const std::optional<uint64_t> at = n.imageOffset(from, len);
+                if (!at) {
+                    continue;
+                }
+                ASSERT_LE(*at + len, img.size()) << path << " " << from;
+                EXPECT_TRUE(std::equal(got.begin(), got.end(), img.begin() + long(*at)))
+                    << path << " " << from;
+            }
+            // The card header, or a file's first bytes, are the image's own.
+            EXPECT_EQ(n.imageOffset(0, std::min<uint64_t>(size, 0x100)).has_value(), size != 0) << path;
+        }
+    }
+    EXPECT_GT(files, 8u);
+    const auto offset = [&](const std::string& path, uint64_t from, uint64_t len) {
+        return tree.find("/image/" + path)->imageOffset(from, len);
+    };
+    EXPECT_EQ(offset("game.xci", 0, img.size()), std::optional<uint64_t>(0));
+    EXPECT_EQ(offset("game (key area removed).xci", 0x10, 0x100), std::optional<uint64_t>(0x1010));
+    EXPECT_EQ(offset("game (certificate blanked).xci", cert + 0x1FF, 1), std::nullopt);
+    EXPECT_EQ(offset("game (certificate blanked).xci", cert + 0x200, 0x100),
+              std::optional<uint64_t>(cert + 0x200));
+    EXPECT_EQ(offset("game (certificate blanked, key area removed).xci", cert - 0x1001, 2), std::nullopt);
+    EXPECT_EQ(offset("game (full).xci", img.size() - 1, 2), std::nullopt);
+    EXPECT_EQ(offset("game (full).xci", img.size() - 1, 1), std::optional<uint64_t>(img.size() - 1));
+    // Padding (0xFF past the file's bytes) is told apart, for the kernel to take from a file of 0xFF.
+    const auto padding = [&](const std::string& path, uint64_t from, uint64_t len) {
+        return tree.find("/image/" + path)->padding(from, len);
+    };
+    EXPECT_TRUE(padding("game (full).xci", img.size(), 0x100000));
+    EXPECT_TRUE(padding("game (full).xci", hzn::format::fullImageSizeOf(1) + 0x1000 - 0x10, 0x10));
+    EXPECT_FALSE(padding("game (full).xci", img.size() - 1, 2));
+    EXPECT_FALSE(padding("game (full, key area removed).xci", img.size() - 0x1000 - 1, 2));
+    EXPECT_TRUE(padding("game (full, key area removed).xci", img.size() - 0x1000, 2));
+    EXPECT_FALSE(padding("game.xci", img.size() - 0x10, 0x10)) << "0xFF bytes of the file are the file's";
+    EXPECT_FALSE(tree.find("/normal/small.txt")->padding) << "a partition's file has none";
+}
 
 TEST_F(ImageToolTest, MountRefusesWhatIsNotACardImageAndBadArguments) {
     writeBytes(dir / "junk.bin", fixtures::noise(0x10000, 1));

@@ -16,4 +16,11 @@ bool SliceView::readAt(std::uint64_t off, std::span<std::uint8_t> dst) {
     return source_.readAt(offset_ + off, dst);
 }
 
+std::optional<std::uint64_t> SliceView::sourceOffset(std::uint64_t off, std::uint64_t len) const {
+    if (!rangeInside(off, len, size_) || off > ~std::uint64_t(0) - offset_) {
+        return std::nullopt;
+    }
+    return offset_ + off;
+}
+
 } // namespace hzn::format

@@ -31,18 +31,6 @@ const char* imageKindName(ImageKind k) {
     return k == ImageKind::Partition ? "partition image" : "card image";
 }
 
-const char* certificateStateName(CertificateState s) {
-    switch (s) {
-    case CertificateState::Present:
-        return "present";
-    case CertificateState::Blanked:
-        return "blanked";
-    case CertificateState::Other:
-        break;
-    }
-    return "other";
-}
-
 std::optional<bool> paddingIsBlank(hzn::format::ByteSource& src, std::uint64_t from,
                                    const std::function<void(std::uint64_t)>& progress) {
     std::vector<std::uint8_t> buf;

@@ -25,6 +25,7 @@ using hzn::format::SizeState;
 
 const char* sizeStateName(SizeState s);
 
+/// "present", "blanked", "other" (form_names.h).
 const char* certificateStateName(CertificateState s);
 
 /// "card image", "partition image": the names output shows.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cardformat/card_layout.h"
+#include "images/card/form_layout.h"
 #include "images/reading/image_io.h"
 
 namespace cardimages {
@@ -27,10 +28,6 @@ constexpr size_t kSlots = 12; // chunks in flight: at most 24 MiB, whatever the 
 std::span<const std::uint8_t> blankBytes() {
     static const std::vector<std::uint8_t> ff(kChunk, 0xFF);
     return ff;
-}
-
-bool has(const std::vector<FormChange>& changes, FormChange c) {
-    return std::find(changes.begin(), changes.end(), c) != changes.end();
 }
 
 /// Memory mapped for the ring alone, so that it goes back to the system when freed: from the allocator a
@@ -130,33 +127,37 @@ class ChunkRing {
     std::atomic<std::uint64_t> published_{0}; ///< Chunks published, and kClosed once no more come.
 };
 
-/// Where form `f` ends in the file's bytes (past the file's size: in the padding).
-std::uint64_t formEnd(const FormDigests& f, std::uint64_t keyArea) {
-    return f.size + (has(f.changes, FormChange::KeyAreaRemoved) ? keyArea : 0);
+/// Where form `l` ends in the file's bytes (past the file's size: in the padding).
+std::uint64_t formEnd(const FormLayout& l) {
+    return l.skip + l.size;
 }
 
 /// The forms that start alike and blank alike: one digest of each kind goes over their bytes once, and
 /// each form takes a snapshot where it ends.
 struct Stream {
-    std::uint64_t start = 0; ///< File offset of its first byte.
-    bool blanked = false;
+    std::uint64_t start = 0;                  ///< File offset of its first byte.
+    std::uint64_t blankFrom = 0, blankTo = 0; ///< File offsets of its bytes read as 0xFF (none when empty).
     /// (file offset, form index), by offset: where each form ends, or the file's end for one that runs
     /// past it, whose padding is hashed apart.
     std::vector<std::pair<std::uint64_t, size_t>> ends;
 };
 
-std::vector<Stream> streamsOf(const std::vector<FormDigests>& forms, std::uint64_t keyArea,
-                              std::uint64_t fileSize) {
+/// Forms that start at the same offset share a stream when they blank from the same offset, or blank
+/// nothing: a form cut short blanks less, but only where it ends, so the stream blanks as its longest.
+std::vector<Stream> streamsOf(const std::vector<FormLayout>& layouts) {
     std::vector<Stream> streams;
-    for (size_t i = 0; i < forms.size(); i++) {
-        const std::uint64_t start = has(forms[i].changes, FormChange::KeyAreaRemoved) ? keyArea : 0;
-        const bool blanked = has(forms[i].changes, FormChange::CertificateBlanked);
-        auto s = std::find_if(streams.begin(), streams.end(),
-                              [&](const Stream& t) { return t.start == start && t.blanked == blanked; });
+    for (size_t i = 0; i < layouts.size(); i++) {
+        const FormLayout& l = layouts[i];
+        const bool blanks = l.blankFrom < l.blankTo;
+        const std::uint64_t from = blanks ? l.skip + l.blankFrom : 0, to = blanks ? l.skip + l.blankTo : 0;
+        auto s = std::find_if(streams.begin(), streams.end(), [&](const Stream& t) {
+            return t.start == l.skip && (t.blankFrom < t.blankTo) == blanks && t.blankFrom == from;
+        });
         if (s == streams.end()) {
-            s = streams.insert(streams.end(), Stream{start, blanked, {}});
+            s = streams.insert(streams.end(), Stream{l.skip, from, to, {}});
         }
-        s->ends.emplace_back(std::min(formEnd(forms[i], keyArea), fileSize), i);
+        s->blankTo = std::max(s->blankTo, to);
+        s->ends.emplace_back(l.skip + l.stored, i);
     }
     for (Stream& s : streams) {
         std::stable_sort(s.ends.begin(), s.ends.end());
@@ -183,14 +184,14 @@ struct UnpaddedList {
 class StreamDigest {
   public:
     /// A digest from the stream's start on.
-    StreamDigest(const Stream& s, DigestKind kind, std::uint64_t keyArea, std::vector<FormDigests>& forms,
-                 UnpaddedList& unpadded)
-        : StreamDigest(s, kind, std::make_unique<RunningDigest>(kind), s.start, keyArea, forms, unpadded) {}
+    StreamDigest(const Stream& s, DigestKind kind, const std::vector<FormLayout>& layouts,
+                 std::vector<FormDigests>& forms, UnpaddedList& unpadded)
+        : StreamDigest(s, kind, std::make_unique<RunningDigest>(kind), s.start, layouts, forms, unpadded) {}
     /// `d`, the digest of the stream's bytes before `pos`, going on from there.
     StreamDigest(const Stream& s, DigestKind kind, std::unique_ptr<RunningDigest> d, std::uint64_t pos,
-                 std::uint64_t keyArea, std::vector<FormDigests>& forms, UnpaddedList& unpadded)
-        : s_(s), kind_(kind), keyArea_(keyArea), forms_(forms), unpadded_(unpadded), d_(std::move(d)),
-          certFrom_(keyArea + hzn::format::kCertOffset), certTo_(certFrom_ + hzn::format::kCertSize),
+                 const std::vector<FormLayout>& layouts, std::vector<FormDigests>& forms,
+                 UnpaddedList& unpadded)
+        : s_(s), kind_(kind), layouts_(layouts), forms_(forms), unpadded_(unpadded), d_(std::move(d)),
           pos_(pos) {
         settle();
     }
@@ -210,7 +211,7 @@ class StreamDigest {
     void settle() {
         for (; next_ < s_.ends.size() && s_.ends[next_].first <= pos_; next_++) {
             const size_t form = s_.ends[next_].second;
-            if (formEnd(forms_[form], keyArea_) > pos_) {
+            if (formEnd(layouts_[form]) > pos_) {
                 std::unique_ptr<RunningDigest> state = d_->clone();
                 const std::lock_guard lock(unpadded_.lock); // the streams' threads share the list
                 unpadded_.items.push_back({form, kind_, std::move(state)});
@@ -224,10 +225,10 @@ class StreamDigest {
     void hash(const Chunk& c, std::uint64_t to) {
         while (pos_ < to) {
             std::uint64_t piece = to;
-            if (s_.blanked && pos_ < certTo_ && to > certFrom_) {
-                piece = pos_ < certFrom_ ? certFrom_ : std::min(to, certTo_);
+            if (pos_ < s_.blankTo && to > s_.blankFrom) {
+                piece = pos_ < s_.blankFrom ? s_.blankFrom : std::min(to, s_.blankTo);
             }
-            if (s_.blanked && pos_ >= certFrom_ && pos_ < certTo_) {
+            if (pos_ >= s_.blankFrom && pos_ < s_.blankTo) {
                 d_->update(blankBytes().first(size_t(piece - pos_)));
             } else {
                 d_->update(c.bytes.subspan(size_t(pos_ - c.off), size_t(piece - pos_)));
@@ -238,11 +239,10 @@ class StreamDigest {
 
     const Stream& s_;
     DigestKind kind_;
-    std::uint64_t keyArea_;
+    const std::vector<FormLayout>& layouts_;
     std::vector<FormDigests>& forms_;
     UnpaddedList& unpadded_;
     std::unique_ptr<RunningDigest> d_;
-    std::uint64_t certFrom_, certTo_;
     std::uint64_t pos_; ///< the stream's bytes before pos_ are hashed
     size_t next_ = 0;   ///< the next entry of s_.ends
 };
@@ -383,14 +383,19 @@ std::vector<FormDigests> chooseForms(const CardAnalysis& a, std::uint64_t keyAre
 bool digestForms(hzn::format::ByteSource& file, std::uint64_t keyArea, std::vector<FormDigests>& forms,
                  const DigestHooks& hooks, std::string& err) {
     const std::uint64_t size = file.size();
+    std::vector<FormLayout> layouts;
+    layouts.reserve(forms.size());
+    for (const FormDigests& f : forms) {
+        layouts.push_back(formLayout(keyArea, f.changes, f.size, size));
+    }
     // The file's bytes, once: every form's digests, or the state at the file's end of those that run past it.
-    const std::vector<Stream> streams = streamsOf(forms, keyArea, size);
+    const std::vector<Stream> streams = streamsOf(layouts);
     UnpaddedList unpadded;
     std::vector<std::unique_ptr<StreamDigest>> digests;
     try {
         for (const Stream& s : streams) {
             for (const DigestKind kind : kDigestKinds) {
-                digests.push_back(std::make_unique<StreamDigest>(s, kind, keyArea, forms, unpadded));
+                digests.push_back(std::make_unique<StreamDigest>(s, kind, layouts, forms, unpadded));
             }
         }
     } catch (const std::exception&) {
@@ -403,7 +408,7 @@ bool digestForms(hzn::format::ByteSource& file, std::uint64_t keyArea, std::vect
     // Their CRC32 follows from the padding's length; their other digests hash it, only when asked.
     for (Unpadded& u : unpadded.items) {
         if (u.kind == DigestKind::Crc32) {
-            u.digest->updateBlank(formEnd(forms[u.form], keyArea) - size);
+            u.digest->updateBlank(layouts[u.form].padding());
             forms[u.form].digests.crc32 = u.digest->finish();
         }
     }
@@ -411,9 +416,9 @@ bool digestForms(hzn::format::ByteSource& file, std::uint64_t keyArea, std::vect
     padded.reserve(forms.size());
     std::uint64_t to = size;
     for (size_t i = 0; i < forms.size(); i++) {
-        const bool runsPast = formEnd(forms[i], keyArea) > size;
+        const bool runsPast = layouts[i].padding() != 0;
         if (runsPast && (!hooks.hashPadding || hooks.hashPadding(forms[i]))) {
-            padded.push_back({size, false, {{formEnd(forms[i], keyArea), i}}});
+            padded.push_back({size, 0, 0, {{size + layouts[i].padding(), i}}});
             to = std::max(to, padded.back().ends[0].first);
         }
     }
@@ -429,7 +434,7 @@ bool digestForms(hzn::format::ByteSource& file, std::uint64_t keyArea, std::vect
             for (Unpadded& u : unpadded.items) {
                 if (u.form == s.ends[0].second && u.kind != DigestKind::Crc32) {
                     digests.push_back(std::make_unique<StreamDigest>(s, u.kind, std::move(u.digest), size,
-                                                                     keyArea, forms, unpadded));
+                                                                     layouts, forms, unpadded));
                 }
             }
         }

@@ -18,20 +18,8 @@ enum class FormChange {
     KeyAreaRemoved,     ///< without the 0x1000 bytes in front of the card header
 };
 
-/// "trimmed", "full", "certificate blanked", "key area removed": the names output shows.
-inline const char* formChangeName(FormChange c) {
-    switch (c) {
-    case FormChange::Trimmed:
-        return "trimmed";
-    case FormChange::Full:
-        return "full";
-    case FormChange::CertificateBlanked:
-        return "certificate blanked";
-    case FormChange::KeyAreaRemoved:
-        return "key area removed";
-    }
-    return "?";
-}
+/// "trimmed", "full", "certificate blanked", "key area removed": the names output shows (form_names.h).
+const char* formChangeName(FormChange c);
 
 /// One form: what it changed (empty for the image as it is, in FormChange's order otherwise), its size and
 /// its digests.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "images/card/form_names.h"
 #include "images/output/image_report.h"
 
 namespace cardimages {
@@ -65,10 +66,6 @@ std::string verdictRecord(const ImageVerdict& v, std::uint64_t keyArea, const Fo
 
 bool verdictFromRecord(std::string_view record, const FormPolicy& policy, ImageVerdict& out) {
     static constexpr SizeState kStates[] = {SizeState::Trimmed, SizeState::Untrimmed, SizeState::Incomplete};
-    static constexpr CertificateState kCertificates[] = {CertificateState::Present, CertificateState::Blanked,
-                                                         CertificateState::Other};
-    static constexpr FormChange kChanges[] = {FormChange::Trimmed, FormChange::Full,
-                                              FormChange::CertificateBlanked, FormChange::KeyAreaRemoved};
     try {
         const Json j = Json::parse(record);
         // Forms the policy asks for and the record's did not.
@@ -94,11 +91,12 @@ bool verdictFromRecord(std::string_view record, const FormPolicy& policy, ImageV
         }
         a.imageSize = j.at("image_size").get<std::uint64_t>();
         a.dataEnd = j.at("data_end").get<std::uint64_t>();
-        if (!byName(j.at("state").get<std::string>(), kStates, sizeStateName, a.state) ||
-            !byName(j.at("certificate").get<std::string>(), kCertificates, certificateStateName,
-                    a.certificate)) {
+        const std::optional<CertificateState> certificate =
+            certificateStateNamed(j.at("certificate").get<std::string>());
+        if (!byName(j.at("state").get<std::string>(), kStates, sizeStateName, a.state) || !certificate) {
             return false;
         }
+        a.certificate = *certificate;
         for (const Json& c : j.at("checks")) {
             v.checks.push_back(
                 {c.at("what").get<std::string>(), c.at("ok").get<bool>(), c.at("detail").get<std::string>()});
@@ -108,11 +106,11 @@ bool verdictFromRecord(std::string_view record, const FormPolicy& policy, ImageV
         for (const Json& f : j.at("forms")) {
             FormDigests form;
             for (const Json& c : f.at("form")) {
-                FormChange change{};
-                if (!byName(c.get<std::string>(), kChanges, formChangeName, change)) {
+                const std::optional<FormChange> change = formChangeNamed(c.get<std::string>());
+                if (!change) {
                     return false;
                 }
-                form.changes.push_back(change);
+                form.changes.push_back(*change);
             }
             form.size = f.at("size").get<std::uint64_t>();
             form.digests = digestsOf(f.at("digests"));

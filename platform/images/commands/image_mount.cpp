@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +29,12 @@ namespace cardimages {
 
 namespace {
 
-/// The largest read the kernel is asked to send at once: big reads keep the copies per byte few.
-constexpr unsigned kMaxRead = 1u << 20;
+/// How far the kernel reads ahead (when it may be told: see raiseReadAhead).
+constexpr unsigned kReadAhead = 1u << 20;
+/// The largest read the kernel is asked to send at once: big reads keep the requests per byte few. A reply
+/// of the image's bytes is spliced through a pipe, which takes the reply, its header and a page for each of
+/// the two; 1 MiB is as large as a pipe may grow without privilege, so a read stays 4 pages short of it.
+constexpr unsigned kMaxRead = (1u << 20) - 4 * 4096;
 /// FUSE that cannot mount or serve: status 1, as documented since mount came, though nothing failed a check.
 constexpr int kCannotMount = exit_status::kCheckFailed;
 
@@ -62,7 +67,19 @@ class SharedReads : public hzn::format::ByteSource {
 struct Mounted {
     const MountTree* tree;
     const SplitImage* image; ///< its first part owns every entry; all its parts give their times
+    int padding;             ///< a file of kMaxRead bytes of 0xFF that padding is spliced from, or -1
 };
+
+/// A file in memory of kMaxRead bytes of 0xFF, for the kernel to splice padding from as from the image's
+/// files; invalid when the system gives none (padding is then made in memory).
+io::UniqueFd paddingFile() {
+    io::UniqueFd fd(::memfd_create("carddump-padding", MFD_CLOEXEC));
+    const std::vector<char> ff(kMaxRead, char(0xFF));
+    if (fd.get() < 0 || ::pwrite(fd.get(), ff.data(), ff.size(), 0) != ssize_t(ff.size())) {
+        return io::UniqueFd();
+    }
+    return fd;
+}
 
 bool later(const timespec& a, const timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
@@ -147,8 +164,36 @@ int openOp(const char* path, fuse_file_info* fi) {
     return 0;
 }
 
-int readOp(const char* path, char* buf, size_t size, off_t off, fuse_file_info*) {
-    const MountTree::Node* n = mounted().tree->find(path);
+/// Where bytes of the image lie in one of its part files, for the kernel to take them from there.
+struct PartBytes {
+    int fd;
+    std::uint64_t pos;
+};
+
+/// The part file holding all of the image's bytes [off, off + len), when one does and still holds them (a
+/// part cut short since it was opened is read as any other bytes, whose read says why it fails).
+std::optional<PartBytes> partBytes(const SplitImage& img, std::uint64_t off, std::uint64_t len) {
+    std::uint64_t start = 0;
+    for (size_t i = 0; i < img.parts().size(); start += img.parts()[i].size, i++) {
+        const std::uint64_t size = img.parts()[i].size;
+        if (off - start < size) {
+            struct stat now;
+            if (len > size - (off - start) || io::stat(img.partFd(i), now) != 0 ||
+                std::uint64_t(now.st_size) < off - start + len) {
+                return std::nullopt;
+            }
+            return PartBytes{img.partFd(i), off - start};
+        }
+    }
+    return std::nullopt;
+}
+
+/// A read: bytes that are the image's own go to the kernel as a part file's descriptor and offset, so that
+/// it splices them from the file's pages with no copy through here, and padding likewise from the file of
+/// 0xFF; the blanked certificate and reads across parts are made in memory.
+int readBufOp(const char* path, fuse_bufvec** bufp, size_t size, off_t off, fuse_file_info*) {
+    const Mounted& m = mounted();
+    const MountTree::Node* n = m.tree->find(path);
     if (n == nullptr || n->dir) {
         return n == nullptr ? -ENOENT : -EISDIR;
     }
@@ -156,14 +201,39 @@ int readOp(const char* path, char* buf, size_t size, off_t off, fuse_file_info*)
     if (off < 0) {
         return -EINVAL;
     }
-    if (std::uint64_t(off) >= bytes.size()) {
-        return 0;
+    const size_t count = std::uint64_t(off) >= bytes.size()
+                             ? 0
+                             : size_t(std::min<std::uint64_t>(size, bytes.size() - std::uint64_t(off)));
+    // libfuse frees the vector and every buffer in memory of it with free().
+    auto* vec = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
+    if (vec == nullptr) {
+        return -ENOMEM;
     }
-    const size_t count = size_t(std::min<std::uint64_t>(size, bytes.size() - std::uint64_t(off)));
-    if (!bytes.readAt(std::uint64_t(off), std::span(reinterpret_cast<std::uint8_t*>(buf), count))) {
-        return -EIO;
+    *vec = FUSE_BUFVEC_INIT(count);
+    const std::optional<std::uint64_t> at =
+        count == 0 ? std::nullopt : n->imageOffset(std::uint64_t(off), count);
+    if (const std::optional<PartBytes> part = at ? partBytes(*m.image, *at, count) : std::nullopt) {
+        vec->buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+        vec->buf[0].fd = part->fd;
+        vec->buf[0].pos = off_t(part->pos);
+    } else if (count != 0 && count <= kMaxRead && m.padding >= 0 && n->padding &&
+               n->padding(std::uint64_t(off), count)) {
+        vec->buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+        vec->buf[0].fd = m.padding;
+        vec->buf[0].pos = 0;
+    } else if (count != 0) {
+        vec->buf[0].mem = std::malloc(count);
+        if (vec->buf[0].mem == nullptr ||
+            !bytes.readAt(std::uint64_t(off),
+                          std::span(static_cast<std::uint8_t*>(vec->buf[0].mem), count))) {
+            const int e = vec->buf[0].mem == nullptr ? -ENOMEM : -EIO;
+            std::free(vec->buf[0].mem);
+            std::free(vec);
+            return e;
+        }
     }
-    return int(count);
+    *bufp = vec;
+    return 0;
 }
 
 // Every call that would change the file system.
@@ -210,7 +280,15 @@ int utimensOp(const char*, const timespec*, fuse_file_info*) {
 void* initOp(fuse_conn_info* conn, fuse_config* cfg) {
     conn->max_read = kMaxRead;
     conn->max_write = kMaxRead; // sets the largest request the kernel sends, reads too
-    conn->max_readahead = kMaxRead;
+    conn->max_readahead = kReadAhead;
+    // Replies that name a part file's bytes are spliced from it (readBufOp).
+    if ((conn->capable & FUSE_CAP_SPLICE_WRITE) != 0) {
+        conn->want |= FUSE_CAP_SPLICE_WRITE;
+    }
+    // A view's bytes are taken not to change while mounted (keep_cache): the kernel need not ask for a
+    // file's times before each read to learn whether what it cached is still good, as it would with
+    // attr_timeout 0. stat still asks each time.
+    conn->want &= ~unsigned(FUSE_CAP_AUTO_INVAL_DATA);
     // The names never change while mounted: the kernel may keep what it learnt of them. Their times follow
     // the parts' (a part may change while mounted), so the kernel asks for them each time.
     cfg->entry_timeout = cfg->negative_timeout = 3600;
@@ -223,7 +301,7 @@ fuse_operations operations() {
     ops.getattr = getattrOp;
     ops.readdir = readdirOp;
     ops.open = openOp;
-    ops.read = readOp;
+    ops.read_buf = readBufOp;
     ops.mknod = mknodOp;
     ops.mkdir = mkdirOp;
     ops.unlink = removeOp;
@@ -289,7 +367,7 @@ void raiseReadAhead(const std::string& mountPoint) {
         std::string id, parent, device, root, point;
         if (fields >> id >> parent >> device >> root >> point && point == want &&
             line.find(" - fuse.carddump ") != std::string::npos) {
-            std::ofstream("/sys/class/bdi/" + device + "/read_ahead_kb") << kMaxRead / 1024 << "\n";
+            std::ofstream("/sys/class/bdi/" + device + "/read_ahead_kb") << kReadAhead / 1024 << "\n";
         }
     }
 }
@@ -321,6 +399,7 @@ std::string formFileName(const std::string& base, const std::vector<FormChange>&
 MountTree::MountTree(hzn::format::ByteSource& file, const std::string& imageName, std::uint64_t keyArea,
                      const CardAnalysis& a, std::vector<std::string>& leftOut)
     : file_(file), card_(std::make_unique<SliceView>(file, keyArea, file.size() - keyArea)) {
+    const SliceView* card = card_.get();
     nodes_["/"].dir = true;
     add("/", kFormsDir, true);
     // Every form check knows of the image, as it would compute them all (--forms all).
@@ -331,8 +410,15 @@ MountTree::MountTree(hzn::format::ByteSource& file, const std::string& imageName
     }
     for (FormDigests& form : chooseForms(a, keyArea, FormPolicy{{}, true, {}})) {
         const std::string name = formFileName(base, form.changes, extension);
-        add("/" + std::string(kFormsDir), name, false).bytes =
-            std::make_unique<FormView>(file_, keyArea, std::move(form.changes), form.size);
+        auto view = std::make_unique<FormView>(file_, keyArea, std::move(form.changes), form.size);
+        Node& node = add("/" + std::string(kFormsDir), name, false);
+        node.imageOffset = [v = view.get()](std::uint64_t off, std::uint64_t len) {
+            return v->fileOffset(off, len);
+        };
+        node.padding = [v = view.get()](std::uint64_t off, std::uint64_t len) {
+            return v->padding(off, len);
+        };
+        node.bytes = std::move(view);
     }
     // Without the root partition header no partition is known: image/ is all there is.
     for (const Check& c : a.checks) {
@@ -361,7 +447,13 @@ MountTree::MountTree(hzn::format::ByteSource& file, const std::string& imageName
                                   (bad.empty() ? "name taken" : bad));
                 continue;
             }
-            add(dir, f.name, false).bytes = std::make_unique<SliceView>(*card_, f.offset, f.size);
+            auto slice = std::make_unique<SliceView>(*card_, f.offset, f.size);
+            Node& node = add(dir, f.name, false);
+            node.imageOffset = [s = slice.get(), card](std::uint64_t off, std::uint64_t len) {
+                const std::optional<std::uint64_t> at = s->sourceOffset(off, len);
+                return at ? card->sourceOffset(*at, len) : std::nullopt;
+            };
+            node.bytes = std::move(slice);
         }
     }
 }
@@ -411,7 +503,8 @@ int runMount(const std::string& image, const std::string& dir, bool foreground, 
     for (const std::string& line : leftOut) {
         say(err) << image << ": left out " << line;
     }
-    Mounted state{&tree, &img};
+    const io::UniqueFd padding = paddingFile();
+    Mounted state{&tree, &img, padding.get()};
 
     const std::string options =
         "ro,default_permissions,fsname=carddump,subtype=carddump,max_read=" + std::to_string(kMaxRead);

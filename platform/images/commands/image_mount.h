@@ -1,8 +1,10 @@
 // `carddump mount IMAGE DIR [--foreground]`: a read-only file system (FUSE) holding PARTITION/FILE for every
 // file of the card, and image/ with the image in each of its forms, their bytes computed on read.
 #pragma once
+#include <functional>
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +31,11 @@ class MountTree {
         bool dir = false;
         std::vector<std::string> children;              ///< a directory's entries, in the order listed
         std::unique_ptr<hzn::format::ByteSource> bytes; ///< a file's bytes
+        /// The image's offset of the file's bytes [off, off + len) when they are the image's as they are
+        /// (not padding, not blanked); nothing otherwise.
+        std::function<std::optional<std::uint64_t>(std::uint64_t off, std::uint64_t len)> imageOffset;
+        /// Whether the file's bytes [off, off + len) are all padding (0xFF); unset for a file without any.
+        std::function<bool(std::uint64_t off, std::uint64_t len)> padding;
     };
 
     /// The tree of the image `file` (every byte as on disk), at `imageName` (its path as given), with a
@@ -44,8 +51,7 @@ class MountTree {
     Node& add(const std::string& parent, const std::string& name, bool dir);
 
     hzn::format::ByteSource& file_;
-    std::unique_ptr<hzn::format::ByteSource>
-        card_; ///< the bytes past the key area: what the analysis counts in
+    std::unique_ptr<SliceView> card_; ///< the bytes past the key area: what the analysis counts in
     std::map<std::string, Node> nodes_;
 };
 

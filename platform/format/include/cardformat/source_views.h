@@ -2,6 +2,8 @@
 // partition. They read only their source, so they are as safe for reads from several threads at once as
 // it is.
 #pragma once
+#include <optional>
+
 #include "cardformat/byte_source.h"
 
 namespace hzn::format {
@@ -26,6 +28,8 @@ class SliceView : public ByteSource {
 
     std::uint64_t size() const override { return size_; }
     bool readAt(std::uint64_t off, std::span<std::uint8_t> dst) override;
+    /// The source's offset of the slice's bytes [off, off + len); nothing when they are not all in the slice.
+    std::optional<std::uint64_t> sourceOffset(std::uint64_t off, std::uint64_t len) const;
 
   private:
     ByteSource& source_;
