@@ -403,6 +403,12 @@ TEST_P(HostFaults, EveryFailedCallIsReportedAndLosesNothing) {
         }
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(std::strerror(EIO)), std::string::npos);
+        // The failure is said once: a line that names the read that failed as its reason does not name
+        // it again.
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_EQ(line.find(std::strerror(EIO)), line.rfind(std::strerror(EIO))) << line;
+        }
         EXPECT_EQ(r.out.find(": OK"), std::string::npos);
         if (command != Command::Ls) {
             EXPECT_EQ(r.out, "");

@@ -26,8 +26,10 @@ bool openImage(ImageSource& src, const std::string& path, CardAnalysis& a, std::
     if (src.open(path, why) && analyzeImage(src, a, why)) {
         return true;
     }
+    // The read that failed, unless the reason is that read's own words already.
     const std::string& readError = src.file().readError();
-    say(err) << unreadableText(path, why) << (readError.empty() ? "" : " (" + readError + ")");
+    const bool said = readError.empty() || why.find(readError) != std::string::npos;
+    say(err) << unreadableText(path, why) << (said ? "" : " (" + readError + ")");
     return false;
 }
 
