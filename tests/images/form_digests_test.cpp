@@ -78,7 +78,7 @@ Made makeForm(const Bytes& disk, size_t keyArea, const Changes& changes) {
 std::string viewDiffers(const fs::path& dir, size_t keyArea, const Changes& changes, const Made& made) {
     tool::SplitImage img;
     std::string err;
-    if (!img.open((dir / "game.xci").string(), err)) {
+    if (!img.openSplit((dir / "game.xci").string(), err)) {
         return err;
     }
     tool::FormView view(img, keyArea, changes, made.size());
@@ -164,7 +164,7 @@ tool::ImageVerdict verify(const fs::path& dir, const Disk& disk, const tool::For
     tool::SplitImage img;
     std::string err;
     tool::ImageVerdict v;
-    EXPECT_TRUE(img.open((dir / "game.xci").string(), err)) << err;
+    EXPECT_TRUE(img.openSplit((dir / "game.xci").string(), err)) << err;
     EXPECT_EQ(img.parts().size(), disk.split ? 2u : 1u);
     EXPECT_TRUE(tool::verifyImage(img, disk.keyArea, img.parts(), policy, "", false, v, err)) << err;
     return v;
@@ -360,7 +360,7 @@ TEST_F(ImageToolTest, FullFormHashesItsPaddingOnlyWhenAsked) {
         tool::SplitImage file;
         std::string err;
         tool::ImageVerdict v;
-        EXPECT_TRUE(file.open((dir / "game.xci").string(), err)) << err;
+        EXPECT_TRUE(file.openSplit((dir / "game.xci").string(), err)) << err;
         planned = hashed = 0;
         const tool::FormPolicy policy{[](std::uint64_t size) { return size == kFullOf1GB; }, false,
                                       [&, ask](uint64_t size, const std::string& crc) {

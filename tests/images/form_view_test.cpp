@@ -174,7 +174,7 @@ TEST_F(ImageToolTest, SplitImageViewsReadFromManyThreadsAtOnce) {
     writeImage(dir, img, partSize);
     tool::SplitImage split;
     std::string err;
-    ASSERT_TRUE(split.open((dir / "game.xci").string(), err)) << err;
+    ASSERT_TRUE(split.openSplit((dir / "game.xci").string(), err)) << err;
     ASSERT_EQ(split.parts().size(), 3u);
     tool::CardAnalysis a;
     ASSERT_TRUE(tool::analyzeCard(split, a, err)) << err;

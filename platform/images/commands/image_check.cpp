@@ -26,9 +26,6 @@ namespace cardimages {
 
 namespace {
 
-constexpr int kFailed = exit_status::kCheckFailed;
-constexpr int kUnreadable = exit_status::kCannotReadOrWrite;
-
 /// The forms check computes against `dats`: those of the sizes their entries give, and of a full form
 /// (padded past the file) the MD5, SHA-1 and SHA-256 only when an entry could match it on them: one that
 /// gives its size and CRC32 (the CRC32 of a full form costs nothing), or its size and no CRC32.
@@ -127,7 +124,7 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, Ch
         tally.walkErrors += found.errors.size();
         for (const std::string& e : found.errors) {
             say(err) << e;
-            status = kUnreadable;
+            status = exit_status::kCannotReadOrWrite;
         }
     }
     DatCollection dats;
@@ -141,10 +138,10 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, Ch
         }
         if (!loaded) {
             say(err) << "cannot use the DAT file: " << why;
-            return kUnreadable;
+            return exit_status::kCannotReadOrWrite;
         }
         if (dats.unreadable() != 0) {
-            status = kUnreadable;
+            status = exit_status::kCannotReadOrWrite;
         }
     }
     // An OUT that exists is refused before any work.
@@ -153,7 +150,7 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, Ch
         std::string why;
         if (!fixdat.open(*opts.fixdat, why)) {
             say(err) << why;
-            return kUnreadable;
+            return exit_status::kCannotReadOrWrite;
         }
     }
     std::unique_ptr<CheckCache> cache;
@@ -207,9 +204,10 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, Ch
         }
         const Listing l = listingOf(images[i].path, o, f.match, dats, duplicateOf);
         tally.add(l);
-        status = std::max(status, l.verdict == Verdict::Unreadable                             ? kUnreadable
-                                  : l.verdict == Verdict::Bad || l.verdict == Verdict::Unknown ? kFailed
-                                                                                               : 0);
+        status = std::max(status, l.verdict == Verdict::Unreadable ? exit_status::kCannotReadOrWrite
+                                  : l.verdict == Verdict::Bad || l.verdict == Verdict::Unknown
+                                      ? exit_status::kCheckFailed
+                                      : 0);
         if (o.state == ImageOutcome::State::Unreadable) {
             renderer.unreadable(l, o);
         } else {
@@ -242,7 +240,7 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, Ch
         std::string why;
         if (!fixdat.write(dats, why)) {
             say(err) << why;
-            return kUnreadable;
+            return exit_status::kCannotReadOrWrite;
         }
     }
     return status;

@@ -19,10 +19,6 @@ namespace cardimages {
 
 namespace {
 
-constexpr int kUsage = exit_status::kBadArguments;
-constexpr int kCannotRead =
-    exit_status::kCannotReadOrWrite; ///< an image could not be read, or its digests not computed
-
 /// The settings of any image command's command line; each command reads the ones its rows set.
 struct CommandArgs {
     bool json = false, quiet = false, help = false;
@@ -72,7 +68,7 @@ struct ImageCommand {
 int usageError(std::string_view command, std::string_view why) {
     say(std::cerr) << why;
     std::cerr << "Try 'carddump " << command << " --help' for more information.\n";
-    return kUsage;
+    return exit_status::kBadArguments;
 }
 
 int runInfoCommand(const ImageCommand&, const std::vector<std::string>& images, const CommandArgs& a) {
@@ -308,7 +304,7 @@ int runCommand(const ImageCommand& c, std::span<const std::string> args) {
     } catch (const hzn::format::DigestError& e) {
         // libcrypto could not compute a digest (it could not allocate one): the command stops and says so.
         say(std::cerr) << c.name << ": " << e.what();
-        return kCannotRead;
+        return exit_status::kCannotReadOrWrite;
     }
 }
 

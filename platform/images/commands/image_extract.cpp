@@ -20,8 +20,6 @@ namespace cardimages {
 
 namespace {
 
-constexpr int kCheckFailed = exit_status::kCheckFailed;
-constexpr int kFailed = exit_status::kCannotReadOrWrite;
 constexpr size_t kPiece = 1 << 20;
 
 std::string errnoText(int e) {
@@ -83,11 +81,12 @@ bool Extractor::openParts() {
             e = io::stat(fd.get(), st);
         }
         if (e != 0) {
-            fail(kFailed, cli::printable(img.parts()[i].path) + ": cannot open: " + errnoText(e));
+            fail(exit_status::kCannotReadOrWrite,
+                 cli::printable(img.parts()[i].path) + ": cannot open: " + errnoText(e));
             return false;
         }
         if (st.st_dev != img.partStat(i).st_dev || st.st_ino != img.partStat(i).st_ino) {
-            fail(kFailed,
+            fail(exit_status::kCannotReadOrWrite,
                  cli::printable(img.parts()[i].path) + " names another file than the one that was read");
             return false;
         }
@@ -104,17 +103,20 @@ bool Extractor::openOutput() {
     io::Place place;
     std::string why;
     if (!io::openPlace(opts_.output, O_PATH, place, why)) {
-        fail(kFailed, "cannot open " + cli::printable(opts_.output) + ": " + cli::printable(why));
+        fail(exit_status::kCannotReadOrWrite,
+             "cannot open " + cli::printable(opts_.output) + ": " + cli::printable(why));
         return false;
     }
     if (place.name != ".") {
         if (const int e = io::makeDir(place.dir.get(), place.name); e != 0 && e != EEXIST) {
-            fail(kFailed, "cannot create " + cli::printable(opts_.output) + ": " + errnoText(e));
+            fail(exit_status::kCannotReadOrWrite,
+                 "cannot create " + cli::printable(opts_.output) + ": " + errnoText(e));
             return false;
         }
     }
     if (const int e = io::openAt(place.dir.get(), place.name, O_RDONLY | O_DIRECTORY, outDir_)) {
-        fail(kFailed, "cannot open " + cli::printable(opts_.output) + ": " + errnoText(e));
+        fail(exit_status::kCannotReadOrWrite,
+             "cannot open " + cli::printable(opts_.output) + ": " + errnoText(e));
         return false;
     }
     return true;
@@ -148,16 +150,18 @@ Outcome Extractor::compareExisting(int dir, const std::string& shown, const Cont
         e = io::stat(fd.get(), st);
     }
     if (e == ELOOP) {
-        fail(kFailed, cli::printable(shown) + ": a symbolic link is there; left alone, not written");
+        fail(exit_status::kCannotReadOrWrite,
+             cli::printable(shown) + ": a symbolic link is there; left alone, not written");
         return Outcome::Failed;
     }
     if (e != 0) {
-        fail(kFailed,
+        fail(exit_status::kCannotReadOrWrite,
              cli::printable(shown) + " exists and cannot be read: " + errnoText(e) + "; not written");
         return Outcome::Failed;
     }
     auto differs = [&](const std::string& how) {
-        fail(kFailed, cli::printable(shown) + " exists " + how + "; left alone, not written");
+        fail(exit_status::kCannotReadOrWrite,
+             cli::printable(shown) + " exists " + how + "; left alone, not written");
         return Outcome::Failed;
     };
     if (!S_ISREG(st.st_mode)) {
@@ -173,13 +177,14 @@ Outcome Extractor::compareExisting(int dir, const std::string& shown, const Cont
         const std::span<std::uint8_t> mine = std::span(buf_).first(n), theirs = std::span(other_).first(n);
         std::uint64_t got = 0;
         if (!c_.file().readAt(f.fileOffset + off, mine)) {
-            fail(kFailed, "cannot read " + cli::printable(c_.path()) + " (" +
-                              cli::printable(c_.file().readError()) + ")");
+            fail(exit_status::kCannotReadOrWrite, "cannot read " + cli::printable(c_.path()) + " (" +
+                                                      cli::printable(c_.file().readError()) + ")");
             return Outcome::Failed;
         }
         if ((e = io::read(fd.get(), off, theirs, got)) != 0 || got != n) {
-            fail(kFailed, cli::printable(shown) + " exists and cannot be read: " +
-                              (e != 0 ? errnoText(e) : std::string("it shrank")) + "; not written");
+            fail(exit_status::kCannotReadOrWrite, cli::printable(shown) + " exists and cannot be read: " +
+                                                      (e != 0 ? errnoText(e) : std::string("it shrank")) +
+                                                      "; not written");
             return Outcome::Failed;
         }
         if (std::memcmp(mine.data(), theirs.data(), n) != 0) {
@@ -197,7 +202,7 @@ Outcome Extractor::compareExisting(int dir, const std::string& shown, const Cont
 Outcome Extractor::extractFile(int dir, const std::string& shown, const ContentFile& f) {
     std::string why;
     if (!plainFileName(f.info->name, why)) {
-        fail(kCheckFailed, "refused " + cli::printable(shown) + ": " + why + "; not written");
+        fail(exit_status::kCheckFailed, "refused " + cli::printable(shown) + ": " + why + "; not written");
         return Outcome::Refused;
     }
     // The file's own region, hashed from the bytes as they go by.
@@ -222,13 +227,14 @@ Outcome Extractor::extractFile(int dir, const std::string& shown, const ContentF
         const Outcome o = compareExisting(dir, shown, f, hashing);
         return o == Outcome::Identical ? done(o) : o;
     } else if (e != ENOENT) {
-        fail(kFailed, cli::printable(shown) + ": " + errnoText(e) + "; not written");
+        fail(exit_status::kCannotReadOrWrite, cli::printable(shown) + ": " + errnoText(e) + "; not written");
         return Outcome::Failed;
     }
 
     io::UniqueFd dup(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
     if (!dup.valid()) {
-        fail(kFailed, cli::printable(shown) + ": " + errnoText(errno) + "; not written");
+        fail(exit_status::kCannotReadOrWrite,
+             cli::printable(shown) + ": " + errnoText(errno) + "; not written");
         return Outcome::Failed;
     }
     // The file's hashed region goes through memory, to be hashed; the rest is copied in the kernel.
@@ -250,11 +256,12 @@ Outcome Extractor::extractFile(int dir, const std::string& shown, const ContentF
     copy.progress = [&](std::uint64_t n) { progress_->advance(n); };
     const CopyResult r = engine_.copy(copy, {std::move(dup), f.info->name}, "carddump-extract-");
     if (r.step == CopyStep::Create) {
-        fail(kFailed, "cannot create " + cli::printable(shown) + ": " + r.why);
+        fail(exit_status::kCannotReadOrWrite, "cannot create " + cli::printable(shown) + ": " + r.why);
         return Outcome::Failed;
     }
     if (r.step != CopyStep::Published && r.step != CopyStep::Publish) {
-        fail(kFailed, cli::printable(shown) + ": " + cli::printable(copyFailure(r)) + "; not written");
+        fail(exit_status::kCannotReadOrWrite,
+             cli::printable(shown) + ": " + cli::printable(copyFailure(r)) + "; not written");
         return Outcome::Failed;
     }
     if (!r.ok()) {
@@ -265,7 +272,7 @@ Outcome Extractor::extractFile(int dir, const std::string& shown, const ContentF
             const Outcome o = compareExisting(dir, shown, f, hashing);
             return o == Outcome::Identical ? done(o) : o;
         }
-        fail(kFailed, cli::printable(shown) + ": " + r.why + "; not written");
+        fail(exit_status::kCannotReadOrWrite, cli::printable(shown) + ": " + r.why + "; not written");
         return Outcome::Failed;
     }
     return done(Outcome::Written);
@@ -276,7 +283,7 @@ void Extractor::extractPartition(const ContentPartition& p) {
     const std::string shown = opts_.output + "/" + name;
     std::string why;
     if (!plainFileName(name, why)) {
-        fail(kCheckFailed,
+        fail(exit_status::kCheckFailed,
              "refused partition " + cli::printable(name) + ": " + why + "; its files are not written");
         return;
     }
@@ -289,15 +296,16 @@ void Extractor::extractPartition(const ContentPartition& p) {
         return;
     }
     if (const int e = io::makeDir(outDir_.get(), name); e != 0 && e != EEXIST) {
-        fail(kFailed, "cannot create " + cli::printable(shown) + ": " + errnoText(e));
+        fail(exit_status::kCannotReadOrWrite, "cannot create " + cli::printable(shown) + ": " + errnoText(e));
         notWritten_ += p.files.size();
         return;
     }
     io::UniqueFd dir;
     if (const int e = io::openAt(outDir_.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, dir)) {
-        fail(kFailed, "cannot use " + cli::printable(shown) + ": " +
-                          (e == ELOOP || e == ENOTDIR ? "not a directory (a link there is never followed)"
-                                                      : errnoText(e)));
+        fail(exit_status::kCannotReadOrWrite,
+             "cannot use " + cli::printable(shown) + ": " +
+                 (e == ELOOP || e == ENOTDIR ? "not a directory (a link there is never followed)"
+                                             : errnoText(e)));
         notWritten_ += p.files.size();
         return;
     }
@@ -355,18 +363,19 @@ int Extractor::run() {
     }
     results_.merge(checkRegions(c_, unchecked));
     if (!overlapping_.empty()) {
-        fail(kCheckFailed, countOf(overlapping_.size(), "entry", "entries") +
-                               " not written (their data overlap another's):" + namesCut(overlapping_));
+        fail(exit_status::kCheckFailed,
+             countOf(overlapping_.size(), "entry", "entries") +
+                 " not written (their data overlap another's):" + namesCut(overlapping_));
     }
     if (!c_.file().readError().empty()) {
-        fail(kFailed, unreadableText(c_.path(), c_.file().readError()));
+        fail(exit_status::kCannotReadOrWrite, unreadableText(c_.path(), c_.file().readError()));
     }
     const Verdicts v = verdictsOf(c_, results_);
     for (const Check* k : v.failed()) {
         say(err_) << "FAIL  " << k->what << ": " << k->detail;
     }
     if (!v.failed().empty()) {
-        status_ = std::max(status_, kCheckFailed);
+        status_ = std::max(status_, exit_status::kCheckFailed);
     }
     out_ << countOf(written_, "file", "files") << " written (" << bytes_ << " bytes) to "
          << cli::printable(opts_.output);
@@ -391,7 +400,7 @@ int runExtract(const std::string& path, const ExtractOptions& opts, std::ostream
     std::string why;
     if (!c.select(opts.names, why)) {
         say(err) << why;
-        return kFailed;
+        return exit_status::kCannotReadOrWrite;
     }
     return Extractor(c, opts, out, err).run();
 }

@@ -22,9 +22,6 @@ namespace cardimages {
 
 namespace {
 
-constexpr int kRefused = exit_status::kCheckFailed;
-constexpr int kFailed = exit_status::kCannotReadOrWrite;
-
 // Where the image file ends once trimmed: a key area in front is kept.
 std::uint64_t trimmedSize(const ImageSource& src, const CardAnalysis& a) {
     return src.keyArea() + a.dataEnd;
@@ -73,7 +70,7 @@ int outputPlace(const SplitImage& img, const std::string& outPath, io::Place& pl
     std::string why;
     auto refuse = [&](const std::string& reason) {
         say(err) << "cannot create " << outPath << ": " << reason;
-        return kFailed;
+        return exit_status::kCannotReadOrWrite;
     };
     if (!io::openPlace(outPath, O_RDONLY, place, why)) {
         return refuse(why);
@@ -147,14 +144,15 @@ int copyTo(SplitImage& img, std::uint64_t end, const std::string& path, io::Plac
         return 0;
     case CopyStep::Create:
         say(err) << "cannot create " << outPath << ": " << problem;
-        return kFailed;
+        return exit_status::kCannotReadOrWrite;
     case CopyStep::Check:
         say(err) << path << ": not trimmed, " << problem << "; nothing was kept";
-        return changed == SplitImage::Outcome::Changed ? kRefused : kFailed;
+        return changed == SplitImage::Outcome::Changed ? exit_status::kCheckFailed
+                                                       : exit_status::kCannotReadOrWrite;
     case CopyStep::Publish:
         say(err) << outPath << ": " << problem << (r.exists ? " (an existing file is never overwritten)" : "")
                  << "; nothing was kept";
-        return kFailed;
+        return exit_status::kCannotReadOrWrite;
     case CopyStep::Read:
         problem = "read error at offset " + std::to_string(r.at) + " (" + img.readError() + ")";
         break;
@@ -170,7 +168,7 @@ int copyTo(SplitImage& img, std::uint64_t end, const std::string& path, io::Plac
         break;
     }
     say(err) << problem << "; nothing was kept";
-    return kFailed;
+    return exit_status::kCannotReadOrWrite;
 }
 
 // Cuts the image at `end` so that every state on the way is a sound image: the parts wholly past the end
@@ -202,10 +200,10 @@ int trimInPlace(SplitImage& img, const std::string& path, std::uint64_t end, std
     }
     if (o == SplitImage::Outcome::Changed) {
         say(err) << path << ": not trimmed, " << why << "; " << state;
-        return kRefused;
+        return exit_status::kCheckFailed;
     }
     say(err) << why << "; " << state;
-    return kFailed;
+    return exit_status::kCannotReadOrWrite;
 }
 
 } // namespace
@@ -215,7 +213,7 @@ int runTrim(const std::string& path, const TrimOptions& opts, std::ostream& out,
     ImageSource src(opts.inPlace ? SplitImage::Access::ReadWrite : SplitImage::Access::Read);
     CardAnalysis a;
     if (!openImage(src, path, a, err)) {
-        return kFailed;
+        return exit_status::kCannotReadOrWrite;
     }
     SplitImage& img = src.file();
     io::Place place;
@@ -227,11 +225,11 @@ int runTrim(const std::string& path, const TrimOptions& opts, std::ostream& out,
     const std::string refused = refusal(src, a, opts.quiet);
     if (!img.readError().empty()) {
         say(err) << unreadableText(path, img.readError()) << "; nothing was changed";
-        return kFailed;
+        return exit_status::kCannotReadOrWrite;
     }
     if (!refused.empty()) {
         say(err) << path << ": not trimmed, " << refused;
-        return kRefused;
+        return exit_status::kCheckFailed;
     }
     const std::uint64_t end = trimmedSize(src, a);
     const std::uint64_t removed = img.size() - end;

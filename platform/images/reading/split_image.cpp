@@ -181,10 +181,6 @@ std::string baseOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool SplitImage::open(const std::string& path, std::string& err) {
-    return openFrom(path, PartNaming::Numbered, nullptr, err);
-}
-
 bool SplitImage::openSplit(const std::string& path, std::string& err) {
     io::Place place;
     if (!io::openPlace(path, O_PATH, place, err)) {

@@ -74,12 +74,10 @@ class SplitImage : public hzn::format::ByteSource {
     /// ReadWrite opens every part for writing too, for trimming in place.
     explicit SplitImage(Access access = Access::Read) : access_(access) {}
 
-    /// Opens `path` and the part files beside it named as this tool names them (Numbered). False and a
-    /// message when `path` cannot be read or is not a regular file (a part file that cannot be opened is an
-    /// error too).
-    bool open(const std::string& path, std::string& err);
-    /// The same for the parts named as namingOf(the first part's file name) says, `path` being the first
-    /// part or, when it is a later part beside its first (firstPartOf), any part.
+    /// Opens `path` and the part files beside it named as namingOf(the first part's file name) says, `path`
+    /// being the first part or, when it is a later part beside its first (firstPartOf), any part. False and
+    /// a message when `path` cannot be read or is not a regular file (a part file that cannot be opened is
+    /// an error too).
     bool openSplit(const std::string& path, std::string& err);
     /// Opens exactly the parts `names` of the directory `dir` ("" is the current one), which must be named
     /// after the first as namingOf(names[0]) says; they are shown as joinPath(dir, name).
