@@ -66,6 +66,21 @@ inline void writeSparseParts(const fs::path& dir, uint64_t part, uint64_t size) 
 /// ...; or the folder form, a directory game.xci holding 00, 01, ...
 enum class Naming { Numbered, Xc, Folder };
 
+/// The file name of part `n` (0 the first) of a dump whose parts are named as `naming` says: game.xci,
+/// game.xci1,
+/// ...; game.xc0, game.xc1, ...; 00, 01, ... in the folder.
+inline std::string partNameIn(Naming naming, size_t n) {
+    switch (naming) {
+    case Naming::Numbered:
+        return partName(n);
+    case Naming::Xc:
+        return "game.xc" + std::to_string(n);
+    case Naming::Folder:
+        break;
+    }
+    return (n < 10 ? "0" : "") + std::to_string(n);
+}
+
 /// Writes `img` in `dir` as parts of `partSize` bytes (0: one file) named as `naming` says; returns the
 /// path that opens it (relative to `dir`) and, in `parts`, the part files in order.
 inline std::string storeImage(const fs::path& dir, const Bytes& img, size_t partSize, Naming naming,
@@ -74,9 +89,7 @@ inline std::string storeImage(const fs::path& dir, const Bytes& img, size_t part
     const fs::path in = naming == Naming::Folder ? dir / "game.xci" : dir;
     fs::create_directories(in);
     for (size_t at = 0, n = 0; at < img.size() || n == 0; at += piece, n++) {
-        const std::string name = naming == Naming::Numbered ? partName(n)
-                                 : naming == Naming::Xc     ? "game.xc" + std::to_string(n)
-                                                            : (n < 10 ? "0" : "") + std::to_string(n);
+        const std::string name = partNameIn(naming, n);
         const size_t end = std::min(img.size(), at + piece);
         writeBytes(in / name, Bytes(img.begin() + long(at), img.begin() + long(end)));
         if (parts) {

@@ -20,20 +20,6 @@ inline const FormCase kTrimForms[] = {
     {"KeyAreaParts", Content::KeyAreaCard, Naming::Numbered, kTrimPart},
 };
 
-/// The file name of part `n` (0 the first) as storeImage names the parts of `naming`: game.xci, game.xci1,
-/// ...; game.xc0, game.xc1, ...; 00, 01, ... in the folder.
-inline std::string partNameIn(Naming naming, size_t n) {
-    switch (naming) {
-    case Naming::Numbered:
-        return partName(n);
-    case Naming::Xc:
-        return "game.xc" + std::to_string(n);
-    case Naming::Folder:
-        break;
-    }
-    return (n < 10 ? "0" : "") + std::to_string(n);
-}
-
 /// A card written in a form: the path that opens it (relative to its directory), its part files, every byte
 /// of them joined, and the bytes before the card (0, or kKeyArea).
 struct TrimImage {
