@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "images/check/check_cache.h"
+#include "images/check/check_items.h"
 #include "images/check/check_listing.h"
 #include "images/check/check_progress.h"
 #include "images/check/check_record.h"
@@ -18,7 +19,6 @@
 #include "images/dat/fixdat.h"
 #include "images/output/check_renderer.h"
 #include "images/output/progress.h"
-#include "images/reading/image_finder.h"
 #include "cardformat/card_layout.h"
 #include "cli/quote.h"
 
@@ -99,34 +99,12 @@ int runCheck(const std::vector<std::string>& paths, const CheckOptions& opts, Ch
     const SignalPolicy signals(SignalPolicy::First::AsksToStop);
     int status = 0;
     Tally tally;
-    // A file given is an image, whatever it holds (and one that cannot be read is reported in its place);
-    // a directory is walked for the images in it.
-    std::vector<CheckItem> images;
-    bool walked = false, directoryGiven = false;
-    GivenImages given;
-    for (const std::string& path : paths) {
-        std::error_code ec;
-        if (!std::filesystem::is_directory(path, ec)) {
-            // A later part given beside its first part is that image, checked once.
-            if (const std::optional<std::string> image = given.take(path)) {
-                images.push_back({*image, std::nullopt});
-            }
-            continue;
-        }
-        directoryGiven = true;
-        FoundImages found = findImages({path});
-        walked = walked || found.images.size() != 1 || found.images[0].path != path;
-        for (ImageLocation& where : found.images) {
-            images.push_back({where.path, std::move(where)});
-        }
-        tally.skipped.insert(tally.skipped.end(), std::make_move_iterator(found.skipped.begin()),
-                             std::make_move_iterator(found.skipped.end()));
-        tally.walkErrors += found.errors.size();
-        for (const std::string& e : found.errors) {
-            say(err) << e;
-            status = exit_status::kCannotReadOrWrite;
-        }
+    const CheckItems given = collectItems(paths, tally, err);
+    if (given.walkErrors) {
+        status = exit_status::kCannotReadOrWrite;
     }
+    const std::vector<CheckItem>& images = given.items;
+    const bool walked = given.walked, directoryGiven = given.directoryGiven;
     DatCollection dats;
     if (!opts.dats.empty()) {
         std::string why;
