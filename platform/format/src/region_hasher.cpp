@@ -53,8 +53,43 @@ RegionHasher::RegionHasher(const std::vector<HashedRegion>& regions)
 
 RegionHasher::~RegionHasher() = default;
 
+bool RegionHasher::add(size_t index, std::span<const std::uint8_t> before) {
+    digest_.resize(regions_.size());
+    const HashedRegion& r = regions_[index];
+    if (r.size == 0) {
+        digest_[index] = sha256({});
+        return true;
+    }
+    if (r.offset >= fed_) {
+        // Among those not begun, by offset and size as the constructor orders them.
+        const auto at =
+            std::upper_bound(order_.begin() + long(next_), order_.end(), index, [&](size_t x, size_t y) {
+                return std::pair(regions_[x].offset, regions_[x].size) <
+                       std::pair(regions_[y].offset, regions_[y].size);
+            });
+        order_.insert(at, index);
+        return true;
+    }
+    const std::uint64_t seen = std::min(fed_, r.offset + r.size) - r.offset;
+    if (before.size() != seen) {
+        return false;
+    }
+    // Begun already: it takes a place of its own among those begun, so none shares its digest.
+    order_.insert(order_.begin() + long(next_), index);
+    auto a = std::make_unique<Active>();
+    a->first = a->last = next_++;
+    a->sha.update(before);
+    if (r.offset + r.size <= fed_) {
+        digest_[index] = a->sha.finish();
+    } else {
+        active_.push_back(std::move(a));
+    }
+    return true;
+}
+
 void RegionHasher::feed(std::uint64_t off, std::span<const std::uint8_t> bytes) {
     const std::uint64_t end = off + bytes.size();
+    fed_ = std::max(fed_, end);
     while (next_ < order_.size() && regions_[order_[next_]].offset < end) {
         auto a = std::make_unique<Active>();
         a->first = next_;
@@ -93,7 +128,8 @@ void RegionHasher::feed(std::uint64_t off, std::span<const std::uint8_t> bytes) 
 std::vector<Check> RegionHasher::results() const {
     std::vector<Check> out;
     for (size_t i = 0; i < regions_.size(); i++) {
-        out.push_back(hashCheck(regions_[i], digest_[i], "hashed region was not read"));
+        out.push_back(hashCheck(regions_[i], i < digest_.size() ? digest_[i] : std::nullopt,
+                                "hashed region was not read"));
     }
     return out;
 }

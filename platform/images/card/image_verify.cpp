@@ -1,5 +1,7 @@
 #include "images/card/image_verify.h"
 
+#include "images/card/verify_pass.h"
+
 #include <algorithm>
 #include <ostream>
 
@@ -46,14 +48,22 @@ bool verifyImage(hzn::format::ByteSource& file, std::uint64_t keyArea, CardAnaly
                  const std::vector<ImagePart>& parts, const FormPolicy& policy,
                  const std::string& progressLabel, bool showProgress, ImageVerdict& out, std::string& err,
                  const PaddingWatch& padding) {
+    RegionHasher hasher(analysis.regions);
+    const RegionFeed regions{[&](std::uint64_t off, std::span<const std::uint8_t> b) { hasher.feed(off, b); },
+                             [&] { return hasher.results(); }};
+    return verifyPass(file, keyArea, analysis, parts, policy, progressLabel, showProgress, out, err, padding,
+                      regions);
+}
+
+bool verifyPass(hzn::format::ByteSource& file, std::uint64_t keyArea, CardAnalysis& a,
+                const std::vector<ImagePart>& parts, const FormPolicy& policy,
+                const std::string& progressLabel, bool showProgress, ImageVerdict& out, std::string& err,
+                const PaddingWatch& padding, const RegionFeed& regions) {
     ImageVerdict v;
-    v.analysis = std::move(analysis);
-    CardAnalysis& a = v.analysis;
     keyArea = std::min(keyArea, file.size());
     v.forms = chooseForms(a, keyArea, policy);
     // One sequential read: the digests of every form, every hashed region, and the padding past the data
     // end. The card's checks see card offsets, past the key area.
-    RegionHasher hasher(a.regions);
     bool paddingBlank = true;
     const std::uint64_t size = file.size();
     const std::uint64_t paddingFrom = keyArea + (a.header ? a.dataEnd : a.imageSize);
@@ -82,7 +92,7 @@ bool verifyImage(hzn::format::ByteSource& file, std::uint64_t keyArea, CardAnaly
             return;
         }
         const size_t skip = off >= keyArea ? 0 : size_t(keyArea - off);
-        hasher.feed(off + skip - keyArea, b.subspan(skip));
+        regions.feed(off + skip - keyArea, b.subspan(skip));
         if (paddingBlank && off + b.size() > paddingFrom) {
             const size_t from = off >= paddingFrom ? 0 : size_t(paddingFrom - off);
             paddingBlank =
@@ -96,15 +106,17 @@ bool verifyImage(hzn::format::ByteSource& file, std::uint64_t keyArea, CardAnaly
     }
     v.digests = v.forms[0].digests;
 
-    v.checks = std::move(a.checks);
+    std::vector<Check> hashed = regions.results();
+    v.analysis = std::move(a);
+    v.checks = std::move(v.analysis.checks);
     if (parts.size() > 1) {
         v.checks.push_back(partsCheck(parts));
     }
-    if (a.header && a.state == SizeState::Untrimmed) {
+    if (v.analysis.header && v.analysis.state == SizeState::Untrimmed) {
         v.checks.push_back(
             {"padding", paddingBlank, paddingBlank ? "" : "bytes past the valid data end are not all 0xFF"});
     }
-    for (Check& c : hasher.results()) {
+    for (Check& c : hashed) {
         v.checks.push_back(std::move(c));
     }
     std::stable_partition(v.checks.begin(), v.checks.end(), [](const Check& c) { return !c.ok; });

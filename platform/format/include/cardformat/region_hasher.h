@@ -21,6 +21,13 @@ class RegionHasher {
     RegionHasher& operator=(const RegionHasher&) = delete;
 
     void feed(std::uint64_t off, std::span<const std::uint8_t> bytes);
+    /// Takes region `index`, one added to the regions after the hasher was made (as a header read in the
+    /// same pass names it). A region that begins before the end of the bytes fed needs `before`, its bytes
+    /// from its offset up to there (or to its end), kept by the caller; without them it is not hashed, and
+    /// false.
+    bool add(size_t index, std::span<const std::uint8_t> before = {});
+    /// Where the bytes fed so far end.
+    std::uint64_t fed() const { return fed_; }
     /// One check per region, in the regions' order; a region not (fully) seen fails.
     std::vector<Check> results() const;
 
@@ -31,6 +38,7 @@ class RegionHasher {
     size_t next_ = 0;           ///< Next entry of order_ to activate.
     std::vector<std::unique_ptr<Active>> active_;
     std::vector<std::optional<Sha256>> digest_; ///< Per region, once its bytes went by.
+    std::uint64_t fed_ = 0;
 };
 
 /// Checks every region with reads of its own (for when the image is not read whole); the bytes that several

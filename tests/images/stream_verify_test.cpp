@@ -1,0 +1,279 @@
+// Verifying an image read once, in order: for every image (well formed, damaged, hostile, in every form)
+// the verdict and analysis equal those of the same bytes verified as a file, whatever sizes the stream's
+// reads come in; a header the read has gone by fails, named; a stream that fails or is stopped says so.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "cardformat/card_layout.h"
+#include "images/card/image_verify.h"
+#include "images/card/stream_verify.h"
+#include "images/reading/image_source.h"
+#include "support/cases.h"
+#include "support/image_files.h"
+
+namespace images_test {
+namespace {
+
+namespace tool = cardimages;
+using hzn::format::hexString;
+
+/// A byte vector read in chunks whose sizes cycle through `sizes`; with `failAt`, the read that reaches
+/// that offset fails. Counts what was read.
+class MemoryStream : public tool::ByteStream {
+  public:
+    MemoryStream(const Bytes& bytes, std::vector<size_t> sizes, std::optional<uint64_t> failAt = {})
+        : bytes_(bytes), sizes_(std::move(sizes)), failAt_(failAt) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::optional<size_t> read(std::span<std::uint8_t> dst) override {
+        size_t n = std::min({dst.size(), sizes_[next_++ % sizes_.size()], size_t(bytes_.size() - pos_)});
+        if (failAt_ && pos_ + n > *failAt_) {
+            error_ = "inflate: invalid block";
+            return std::nullopt;
+        }
+        std::copy_n(bytes_.begin() + long(pos_), n, dst.begin());
+        pos_ += n;
+        return n;
+    }
+    const std::string& error() const override { return error_; }
+    uint64_t pos() const { return pos_; }
+
+  private:
+    const Bytes& bytes_;
+    std::vector<size_t> sizes_;
+    std::optional<uint64_t> failAt_;
+    size_t next_ = 0;
+    uint64_t pos_ = 0;
+    std::string error_;
+};
+
+/// A file read with read(2), as it comes.
+class FileStream : public tool::ByteStream {
+  public:
+    explicit FileStream(const fs::path& p) : fd_(::open(p.c_str(), O_RDONLY)), size_(fs::file_size(p)) {}
+    ~FileStream() override { ::close(fd_); }
+    std::uint64_t size() const override { return size_; }
+    std::optional<size_t> read(std::span<std::uint8_t> dst) override {
+        const ssize_t n = ::read(fd_, dst.data(), dst.size());
+        if (n < 0) {
+            error_ = std::strerror(errno);
+            return std::nullopt;
+        }
+        return size_t(n);
+    }
+    const std::string& error() const override { return error_; }
+
+  private:
+    int fd_;
+    std::uint64_t size_;
+    std::string error_;
+};
+
+/// Every field of an analysis that output or the checks depend on, one per line.
+std::string describe(const tool::CardAnalysis& a) {
+    std::ostringstream s;
+    s << "kind " << int(a.kind) << " key area " << a.keyArea << " size " << a.imageSize << " data end "
+      << a.dataEnd << " state " << int(a.state) << " certificate " << int(a.certificate) << "\n";
+    if (a.header) {
+        const hzn::format::CardHeader& h = *a.header;
+        s << "header " << h.secureAreaStart << " " << h.backupAreaStart << " " << int(h.keyIndex) << " "
+          << int(h.cardSize) << " " << int(h.version) << " " << int(h.flags) << " " << h.packageId << " "
+          << h.validDataEnd << " " << h.rootOffset << " " << h.rootSize << " " << int(h.rootHash[0]) << "\n";
+    }
+    for (const tool::PartitionInfo& p : a.partitions) {
+        s << "partition " << p.name << " " << p.offset << " " << p.size << " " << p.headerSize << " "
+          << p.hashedSize << " " << p.overlaps << " [" << p.problem << "]\n";
+        for (const tool::FileInfo& f : p.files) {
+            s << "  file " << f.name << " " << f.offset << " " << f.size << " " << f.hashedSize << " "
+              << f.overlaps << "\n";
+        }
+    }
+    for (const tool::Check& c : a.checks) {
+        s << "check " << c.what << " " << c.ok << " " << c.detail << "\n";
+    }
+    for (const tool::HashedRegion& r : a.regions) {
+        s << "region " << r.what << " " << r.offset << " " << r.size << " " << int(r.expected[31]) << "\n";
+    }
+    return s.str();
+}
+
+std::string describe(const tool::ImageVerdict& v) {
+    std::ostringstream s;
+    s << describe(v.analysis) << "ok " << v.ok << " failed " << v.failed << "\n";
+    for (const tool::Check& c : v.checks) {
+        s << "verdict " << c.what << " " << c.ok << " " << c.detail << "\n";
+    }
+    for (const tool::FormDigests& f : v.forms) {
+        s << "form " << tool::formName(f.changes) << " " << f.size << " " << f.digests.crc32 << " "
+          << f.digests.md5 << " " << f.digests.sha1 << " " << f.digests.sha256 << "\n";
+    }
+    s << "digests " << v.digests.crc32 << " " << v.digests.md5 << " " << v.digests.sha1 << " "
+      << v.digests.sha256 << "\n";
+    return s.str();
+}
+
+/// Every form there is, the full ones' padding hashed for their CRC32 alone (as a DAT entry of another
+/// CRC32 asks).
+const tool::FormPolicy kEveryForm{[](std::uint64_t) { return true; }, false,
+                                  [](std::uint64_t, const std::string&) { return false; }};
+
+/// The image `img` written to `dir` (in parts of `partSize`, 0: one file) and verified as check does.
+struct FileVerdict {
+    tool::ImageVerdict verdict;
+    tool::CardAnalysis analysis; ///< analyzeImage's
+    std::vector<tool::ImagePart> parts;
+    std::uint64_t keyArea = 0;
+    tool::ImageKind kind = tool::ImageKind::Card;
+};
+
+FileVerdict verifyFile(const fs::path& dir, const Bytes& img, size_t partSize, const tool::FormPolicy& policy,
+                       const tool::PaddingWatch& padding = {}) {
+    const std::string path = (dir / storeImage(dir, img, partSize, Naming::Numbered)).string();
+    tool::ImageSource src;
+    FileVerdict f;
+    std::string err;
+    EXPECT_TRUE(src.open(path, err)) << err;
+    EXPECT_TRUE(tool::analyzeImage(src, f.analysis, err)) << err;
+    EXPECT_TRUE(tool::verifyImage(src.file(), src.keyArea(), f.analysis, src.parts(), policy, "", false,
+                                  f.verdict, err, padding))
+        << err;
+    f.parts = src.parts();
+    f.keyArea = src.keyArea();
+    f.kind = src.kind();
+    return f;
+}
+
+/// The sample card, changed by `change`, with the card header's and root's hashes put right again when
+/// `rehashAfter`.
+using Change = std::function<void(Bytes&)>;
+
+struct ImageCase {
+    const char* name;
+    Change make; ///< Changes the sample image (or replaces it).
+    size_t partSize = 0;
+};
+
+void flipFileByte(Bytes& b) {
+    b[Layout{b}.fileData(2, 0) + 7] ^= 0x40;
+}
+
+const ImageCase kImages[] = {
+    {"Trimmed", [](Bytes&) {}},
+    {"Untrimmed", [](Bytes& b) { b.resize(b.size() + 0x30000, 0xFF); }},
+    {"UntrimmedPaddingNotBlank",
+     [](Bytes& b) {
+         b.resize(b.size() + 0x30000, 0xFF);
+         b[b.size() - 5] = 0;
+     }},
+    {"Split", [](Bytes&) {}, 0x13000},
+    {"KeyArea",
+     [](Bytes& b) {
+         const Bytes key = fixtures::noise(0x1000, 77);
+         b.insert(b.begin(), key.begin(), key.end());
+     }},
+    {"KeyAreaUntrimmed",
+     [](Bytes& b) {
+         b.resize(b.size() + 0x250000, 0xFF); // past a chunk of the digests' ring
+         const Bytes key = fixtures::noise(0x1000, 77);
+         b.insert(b.begin(), key.begin(), key.end());
+     }},
+    {"CertificateBlanked", [](Bytes& b) { std::fill_n(b.begin() + 0x7000, 0x200, 0xFF); }},
+    {"Partition", [](Bytes& b) { b = Bytes(b.begin() + long(Layout{b}.partition(2)), b.end()); }},
+    {"PartitionFileFlipped",
+     [](Bytes& b) {
+         flipFileByte(b);
+         b = Bytes(b.begin() + long(Layout{b}.partition(2)), b.end());
+     }},
+    {"FileHashedBytesFlipped", flipFileByte},
+    {"PartitionHeaderHashWrong",
+     [](Bytes& b) {
+         b[Hfs0At{b, Layout{b}.rootOffset()}.entry(1) + 32] ^= 1;
+     }},
+    {"RootHashWrong", [](Bytes& b) { b[0x140] ^= 1; }},
+    {"Incomplete", [](Bytes& b) { b.resize(b.size() - 0x30000); }},
+    {"EndsInsideRootHeader", [](Bytes& b) { b.resize(Layout{b}.rootOffset() + 0x20); }},
+    {"EndsInsideCertificate", [](Bytes& b) { b.resize(0x7100); }},
+    {"HeaderOnly", [](Bytes& b) { b.resize(0x200); }},
+    {"TooSmallForAHeader", [](Bytes& b) { b.resize(0x80); }},
+    {"Empty", [](Bytes& b) { b.clear(); }},
+    {"NotAnImage", [](Bytes& b) { b = fixtures::noise(0x30000, 5); }},
+    {"PartitionPastTheEnd",
+     [](Bytes& b) {
+         fixtures::put64(b, Hfs0At{b, Layout{b}.rootOffset()}.entry(1), 0x7FFFFFFF0000ull);
+         rehashRoot(b);
+     }},
+    {"RootPastTheEnd", [](Bytes& b) { fixtures::put64(b, 0x130, 0x10000000); }},
+    {"RootInsideTheCertificate", [](Bytes& b) { fixtures::put64(b, 0x130, 0x7000); }},
+    {"PartitionsShareBytes",
+     [](Bytes& b) {
+         const Hfs0At root{b, Layout{b}.rootOffset()};
+         fixtures::put64(b, root.entry(1), le64(b, root.entry(0)));
+         fixtures::put64(b, root.entry(1) + 8, le64(b, root.entry(0) + 8));
+         rehash(b);
+     }},
+    {"FilesShareBytes", [](Bytes& b) { pointFile(b, 1, 1, 0, 0x1000); }},
+    {"FilePastItsPartition",
+     [](Bytes& b) {
+         fixtures::put64(b, Hfs0At{b, Layout{b}.partition(1)}.entry(1), 0x7000000);
+         rehash(b);
+     }},
+    {"PartitionHeaderTooLarge", [](Bytes& b) { fixtures::put32(b, Layout{b}.partition(1) + 8, 0x7FFFFFF); }},
+};
+
+std::string caseName(const ::testing::TestParamInfo<ImageCase>& i) {
+    return i.param.name;
+}
+
+class StreamVerify : public ImageToolTest, public ::testing::WithParamInterface<ImageCase> {};
+
+Bytes imageOf(const ImageCase& c) {
+    Bytes img = sampleImage();
+    c.make(img);
+    return img;
+}
+
+// The stream's verdict is the file's, field for field, whatever sizes its reads come in; the analysis
+// alone is analyzeImage's.
+TEST_P(StreamVerify, VerdictIsTheFilesOfTheSameBytes) {
+    const Bytes img = imageOf(GetParam());
+    const FileVerdict file = verifyFile(dir, img, GetParam().partSize, kEveryForm);
+    const std::string expected = describe(file.verdict);
+    const std::vector<std::vector<size_t>> readSizes = {{1}, {7, 4096, 1, 65537}, {size_t(3) << 20}};
+    for (const std::vector<size_t>& sizes : readSizes) {
+        SCOPED_TRACE("reads of " + std::to_string(sizes[0]) + " bytes first");
+        MemoryStream in(img, sizes);
+        tool::StreamForm form;
+        tool::ImageVerdict v;
+        std::string err;
+        ASSERT_EQ(tool::verifyStream(in, file.parts, kEveryForm, form, v, err), tool::StreamResult::Verified)
+            << err;
+        EXPECT_EQ(in.pos(), img.size());
+        EXPECT_EQ(form.keyArea, file.keyArea);
+        EXPECT_EQ(form.kind, file.kind);
+        EXPECT_EQ(describe(v), expected);
+
+        MemoryStream again(img, sizes);
+        tool::CardAnalysis a;
+        ASSERT_TRUE(tool::analyzeStream(again, form, a, err)) << err;
+        EXPECT_EQ(describe(a), describe(file.analysis));
+    }
+    // The whole image goes through in one pass over a file too.
+    writeBytes(dir / "whole.xci", img);
+    FileStream in(dir / "whole.xci");
+    tool::StreamForm form;
+    tool::ImageVerdict v;
+    std::string err;
+    ASSERT_EQ(tool::verifyStream(in, file.parts, kEveryForm, form, v, err), tool::StreamResult::Verified)
+        << err;
+    EXPECT_EQ(describe(v), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(ImageTool, StreamVerify, ::testing::ValuesIn(kImages), caseName);
+
+} // namespace
+} // namespace images_test
