@@ -396,8 +396,8 @@ const BadCache kBadCaches[] = {
      [](const fs::path& p) { sql(p, "PRAGMA application_id = 42"); }, "another program's database", true},
     {"a_table_more", Start::Cache, [](const fs::path& p) { sql(p, "CREATE TABLE notes(text TEXT)"); },
      "not a cache of carddump (its tables)", true},
-    {"another_schema", Start::Cache, [](const fs::path& p) { sql(p, "PRAGMA user_version = 2"); },
-     "another carddump version (schema 2", true},
+    {"another_schema", Start::Cache, [](const fs::path& p) { sql(p, "PRAGMA user_version = 3"); },
+     "another carddump version (schema 3", true},
     // A cache is made only where no file is: never in an empty file, through a link, or in a database of
     // another program's that holds nothing yet; one with our application id but other tables is refused
     // before it is switched to the write-ahead journal.

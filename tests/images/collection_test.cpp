@@ -20,6 +20,7 @@
 #include "images/output/image_report.h"
 #include "images/reading/image_io.h"
 #include "images/reading/split_image.h"
+#include "support/archive_files.h"
 #include "support/cases.h"
 #include "support/images_support.h"
 
@@ -833,7 +834,7 @@ TEST_F(WholeCollection, EveryDumpIsFoundMatchedAndCounted) {
     damaged[0x101] ^= 1; // the header's magic
     writeBytes(c / "damaged.xci", damaged);
     writeBytes(c / "empty.xci", {});
-    writeBytes(c / "game.zip", Bytes{'P', 'K', 3, 4, 20, 0, 0, 0});
+    writeArchive(c / "game.zip", Packing::ZipDeflate, {{"readme.txt", Bytes(300, 'r')}});
     other.seed = 23;
     const std::string stranger = "stranger, \"the\".xci"; // a name CSV quotes
     writeBytes(c / stranger, fixtures::buildXci(other));
@@ -925,7 +926,7 @@ TEST_F(WholeCollection, EveryDumpIsFoundMatchedAndCounted) {
         summary["skipped_files"],
         nlohmann::json::parse(
             R"([{"path": ")" + (c / "game.zip").string() +
-            R"(", "reason": "an archive (zip): images inside archives are not read"},
+            R"(", "reason": "an archive (zip) holding no image"},
                   {"path": ")" +
             (c / "notes.txt").string() +
             R"(", "reason": "not an image: no card header at 0x100 or 0x1100, no partition header at 0"}])"));
@@ -999,7 +1000,7 @@ TEST_F(WholeCollection, EveryDumpIsFoundMatchedAndCounted) {
     std::string rest(std::istreambuf_iterator<char>(lines), {});
     EXPECT_TRUE(
         rest.starts_with("summary: 13 images: 9 have (5 duplicates), 3 bad, 1 unknown, 0 unreadable; 2 "
-                         "files skipped\nskipped: an archive (zip): images inside archives are not read\n  " +
+                         "files skipped\nskipped: an archive (zip) holding no image\n  " +
                          (c / "game.zip").string() + "\nskipped: not an image: "))
         << rest;
     EXPECT_NE(rest.find("dat \"games\" (" + (dir / "games.dat").string() +

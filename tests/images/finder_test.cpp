@@ -9,6 +9,7 @@
 
 #include "images/reading/image_finder.h"
 #include "images/reading/image_io.h"
+#include "support/archive_files.h"
 #include "support/images_support.h"
 
 namespace images_test {
@@ -91,9 +92,14 @@ TEST_F(Finder, FindsEveryFormInATreeOnceInNameOrder) {
     writeParts(root / "folder", {"00", "01"}, fixtures::noise(0x5000, 9));
     writeBytes(root / "card-sized.bin", {});
     fs::resize_file(root / "card-sized.bin", hzn::format::fullImageSizeOf(1));
-    // A file named like a later part, an archive, a lone 00: not dumps.
+    // A file named like a later part, an archive holding no image, a lone 00: not dumps.
     writeBytes(root / "stray.xc1", fixtures::noise(100, 10));
-    writeBytes(root / "game.zip", Bytes{'P', 'K', 3, 4, 20, 0});
+    writeArchive(root / "game.zip", Packing::ZipDeflate, {{"readme.txt", Bytes(300, 'r')}});
+    // An archive holding an image (found among the images in its place) and a file skipped; one whose
+    // headers cannot be read, an error.
+    writeArchive(root / "sub" / "kept.zip", Packing::ZipStored,
+                 {{"notes.txt", Bytes(200, 'n')}, {"in.xci", card}});
+    writeBytes(root / "sub" / "broken.zip", Bytes{'P', 'K', 3, 4, 20, 0});
     fs::create_directories(root / "lone");
     writeBytes(root / "lone" / "00", fixtures::noise(100, 11));
     writeBytes(dir / "outside.xci", card);
@@ -105,7 +111,11 @@ TEST_F(Finder, FindsEveryFormInATreeOnceInNameOrder) {
 
     const std::string r = root.string();
     const tool::FoundImages f = tool::findImages({r});
-    EXPECT_EQ(f.errors, std::vector<std::string>{});
+    ASSERT_EQ(f.errors.size(), 1u);
+    EXPECT_TRUE(f.errors[0].starts_with(r + "/sub/broken.zip: a damaged zip archive: ")) << f.errors[0];
+    ASSERT_EQ(f.archived.size(), 1u);
+    EXPECT_EQ(f.archived[0].first, 10u); // between sub/e.xci and sub/key.bin
+    EXPECT_EQ(f.archived[0].second.path, r + "/sub/kept.zip/in.xci");
     const std::vector<Found> want = {
         {r + "/card-sized.bin", r, {"card-sized.bin"}},
         {r + "/damaged.XCI", r, {"damaged.XCI"}},
@@ -127,12 +137,13 @@ TEST_F(Finder, FindsEveryFormInATreeOnceInNameOrder) {
         {r + "/dangling", "a link to nothing"},
         {r + "/empty", "empty"},
         {r + "/fifo", "not a regular file (a device, pipe or socket)"},
-        {r + "/game.zip", "an archive (zip): images inside archives are not read"},
+        {r + "/game.zip", "an archive (zip) holding no image"},
         {r + "/link-dir", "a link to a directory: not followed"},
         {r + "/lone/00", notImage},
         {r + "/notes.txt", notImage},
         {r + "/stray.xc1", notImage},
         {r + "/sub/e.xci/notes.txt", notImage},
+        {r + "/sub/kept.zip/notes.txt", notImage},
         {r + "/sub/loop", "a link to a directory: not followed"},
     };
     EXPECT_EQ(skipped(f), wantSkipped);

@@ -27,31 +27,43 @@ namespace cardimages {
 namespace {
 
 // What marks a database as a cache of ours: its application id ("CDvc"), its schema version, and the row
-// naming the application in its table of facts.
+// naming the application in its table of facts. Schema 1 had no member column: a cache of it is brought to
+// schema 2 when opened (its verdicts kept, each of a file, member '').
 constexpr std::int64_t kApplicationId = 0x43447663;
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::int64_t kFirstSchema = 1;
 constexpr const char* kApplicationName = "carddump check cache";
 
 constexpr const char* kCreateSchema =
     "CREATE TABLE cache_info(name TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID;"
-    "INSERT INTO cache_info VALUES('application', 'carddump check cache'), ('schema', '1');"
-    // One verdict per first part and version of the checks; `parts` holds the identity of every part. (A
-    // table with row ids keeps a verdict of a few KiB within one page, where one without would spill it.)
+    "INSERT INTO cache_info VALUES('application', 'carddump check cache'), ('schema', '2');"
+    // One verdict per first part, member of an archive ('' for a file) and version of the checks; `parts`
+    // holds the identity of every part. (A table with row ids keeps a verdict of a few KiB within one page,
+    // where one without would spill it.)
     "CREATE TABLE verdicts(checks_version INTEGER NOT NULL, dev INTEGER NOT NULL, ino INTEGER NOT NULL,"
-    " parts TEXT NOT NULL, record TEXT NOT NULL, checked_at INTEGER NOT NULL, checksum INTEGER NOT NULL);"
-    "CREATE UNIQUE INDEX verdicts_key ON verdicts(checks_version, dev, ino);"
+    " parts TEXT NOT NULL, record TEXT NOT NULL, checked_at INTEGER NOT NULL, checksum INTEGER NOT NULL,"
+    " member TEXT NOT NULL DEFAULT '');"
+    "CREATE UNIQUE INDEX verdicts_key ON verdicts(checks_version, dev, ino, member);"
     "PRAGMA application_id = 1128560227;"
-    "PRAGMA user_version = 1;";
-static_assert(kApplicationId == 1128560227 && kSchemaVersion == 1, "kCreateSchema writes these");
+    "PRAGMA user_version = 2;";
+static_assert(kApplicationId == 1128560227 && kSchemaVersion == 2, "kCreateSchema writes these");
+
+/// Brings a cache of schema 1 to schema 2.
+constexpr const char* kMigrateSchema =
+    "ALTER TABLE verdicts ADD COLUMN member TEXT NOT NULL DEFAULT '';"
+    "DROP INDEX verdicts_key;"
+    "CREATE UNIQUE INDEX verdicts_key ON verdicts(checks_version, dev, ino, member);"
+    "UPDATE cache_info SET value = '2' WHERE name = 'schema';"
+    "PRAGMA user_version = 2;";
 
 /// The tables and indexes of the schema: a database holding anything else is not ours.
 const std::set<std::string> kTables = {"cache_info", "verdicts", "verdicts_key"};
 
 constexpr const char* kFind =
     "SELECT record, checked_at, checksum FROM verdicts WHERE checks_version = ?1 AND dev = ?2 AND ino = ?3"
-    " AND parts = ?4";
+    " AND parts = ?4 AND member = ?8";
 constexpr const char* kStore = "INSERT OR REPLACE INTO verdicts(checks_version, dev, ino, parts, record,"
-                               " checked_at, checksum) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+                               " checked_at, checksum, member) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 
 /// The integer columns hold 64-bit patterns: device and inode numbers are unsigned.
 std::int64_t asColumn(std::uint64_t v) {
@@ -64,8 +76,9 @@ std::int64_t nanoseconds(const struct timespec& t) {
                                              std::numeric_limits<std::int64_t>::max()));
 }
 
-/// Every part's identity in order, as text: "dev ino size mtime ctime" per part, parts separated by ';'.
-std::string partsKey(std::span<const PartIdentity> parts) {
+/// Every part's identity in order, as text: "dev ino size mtime ctime" per part, parts separated by ';'; for
+/// a member of an archive, a line end and its name follow (which the row's checksum then covers).
+std::string partsKey(std::span<const PartIdentity> parts, std::string_view member) {
     std::string key;
     for (const PartIdentity& p : parts) {
         if (!key.empty()) {
@@ -73,6 +86,10 @@ std::string partsKey(std::span<const PartIdentity> parts) {
         }
         key += std::to_string(p.dev) + ' ' + std::to_string(p.ino) + ' ' + std::to_string(p.size) + ' ' +
                std::to_string(p.mtimeNs) + ' ' + std::to_string(p.ctimeNs);
+    }
+    if (!member.empty()) {
+        key += '\n';
+        key += member;
     }
     return key;
 }
@@ -257,7 +274,7 @@ std::string refusal(const Contents& c, sqlite3* db) {
     if (c.applicationId != kApplicationId) {
         return "not a cache of carddump (another program's database)";
     }
-    if (c.schemaVersion != kSchemaVersion) {
+    if (c.schemaVersion != kSchemaVersion && c.schemaVersion != kFirstSchema) {
         return "a cache of another carddump version (schema " + std::to_string(c.schemaVersion) +
                ", this one reads " + std::to_string(kSchemaVersion) + ")";
     }
@@ -390,13 +407,24 @@ struct ResetOnExit {
     }
 };
 
-/// Binds the key columns: the version, the first part's file, every part's identity.
+/// Binds the key columns: the version, the first part's file, every part's identity, the member.
 void bindKey(sqlite3_stmt* st, std::uint32_t version, std::span<const PartIdentity> parts,
-             const std::string& key) {
+             const std::string& key, std::string_view member) {
     sqlite3_bind_int64(st, 1, version);
     sqlite3_bind_int64(st, 2, asColumn(parts[0].dev));
     sqlite3_bind_int64(st, 3, asColumn(parts[0].ino));
     sqlite3_bind_text(st, 4, key.data(), int(key.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 8, member.empty() ? "" : member.data(), int(member.size()), SQLITE_STATIC);
+}
+
+/// Brings the cache to this schema when it is of the first, within a transaction of its own (another
+/// process may have done it already).
+int migrate(sqlite3* db) {
+    Contents c;
+    return inTransaction(db, "BEGIN IMMEDIATE", [&] {
+        int r = readContentsIn(db, c);
+        return r != SQLITE_OK || c.schemaVersion != kFirstSchema ? r : exec(db, kMigrateSchema);
+    });
 }
 
 } // namespace
@@ -486,6 +514,9 @@ std::unique_ptr<CheckCache> CheckCache::open(const std::string& path, std::uint3
     if (const std::string why = refusal(contents, db.get()); !why.empty()) {
         return fail(why);
     }
+    if (contents.schemaVersion == kFirstSchema && (rc = migrate(db.get())) != SQLITE_OK) {
+        return fail(reason(db.get(), rc));
+    }
     // A cache's structure is checked once, when opened; the checksums of the rows guard what is read.
     std::vector<std::string> check;
     if ((rc = queryColumn(db.get(), "PRAGMA quick_check", check)) != SQLITE_OK) {
@@ -525,15 +556,16 @@ void CheckCache::disable(const char* what, int rc, std::string& warning) {
     disabled_ = true;
 }
 
-std::optional<CachedRecord> CheckCache::find(std::span<const PartIdentity> parts, std::string& warning) {
+std::optional<CachedRecord> CheckCache::find(std::span<const PartIdentity> parts, std::string& warning,
+                                             std::string_view member) {
     std::lock_guard lock(mutex_);
     if (disabled_ || parts.empty()) {
         return std::nullopt;
     }
-    const std::string key = partsKey(parts);
+    const std::string key = partsKey(parts, member);
     sqlite3_stmt* st = find_.get();
     ResetOnExit reset{st};
-    bindKey(st, version_, parts, key);
+    bindKey(st, version_, parts, key, member);
     const int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) {
         return std::nullopt;
@@ -557,7 +589,7 @@ std::optional<CachedRecord> CheckCache::find(std::span<const PartIdentity> parts
 }
 
 bool CheckCache::store(std::span<const PartIdentity> parts, std::string_view record, std::int64_t checkedAt,
-                       std::string& warning) {
+                       std::string& warning, std::string_view member) {
     std::lock_guard lock(mutex_);
     if (disabled_ || parts.empty()) {
         return false;
@@ -567,10 +599,10 @@ bool CheckCache::store(std::span<const PartIdentity> parts, std::string_view rec
                   " bytes is not kept (at most " + std::to_string(kMaxRecordBytes) + ")";
         return false;
     }
-    const std::string key = partsKey(parts);
+    const std::string key = partsKey(parts, member);
     sqlite3_stmt* st = store_.get();
     ResetOnExit reset{st};
-    bindKey(st, version_, parts, key);
+    bindKey(st, version_, parts, key, member);
     // An empty view may have no data pointer, which would bind NULL.
     sqlite3_bind_text(st, 5, record.empty() ? "" : record.data(), int(record.size()), SQLITE_STATIC);
     sqlite3_bind_int64(st, 6, checkedAt);

@@ -1,7 +1,8 @@
 // check's memory between runs: an SQLite database of verdicts, each kept under the identity of every part
-// of its image (device, inode, size, modification and change times) and the version of the checks that
-// made it. A verdict is found again only for exactly the same parts, in the same order, and the same
-// version; each is kept with a checksum, so that bytes changed in the file never pass for a verdict.
+// of its image (device, inode, size, modification and change times; for an image inside an archive, the
+// archive's and the member's name) and the version of the checks that made it. A verdict is found again only
+// for exactly the same parts, in the same order, and the same version; each is kept with a checksum, so that
+// bytes changed in the file never pass for a verdict.
 //
 // The cache is a convenience: a database that is corrupt, truncated, another program's, of another schema,
 // locked past the busy timeout, read-only, empty, a symbolic link or not a regular file gives a warning, and
@@ -60,16 +61,19 @@ class CheckCache {
     CheckCache(const CheckCache&) = delete;
     CheckCache& operator=(const CheckCache&) = delete;
 
-    /// The verdict kept for exactly these parts and this version, or nothing. A failure gives nothing and
+    /// The verdict kept for exactly these parts, this member of the archive they are ('' for a file) and this
+    /// version, or nothing. A failure gives nothing and
     /// a warning, and ends the use of the cache for this object: every later find and store gives nothing,
     /// without another warning.
-    std::optional<CachedRecord> find(std::span<const PartIdentity> parts, std::string& warning);
+    std::optional<CachedRecord> find(std::span<const PartIdentity> parts, std::string& warning,
+                                     std::string_view member = {});
 
-    /// Keeps `record` for these parts, in place of what was kept for the same first part and version, in
+    /// Keeps `record` for these parts (and member), in place of what was kept for the same first part,
+    /// member and version, in
     /// one transaction. False and a warning when it cannot; a failure of the database ends the use of the
     /// cache as for find (a record longer than kMaxRecordBytes is refused alone).
     bool store(std::span<const PartIdentity> parts, std::string_view record, std::int64_t checkedAt,
-               std::string& warning);
+               std::string& warning, std::string_view member = {});
 
     const std::string& path() const { return path_; }
 

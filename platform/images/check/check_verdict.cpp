@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "images/card/image_verify.h"
+#include "images/check/archive_verdict.h"
 #include "images/check/check_record.h"
 #include "images/commands/signal_handlers.h"
 #include "images/output/exit_status.h"
@@ -118,6 +119,9 @@ ImageOutcome unreadableOutcome(const std::string& why) {
 }
 
 ImageOutcome checkOne(const CheckItem& item, const CheckContext& ctx) {
+    if (item.archived || !item.unreadable.empty()) {
+        return checkArchived(item, ctx);
+    }
     const std::string& path = item.path;
     std::string err;
     ImageOutcome o;

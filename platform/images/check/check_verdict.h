@@ -11,6 +11,7 @@
 #include "images/check/check_cache.h"
 #include "images/check/check_progress.h"
 #include "images/reading/image_finder.h"
+#include "images/reading/member_stream.h"
 #include "images/reading/split_image.h"
 
 namespace cardimages {
@@ -20,6 +21,9 @@ namespace cardimages {
 struct CheckItem {
     std::string path;
     std::optional<ImageLocation> where;
+    std::optional<ArchivedImage> archived =
+        std::nullopt;            ///< an image inside an archive (`path` is ARCHIVE/MEMBER)
+    std::string unreadable = {}; ///< why it cannot be read, told before it is checked (an archive given)
 };
 
 /// What every image's verdict shares.

@@ -49,6 +49,12 @@ FormPolicy formPolicy(const DatCollection& dats, bool all) {
 std::uint64_t expectedBytes(const CheckItem& item) {
     std::error_code ec;
     std::uint64_t total = 0;
+    if (item.archived) {
+        for (const MemberRef& p : item.archived->parts) {
+            total += p.size;
+        }
+        return total;
+    }
     if (item.where) {
         for (const std::string& name : item.where->parts) {
             const auto size = std::filesystem::file_size(joinPath(item.where->dir, name), ec);

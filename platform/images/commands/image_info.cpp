@@ -1,8 +1,13 @@
 #include "images/commands/image_info.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 
 #include "images/card/card_checks.h"
+#include "images/card/stream_verify.h"
+#include "images/reading/archive_finder.h"
 #include "images/output/exit_status.h"
 #include "images/output/image_report.h"
 #include "images/card/image_contents.h"
@@ -44,33 +49,15 @@ nlohmann::ordered_json partitionJson(const PartitionInfo& p) {
     return pj;
 }
 
-} // namespace
-
-int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, std::ostream& err) {
-    ImageContents src;
-    if (const int s = src.open(path, err)) {
-        return s;
-    }
-    const CardAnalysis& a = src.analysis();
+/// What info says of an image whose parts are `parts`, read as `a`, whose card holds `cardSize` bytes;
+/// `paddingBlank` says whether the bytes past the valid data end are all 0xFF (untrimmed), `gap` which part
+/// is missing (incomplete).
+int report(const std::string& path, const std::vector<ImagePart>& parts, const CardAnalysis& a,
+           std::uint64_t cardSize, std::optional<bool> paddingBlank, const std::string& gap, bool json,
+           std::ostream& out) {
     const bool partitionImage = a.kind == ImageKind::Partition;
-    if (partitionImage && !a.partitions.front().problem.empty()) {
-        say(err) << path << ": not a card image: " << a.checks.front().detail;
-        return exit_status::kCheckFailed;
-    }
-    hzn::format::ByteSource& card = src.card();
-    std::optional<bool> paddingBlank;
-    if (a.header && a.state == SizeState::Untrimmed) {
-        Progress progress("reading the padding of " + cli::printable(path), card.size() - a.dataEnd,
-                          Progress::wanted(quiet));
-        paddingBlank = paddingIsBlank(card, a.dataEnd, [&](std::uint64_t n) { progress.advance(n); });
-        if (!paddingBlank) {
-            say(err) << path << ": cannot be read past the valid data end (" << src.file().readError() << ")";
-            return exit_status::kCannotReadOrWrite;
-        }
-    }
-
     if (json) {
-        nlohmann::ordered_json j = imageJson(path, src.file().parts(), a);
+        nlohmann::ordered_json j = imageJson(path, parts, a);
         if (paddingBlank) {
             j["padding_blank"] = *paddingBlank;
         }
@@ -113,13 +100,12 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
         t += "  header version: " + std::to_string(h.version) +
              ", flags: " + hzn::format::hexString(h.flags) + "\n";
     }
-    t += imageText(src.file().parts(), a);
+    t += imageText(parts, a);
     if (a.header && a.state == SizeState::Untrimmed) {
-        t += "  past the valid data end: " + std::to_string(card.size() - a.dataEnd) + " bytes, " +
+        t += "  past the valid data end: " + std::to_string(cardSize - a.dataEnd) + " bytes, " +
              (*paddingBlank ? "all 0xFF" : "not all 0xFF") + "\n";
     } else if (a.header && a.state == SizeState::Incomplete) {
-        const std::string gap = src.file().gapAfterLastPart();
-        t += "  missing: " + std::to_string(a.dataEnd - card.size()) + " bytes" +
+        t += "  missing: " + std::to_string(a.dataEnd - cardSize) + " bytes" +
              (gap.empty() ? "" : " (" + cli::printable(gap) + ")") + "\n";
     }
     for (const PartitionInfo& p : a.partitions) {
@@ -130,6 +116,114 @@ int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, s
     }
     out << t;
     return exit_status::kPassed;
+}
+
+/// A stream that counts the bytes taken from it.
+class CountedStream : public ByteStream {
+  public:
+    explicit CountedStream(ByteStream& in) : in_(in) {}
+    std::uint64_t size() const override { return in_.size(); }
+    std::optional<size_t> read(std::span<std::uint8_t> dst) override {
+        const std::optional<size_t> n = in_.read(dst);
+        read_ += n.value_or(0);
+        return n;
+    }
+    const std::string& error() const override { return in_.error(); }
+    std::uint64_t count() const { return read_; }
+
+  private:
+    ByteStream& in_;
+    std::uint64_t read_ = 0;
+};
+
+/// info of an image inside an archive: its headers from the start of one pass over the members, and for
+/// an untrimmed card the rest of the pass, to tell whether the padding is all 0xFF.
+int archivedInfo(const ArchivedImage& img, bool json, bool quiet, std::ostream& out, std::ostream& err) {
+    MemberStream member(img);
+    CountedStream in(member);
+    StreamForm form;
+    CardAnalysis a;
+    std::string why;
+    if (!analyzeStream(in, form, a, why)) {
+        say(err) << unreadableText(img.path, why);
+        return exit_status::kCannotReadOrWrite;
+    }
+    if (a.kind == ImageKind::Partition && !a.partitions.front().problem.empty()) {
+        say(err) << img.path << ": not a card image: " << a.checks.front().detail;
+        return exit_status::kCheckFailed;
+    }
+    const std::uint64_t cardSize = member.size() - std::min(member.size(), form.keyArea);
+    std::optional<bool> paddingBlank;
+    if (a.header && a.state == SizeState::Untrimmed) {
+        const std::uint64_t from = form.keyArea + a.dataEnd;
+        Progress progress("reading the padding of " + cli::printable(img.path), member.size() - in.count(),
+                          Progress::wanted(quiet));
+        std::vector<std::uint8_t> buf(1 << 20);
+        bool blank = true;
+        for (;;) {
+            const std::uint64_t at = in.count();
+            const std::optional<size_t> n = in.read(buf);
+            if (!n) {
+                say(err) << unreadableText(img.path, in.error());
+                return exit_status::kCannotReadOrWrite;
+            }
+            if (*n == 0) {
+                break;
+            }
+            progress.advance(*n);
+            const size_t skip = at >= from ? 0 : size_t(std::min<std::uint64_t>(from - at, *n));
+            blank = blank && std::all_of(buf.begin() + std::ptrdiff_t(skip), buf.begin() + std::ptrdiff_t(*n),
+                                         [](std::uint8_t b) { return b == 0xFF; });
+        }
+        paddingBlank = blank;
+    }
+    std::vector<ImagePart> parts;
+    for (const MemberRef& p : img.parts) {
+        parts.push_back({img.archive + "/" + p.name, p.size});
+    }
+    return report(img.path, parts, a, cardSize, paddingBlank, "", json, out);
+}
+
+} // namespace
+
+int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, std::ostream& err) {
+    ArchivedImage member;
+    std::string why;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        const ListResult r = givenMember(path, member, why);
+        if (r == ListResult::Failed) {
+            say(err) << why;
+            return exit_status::kCannotReadOrWrite;
+        }
+        if (r == ListResult::Listed) {
+            return archivedInfo(member, json, quiet, out, err);
+        }
+    }
+    ImageContents src;
+    if (const int s = src.open(path, err)) {
+        return s;
+    }
+    const CardAnalysis& a = src.analysis();
+    const bool partitionImage = a.kind == ImageKind::Partition;
+    if (partitionImage && !a.partitions.front().problem.empty()) {
+        say(err) << path << ": not a card image: " << a.checks.front().detail;
+        return exit_status::kCheckFailed;
+    }
+    hzn::format::ByteSource& card = src.card();
+    std::optional<bool> paddingBlank;
+    if (a.header && a.state == SizeState::Untrimmed) {
+        Progress progress("reading the padding of " + cli::printable(path), card.size() - a.dataEnd,
+                          Progress::wanted(quiet));
+        paddingBlank = paddingIsBlank(card, a.dataEnd, [&](std::uint64_t n) { progress.advance(n); });
+        if (!paddingBlank) {
+            say(err) << path << ": cannot be read past the valid data end (" << src.file().readError() << ")";
+            return exit_status::kCannotReadOrWrite;
+        }
+    }
+    return report(path, src.file().parts(), a, card.size(), paddingBlank,
+                  a.header && a.state == SizeState::Incomplete ? src.file().gapAfterLastPart() : "", json,
+                  out);
 }
 
 } // namespace cardimages

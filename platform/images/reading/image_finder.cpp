@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 
+#include "images/reading/archive_finder.h"
 #include "images/reading/image_io.h"
 #include "cardformat/card_layout.h"
 
@@ -26,25 +27,6 @@ std::string failure(const std::string& path, const char* what, int e) {
 bool endsWithNoCase(const std::string& name, const char* ext) {
     const size_t n = std::strlen(ext);
     return name.size() > n && strncasecmp(name.c_str() + name.size() - n, ext, n) == 0;
-}
-
-// Why a regular file whose first bytes `head` (of `size` bytes in all) hold no image is skipped.
-std::string notImageReason(std::span<const std::uint8_t> head, std::uint64_t size) {
-    if (size == 0) {
-        return "empty";
-    }
-    auto starts = [&](std::string_view magic) {
-        return head.size() >= magic.size() && std::memcmp(head.data(), magic.data(), magic.size()) == 0;
-    };
-    for (const auto& [magic, name] : {std::pair<std::string_view, const char*>{"PK\x03\x04", "zip"},
-                                      {"PK\x05\x06", "zip"},
-                                      {"7z\xBC\xAF\x27\x1C", "7z"},
-                                      {"Rar!\x1A\x07", "RAR"}}) {
-        if (starts(magic)) {
-            return std::string("an archive (") + name + "): images inside archives are not read";
-        }
-    }
-    return "not an image: no card header at 0x100 or 0x1100, no partition header at 0";
 }
 
 // The names in the directory `dir`, sorted ("." and ".." left out); 0 or the errno value.
@@ -233,6 +215,10 @@ class Walker {
         const bool folder = where.path == where.dir;
         const bool told = partsFrom(dir, where.dir, name, names, where.parts);
         const bool read = told && sniff(dir, name, joinPath(where.dir, name), image, why, size);
+        if (read && !image && size > 0 && !folder && archive(joinPath(where.dir, name))) {
+            done.insert(name);
+            return;
+        }
         image = image || (read && looksLikeDump(name, size, folder, where.parts.size()));
         done.insert(name);
         if (!read || image) {
@@ -243,6 +229,30 @@ class Walker {
         } else if (read) {
             found_.skipped.push_back({joinPath(where.dir, name), std::move(why)});
         }
+    }
+
+    // Whether the file `path` is a zip or 7z archive, whose images are then found and its other members
+    // skipped (or itself, when it holds no image); an archive that cannot be read is an error.
+    bool archive(const std::string& path) {
+        ArchiveListing listing;
+        std::string err;
+        const ListResult r = listArchive(path, listing, err);
+        if (r == ListResult::NotArchive) {
+            return false;
+        }
+        if (r == ListResult::Failed) {
+            found_.errors.push_back(err);
+        } else if (listing.images.empty()) {
+            found_.skipped.push_back({path, "an archive (" + listing.format + ") holding no image"});
+        } else {
+            for (ArchivedImage& img : listing.images) {
+                found_.archived.emplace_back(found_.images.size(), std::move(img));
+            }
+            for (SkippedMember& m : listing.skipped) {
+                found_.skipped.push_back({std::move(m.path), std::move(m.reason)});
+            }
+        }
+        return true;
     }
 
     void walk(int dir, const std::string& shown, size_t depth) {
@@ -308,6 +318,25 @@ class Walker {
 };
 
 } // namespace
+
+/// Why a regular file whose first bytes `head` (of `size` bytes in all) hold no image is skipped.
+std::string notImageReason(std::span<const std::uint8_t> head, std::uint64_t size) {
+    if (size == 0) {
+        return "empty";
+    }
+    auto starts = [&](std::string_view magic) {
+        return head.size() >= magic.size() && std::memcmp(head.data(), magic.data(), magic.size()) == 0;
+    };
+    for (const auto& [magic, name] : {std::pair<std::string_view, const char*>{"PK\x03\x04", "zip"},
+                                      {"PK\x05\x06", "zip"},
+                                      {"7z\xBC\xAF\x27\x1C", "7z"},
+                                      {"Rar!\x1A\x07", "RAR"}}) {
+        if (starts(magic)) {
+            return std::string("an archive (") + name + "): images inside archives are not read";
+        }
+    }
+    return "not an image: no card header at 0x100 or 0x1100, no partition header at 0";
+}
 
 bool looksLikeDump(const std::string& name, std::uint64_t size, bool folder, size_t parts) {
     if (folder) {

@@ -5,13 +5,16 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "images/reading/image_source.h"
+#include "images/reading/member_stream.h"
 
 namespace cardimages {
 
@@ -28,6 +31,9 @@ struct FoundImages {
     std::vector<ImageLocation>
         images;                       ///< In the order of the paths given, sorted by name within a directory.
     std::vector<SkippedFile> skipped; ///< Files of the walked directories that are not images, in that order.
+    /// The images found inside the walk's archives (zip, 7z; told by their bytes), each with the count of
+    /// `images` found before it, which places it among them.
+    std::vector<std::pair<size_t, ArchivedImage>> archived;
     /// What could not be read ("PATH: cannot open: ..."), the paths as raw bytes (shown escaped).
     std::vector<std::string> errors;
 };
@@ -52,13 +58,17 @@ class GivenImages {
 /// its first, as GivenImages takes them); a directory (links to
 /// them included, as given) is walked recursively without following links to directories, taking the
 /// files whose first bytes hold a card header (at 0x100, or at 0x1100 behind a key area) or a partition
-/// header (at 0); a directory whose part 00 holds one is an image in the folder form. A file one would take
+/// header (at 0); a directory whose part 00 holds one is an image in the folder form. A file whose bytes are
+/// a zip or 7z archive holding images gives those (listArchive), and its other members are skipped. A file one would take
 /// for a dump whatever its bytes (see looksLikeDump) is an image too, whose checks then say what is wrong
 /// with it. Reads at most kSniffSize bytes of each file.
 /// Whether a file of a walk whose first bytes hold no image is still a dump to report as damaged: its name
 /// is a first part's (".xci" or ".xc0", any case; `folder`: the parts 00 and 01 of the folder form), or its
 /// size is a card's full image size (with or without a key area in front).
 bool looksLikeDump(const std::string& name, std::uint64_t size, bool folder, size_t parts);
+
+/// Why a regular file whose first bytes `head` (of `size` bytes in all) hold no image is skipped.
+std::string notImageReason(std::span<const std::uint8_t> head, std::uint64_t size);
 
 FoundImages findImages(const std::vector<std::string>& paths);
 
