@@ -220,6 +220,16 @@ TEST_F(ImageToolTest, ArchiveChecksumFailsAndTheCardHashNamesTheRegion) {
     EXPECT_EQ(failed.size(), 2u) << d["checks"];
     const Result text = carddump({"check", "one.zip/game.xci"});
     EXPECT_NE(text.out.find("archive"), std::string::npos) << text.out;
+    // ls reads the member once too: the file's region fails, the others pass.
+    const Result ls = carddump({"ls", "one.zip/game.xci", "--json"});
+    EXPECT_EQ(ls.status, 1) << ls.err;
+    for (const nlohmann::json& p : ls.json()["partitions"]) {
+        for (const nlohmann::json& f : p["files"]) {
+            EXPECT_EQ(f["ok"], p["name"] != "secure" || f["name"] != "program.dat") << f;
+        }
+    }
+    const Result one = carddump({"ls", "one.zip/game.xci", "normal/big.bin"});
+    EXPECT_EQ(one.status, 0) << one.out << one.err;
 }
 
 /// A hostile archive: the line that says what is wrong, the status, nothing written, memory bounded.
@@ -305,8 +315,8 @@ TEST_P(ArchiveHostileCheck, ClearLineBoundedCostNothingWritten) {
 INSTANTIATE_TEST_SUITE_P(ImageTool, ArchiveHostileCheck, ::testing::ValuesIn(kHostileArchives),
                          testsupport::caseName);
 
-/// info of ARCHIVE/MEMBER says what info of the file says, its parts named in the archive.
-TEST_F(ImageToolTest, ArchiveInfoOfAMember) {
+/// info and ls of ARCHIVE/MEMBER say what they say of the file, its parts named in the archive.
+TEST_F(ImageToolTest, ArchiveInfoAndLsOfAMember) {
     for (const FormCase& c : kForms) {
         SCOPED_TRACE(c.name);
         const fs::path in = dir / c.name;
@@ -316,8 +326,10 @@ TEST_F(ImageToolTest, ArchiveInfoOfAMember) {
             members.push_back({fs::relative(p, in).string(), readBytes(p)});
         }
         writeArchive(in / "a.7z", Packing::SevenZip, members);
-        for (const bool json : {true, false}) {
-            std::vector<std::string> args = {"info", (in / f.path).string()};
+        for (const auto& [command, json] : std::vector<std::pair<std::string, bool>>{
+                 {"info", true}, {"info", false}, {"ls", true}, {"ls", false}}) {
+            SCOPED_TRACE(command + (json ? " --json" : ""));
+            std::vector<std::string> args = {command, (in / f.path).string()};
             if (json) {
                 args.push_back("--json");
             }

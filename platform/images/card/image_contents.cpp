@@ -51,6 +51,16 @@ int ImageContents::open(const std::string& path, std::ostream& err) {
     return exit_status::kPassed;
 }
 
+void ImageContents::adopt(const std::string& path, CardAnalysis a, std::uint64_t keyArea,
+                          std::vector<ImagePart> parts) {
+    path_ = path;
+    a_ = std::move(a);
+    adopted_ = true;
+    adoptedKeyArea_ = keyArea;
+    adoptedParts_ = std::move(parts);
+    indexChecks();
+}
+
 void ImageContents::indexChecks() {
     regionsOf_.clear();
     checksOf_.clear();

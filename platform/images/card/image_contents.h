@@ -48,6 +48,10 @@ class ImageContents {
     /// its headers. 0; 2 when it cannot be read; 1 when it is not a card or partition image. The reason is
     /// written to `err`.
     int open(const std::string& path, std::ostream& err);
+    /// Takes the analysis `a` of the image `path` read elsewhere (once, as a stream), whose parts are `parts`
+    /// and whose card starts after `keyArea` bytes: select() and the entries' offsets work on it, and file()
+    /// and card() are not read.
+    void adopt(const std::string& path, CardAnalysis a, std::uint64_t keyArea, std::vector<ImagePart> parts);
 
     /// Selects the partitions ("secure") and files ("secure/program.dat") named, each once, in the image's
     /// order; every file of every partition when `names` is empty. False, with the name that selects
@@ -59,7 +63,9 @@ class ImageContents {
     SplitImage& file() { return src_.file(); }
     /// The card's bytes: the image file past its key area.
     hzn::format::ByteSource& card() { return src_.card(); }
-    std::uint64_t keyArea() const { return src_.keyArea(); }
+    std::uint64_t keyArea() const { return adopted_ ? adoptedKeyArea_ : src_.keyArea(); }
+    /// The image's part files (with their sizes).
+    const std::vector<ImagePart>& parts() const { return adopted_ ? adoptedParts_ : src_.parts(); }
     const CardAnalysis& analysis() const { return a_; }
     const std::vector<ContentPartition>& selected() const { return selected_; }
 
@@ -82,6 +88,9 @@ class ImageContents {
     /// The indexes of the analysis' regions and checks, by what they name.
     std::unordered_map<std::string, std::vector<size_t>> regionsOf_, checksOf_;
     std::vector<ContentPartition> selected_;
+    bool adopted_ = false;
+    std::uint64_t adoptedKeyArea_ = 0;
+    std::vector<ImagePart> adoptedParts_;
 };
 
 /// The results of hashed regions, by their index in the analysis.

@@ -185,7 +185,8 @@ constexpr size_t kAny = size_t(-1);
 const ImageCommand kCommands[] = {
     {"info",
      "info IMAGE [--json] [--quiet]",
-     "Shows a card image's header, size, certificate, partitions and files.\n"
+     "Shows a card image's header, size, certificate, partitions and files. IMAGE may be\n"
+     "ARCHIVE/MEMBER, an image inside a zip or 7z archive (read as check reads it).\n"
      "Exit status: 0 shown, 1 not a card image, 2 the image could not be read, or bad arguments.",
      {},
      "print one JSON document",
@@ -202,6 +203,12 @@ const ImageCommand kCommands[] = {
      "and their forms, in the order found whatever the jobs: a line per image when there are several\n"
      "(--verbose: every detail), then a summary (text and --jsonl) naming the files skipped and, per\n"
      "DAT, the entries it has and misses, the bad and unknown images and the duplicates.\n"
+     "A zip or 7z archive (told by its bytes) is read as a directory is, its images named\n"
+     "ARCHIVE/MEMBER, and such a PATH names one: each is read once, decompressed, its parts joined,\n"
+     "and the archive's CRC32 of each member is the check 'archive'. A member stating more than\n"
+     "64 GiB (68719476736 bytes; its parts together too), giving more or fewer bytes than it states,\n"
+     "encrypted or of an unsupported method is unreadable; an archive of more than 65536 members or\n"
+     "16 MiB of member names is not read. The cache keeps verdicts by the archive and the member.\n"
      "Exit status: 0 every image have (ok without a DAT), 1 one bad or unknown (a check failed, no\n"
      "entry matched or it changed while it was checked), 2 a PATH, an image or a DAT could not be\n"
      "read, the fixdat could not be written, or bad arguments; 128 + N: signal N stopped it (the\n"

@@ -1,5 +1,9 @@
 #include "images/commands/image_ls.h"
 
+#include <sys/stat.h>
+
+#include "images/card/stream_verify.h"
+#include "images/reading/archive_finder.h"
 #include "images/card/image_contents.h"
 #include "images/output/exit_status.h"
 #include "images/output/image_report.h"
@@ -20,7 +24,7 @@ Json verdictJson(Json j, const Check& c) {
 }
 
 Json lsJson(ImageContents& c, const Verdicts& l) {
-    Json j = imageJson(c.path(), c.file().parts(), c.analysis());
+    Json j = imageJson(c.path(), c.parts(), c.analysis());
     j["checks"] = Json::array();
     for (const Check& k : l.card) {
         j["checks"].push_back(verdictJson({{"what", k.what}}, k));
@@ -54,7 +58,7 @@ std::string verdictWord(const Check& c) {
 }
 
 std::string lsText(ImageContents& c, const Verdicts& l) {
-    std::string t = cli::printable(c.path()) + "\n" + imageText(c.file().parts(), c.analysis());
+    std::string t = cli::printable(c.path()) + "\n" + imageText(c.parts(), c.analysis());
     if (c.keyArea() != 0) {
         t += "  offsets listed: in the file, the key area counted (the card's own + " +
              hzn::format::hexString(c.keyArea()) + ")\n";
@@ -89,10 +93,77 @@ std::string lsText(ImageContents& c, const Verdicts& l) {
     return t + "  " + l.summary() + "\n";
 }
 
+/// The results of the selected entries' hashed regions, as one pass over the image found them: a region's
+/// result is the first failed check naming it, else a passed one.
+RegionResults regionResults(const ImageContents& c, const ImageVerdict& v) {
+    RegionResults results;
+    for (const size_t i : c.regionsToCheck(true)) {
+        const std::string& what = c.analysis().regions[i].what;
+        Check result{what, false, "not hashed"};
+        for (const Check& k : v.checks) {
+            if (k.what == what && (!k.ok || !result.ok)) {
+                result = k;
+                if (!k.ok) {
+                    break;
+                }
+            }
+        }
+        results[i] = result;
+    }
+    return results;
+}
+
+/// ls of an image inside an archive: one pass over its members verifies every hashed region, and the
+/// listing is made from what the pass found.
+int archivedLs(const ArchivedImage& img, const std::vector<std::string>& names, bool json, std::ostream& out,
+               std::ostream& err) {
+    MemberStream member(img);
+    std::vector<ImagePart> parts;
+    for (const MemberRef& p : img.parts) {
+        parts.push_back({img.archive + "/" + p.name, p.size});
+    }
+    StreamForm form;
+    ImageVerdict v;
+    std::string why;
+    if (verifyStream(member, parts, FormPolicy{}, form, v, why) != StreamResult::Verified) {
+        say(err) << unreadableText(img.path, why);
+        return exit_status::kCannotReadOrWrite;
+    }
+    if (v.analysis.kind == ImageKind::Card && !v.analysis.header) {
+        say(err) << img.path << ": not a card image: " << v.checks.front().detail;
+        return exit_status::kCheckFailed;
+    }
+    // The pass gave the analysis' own checks to the verdict, with those of the regions.
+    CardAnalysis a = std::move(v.analysis);
+    a.checks = v.checks;
+    ImageContents c;
+    c.adopt(img.path, std::move(a), form.keyArea, parts);
+    if (!c.select(names, why)) {
+        say(err) << why;
+        return exit_status::kCannotReadOrWrite;
+    }
+    const Verdicts l = verdictsOf(c, regionResults(c, v));
+    out << (json ? cli::jsonText(lsJson(c, l)) : lsText(c, l));
+    return l.failed().empty() ? exit_status::kPassed : exit_status::kCheckFailed;
+}
+
 } // namespace
 
 int runLs(const std::string& path, const std::vector<std::string>& names, bool json, std::ostream& out,
           std::ostream& err) {
+    ArchivedImage member;
+    std::string notMember;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        const ListResult r = givenMember(path, member, notMember);
+        if (r == ListResult::Failed) {
+            say(err) << notMember;
+            return exit_status::kCannotReadOrWrite;
+        }
+        if (r == ListResult::Listed) {
+            return archivedLs(member, names, json, out, err);
+        }
+    }
     ImageContents c;
     if (const int s = c.open(path, err)) {
         return s;
