@@ -231,7 +231,8 @@ const ImageCommand kCommands[] = {
     {"ls",
      "ls IMAGE [PARTITION[/FILE]] [--json] [--quiet]",
      "Lists a card image's partitions and files: each file's size, its offset in the image file,\n"
-     "its hashed region's size and whether that region checks (only the regions listed are read).\n"
+     "its hashed region's size and whether that region checks (only the regions listed are read;\n"
+     "of ARCHIVE/MEMBER, an image inside a zip or 7z archive, the member is read once, whole).\n"
      "Exit status: 0 listed and every check passed, 1 a check failed or not a card image,\n"
      "2 the image could not be read, no such PARTITION or FILE, or bad arguments.",
      {},
