@@ -162,6 +162,35 @@ void flipFileByte(Bytes& b) {
     b[Layout{b}.fileData(2, 0) + 7] ^= 0x40;
 }
 
+/// A root of `count` entries, every one of them the secure partition, over the sample card's root: the
+/// same header read again and again, until the budget of header bytes ends.
+Change manyPartitionsOverSecure(int count) {
+    return [count](Bytes& img) {
+        const Layout l{img};
+        const uint64_t secure = l.partition(2);
+        const uint64_t secureSize = le64(img, Hfs0At{img, l.rootOffset()}.entry(2) + 8);
+        Bytes root(0x10 + 0x40 * size_t(count), 0);
+        std::string strings;
+        for (int i = 0; i < count; ++i) {
+            fixtures::put32(root, 0x10 + 0x40 * size_t(i) + 16, uint32_t(strings.size()));
+            strings += "p" + std::to_string(i) + '\0';
+        }
+        const uint64_t rootData = l.rootOffset() + root.size() + strings.size();
+        for (int i = 0; i < count; ++i) {
+            fixtures::put64(root, 0x10 + 0x40 * size_t(i), secure - rootData);
+            fixtures::put64(root, 0x10 + 0x40 * size_t(i) + 8, secureSize);
+        }
+        std::memcpy(root.data(), "HFS0", 4);
+        fixtures::put32(root, 4, uint32_t(count));
+        fixtures::put32(root, 8, uint32_t(strings.size()));
+        root.insert(root.end(), strings.begin(), strings.end());
+        ASSERT_LT(rootData, secure);
+        std::copy(root.begin(), root.end(), img.begin() + long(l.rootOffset()));
+        fixtures::put64(img, 0x138, root.size());
+        rehashRoot(img);
+    };
+}
+
 const ImageCase kImages[] = {
     {"Trimmed", [](Bytes&) {}},
     {"Untrimmed", [](Bytes& b) { b.resize(b.size() + 0x30000, 0xFF); }},
@@ -222,6 +251,18 @@ const ImageCase kImages[] = {
          fixtures::put64(b, Hfs0At{b, Layout{b}.partition(1)}.entry(1), 0x7000000);
          rehash(b);
      }},
+    {"ManyPartitionsOverOne", manyPartitionsOverSecure(40)},
+    {"RootPastTheBudget",
+     [](Bytes& b) {
+         const uint32_t count = 70000; // 64 bytes each: more than the 4 MiB of partition headers read
+         Bytes root(0x10 + 0x40 * size_t(count) + 0x200, 0);
+         std::memcpy(root.data(), "HFS0", 4);
+         fixtures::put32(root, 4, count);
+         fixtures::put32(root, 8, 0x200);
+         b.resize(std::max(b.size(), 0xF000 + root.size()), 0xFF);
+         std::copy(root.begin(), root.end(), b.begin() + 0xF000);
+         fixtures::put64(b, 0x138, root.size());
+     }},
     {"PartitionHeaderTooLarge", [](Bytes& b) { fixtures::put32(b, Layout{b}.partition(1) + 8, 0x7FFFFFF); }},
 };
 
@@ -274,6 +315,154 @@ TEST_P(StreamVerify, VerdictIsTheFilesOfTheSameBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ImageTool, StreamVerify, ::testing::ValuesIn(kImages), caseName);
+
+/// The sample card with its root listing the normal partition before the update partition, whose header
+/// lies before normal's: sound as a file, but read in order normal's header takes the pass past update's.
+Bytes partitionsOutOfOrder() {
+    Bytes img = sampleImage();
+    const Hfs0At root{img, Layout{img}.rootOffset()};
+    std::swap_ranges(img.begin() + long(root.entry(0)), img.begin() + long(root.entry(1)),
+                     img.begin() + long(root.entry(1)));
+    rehashRoot(img);
+    return img;
+}
+
+// A header that lies before bytes the pass has gone by fails its check, saying why; the rest of the verdict
+// is the file's. A well-formed card never has this: every case above goes through in one pass.
+TEST_F(ImageToolTest, HeaderBehindThePassFailsNamed) {
+    const Bytes img = partitionsOutOfOrder();
+    const FileVerdict file = verifyFile(dir, img, 0, kEveryForm);
+    EXPECT_TRUE(file.verdict.ok);
+    const uint64_t update = Layout{img}.partition(1); // entry 1 is update's now
+    const std::string detail = "partition header at " + hexString(update) + ": lies before " +
+                               hexString(Layout{img}.partition(0) + 0x200) +
+                               ", where the read of the image had gone: cannot be read in one pass";
+    MemoryStream in(img, {4096});
+    tool::StreamForm form;
+    tool::ImageVerdict v;
+    std::string err;
+    ASSERT_EQ(tool::verifyStream(in, file.parts, kEveryForm, form, v, err), tool::StreamResult::Verified)
+        << err;
+    ASSERT_EQ(v.failed, 1u) << describe(v);
+    EXPECT_EQ(v.checks[0].what, "update");
+    EXPECT_EQ(v.checks[0].detail, detail);
+    ASSERT_EQ(v.analysis.partitions.size(), 3u);
+    EXPECT_EQ(v.analysis.partitions[1].problem, detail);
+    EXPECT_TRUE(v.analysis.partitions[1].files.empty());
+    // Every form's digests are the file's all the same.
+    ASSERT_EQ(v.forms.size(), file.verdict.forms.size());
+    for (size_t i = 0; i < v.forms.size(); i++) {
+        EXPECT_EQ(v.forms[i].digests.sha256, file.verdict.forms[i].digests.sha256);
+        EXPECT_EQ(v.forms[i].digests.md5, file.verdict.forms[i].digests.md5);
+    }
+    MemoryStream again(img, {4096});
+    tool::CardAnalysis a;
+    ASSERT_TRUE(tool::analyzeStream(again, form, a, err)) << err;
+    EXPECT_EQ(describe(a), describe(v.analysis) + "");
+}
+
+// A read that fails, wherever it is, makes the stream unreadable there: the error names the offset and
+// the stream's own words. analyzeStream fails only where it reads, which ends at the last header.
+TEST_F(ImageToolTest, StreamReadFailureNamesItsOffset) {
+    const Bytes img = sampleImage();
+    const Layout l{img};
+    const uint64_t lastHeaderEnd = Hfs0At{img, l.partition(2)}.data();
+    struct Failure {
+        uint64_t at;
+        bool inHeaders;
+    };
+    for (const Failure f : {Failure{0, true}, Failure{0x100, true}, Failure{0x1200, true},
+                            Failure{0x8200, true}, Failure{l.rootOffset() + 0x10, true},
+                            Failure{l.partition(2) + 0x20, true}, Failure{lastHeaderEnd, false},
+                            Failure{l.fileData(2, 0) + 0x1000, false}, Failure{img.size() - 1, false}}) {
+        SCOPED_TRACE(f.at);
+        const std::string expected =
+            "read error at offset " + std::to_string(f.at) + ": inflate: invalid block";
+        MemoryStream in(img, {1}, f.at);
+        tool::StreamForm form;
+        tool::ImageVerdict v;
+        std::string err;
+        EXPECT_EQ(tool::verifyStream(in, {}, kEveryForm, form, v, err), tool::StreamResult::Unreadable);
+        EXPECT_EQ(err, expected);
+        EXPECT_TRUE(v.checks.empty() && v.forms.empty());
+
+        MemoryStream headers(img, {1}, f.at);
+        tool::CardAnalysis a;
+        err.clear();
+        EXPECT_EQ(tool::analyzeStream(headers, form, a, err), !f.inHeaders) << err;
+        if (f.inHeaders) {
+            EXPECT_EQ(err, expected);
+        } else {
+            EXPECT_EQ(headers.pos(), lastHeaderEnd);
+            EXPECT_EQ(a.partitions.size(), 3u);
+        }
+    }
+}
+
+/// A stream whose container claims more bytes than it holds; its reads end early, with no error.
+class ShortStream : public MemoryStream {
+  public:
+    using MemoryStream::MemoryStream;
+    std::uint64_t size() const override { return MemoryStream::size() + 0x1000; }
+};
+
+TEST_F(ImageToolTest, StreamEndingEarlyIsUnreadable) {
+    const Bytes img = sampleImage();
+    ShortStream in(img, {65536});
+    tool::StreamForm form;
+    tool::ImageVerdict v;
+    std::string err;
+    EXPECT_EQ(tool::verifyStream(in, {}, kEveryForm, form, v, err), tool::StreamResult::Unreadable);
+    EXPECT_EQ(err, "read error at offset " + std::to_string(img.size()) + ": the stream ends before its " +
+                       std::to_string(img.size() + 0x1000) + " bytes");
+}
+
+// The watch hears of every chunk taken; false stops the pass at once: nothing more is read.
+TEST_F(ImageToolTest, StreamWatchStopsThePass) {
+    const Bytes img = sampleImage();
+    for (const uint64_t limit :
+         {uint64_t(0x100), uint64_t(0x9000), uint64_t(img.size() / 2), uint64_t(img.size())}) {
+        SCOPED_TRACE(limit);
+        MemoryStream in(img, {4096});
+        uint64_t told = 0;
+        tool::StreamWatch watch;
+        watch.read = [&](uint64_t n) {
+            told += n;
+            return told < limit;
+        };
+        tool::StreamForm form;
+        tool::ImageVerdict v;
+        std::string err;
+        const tool::StreamResult r = tool::verifyStream(in, {}, kEveryForm, form, v, err, watch);
+        EXPECT_EQ(r, tool::StreamResult::Stopped);
+        EXPECT_EQ(told, in.pos());
+        EXPECT_GE(in.pos(), limit);
+        EXPECT_LT(in.pos(), limit + 4096);
+    }
+}
+
+// A full form's padding hashed for all its digests: the same digests, and the watch hears of the same
+// padding, as for the file.
+TEST_F(ImageToolTest, StreamHashesThePaddingOfFullForms) {
+    const Bytes img = sampleImage();
+    uint64_t filePlanned = 0, fileHashed = 0;
+    const tool::FormPolicy every{{}, true, {}};
+    const FileVerdict file = verifyFile(
+        dir, img, 0, every, {[&](uint64_t n) { filePlanned += n; }, [&](uint64_t n) { fileHashed += n; }});
+    uint64_t planned = 0, hashed = 0;
+    tool::StreamWatch watch;
+    watch.padding = {[&](uint64_t n) { planned += n; }, [&](uint64_t n) { hashed += n; }};
+    MemoryStream in(img, {1 << 20});
+    tool::StreamForm form;
+    tool::ImageVerdict v;
+    std::string err;
+    ASSERT_EQ(tool::verifyStream(in, file.parts, every, form, v, err, watch), tool::StreamResult::Verified)
+        << err;
+    EXPECT_EQ(describe(v), describe(file.verdict));
+    EXPECT_GT(filePlanned, 0u);
+    EXPECT_EQ(planned, filePlanned);
+    EXPECT_EQ(hashed, fileHashed);
+}
 
 } // namespace
 } // namespace images_test

@@ -111,4 +111,56 @@ TEST(RegionHasher, ChunksOfAnySizeAgreeWithReadingEachRegion) {
     }
 }
 
+// Regions named after the hasher was made (as headers read in the same pass name them) are hashed as
+// those known from the start are: from the bytes still to come, or, when they began earlier, from their
+// bytes given with them; without those they fail, unread.
+TEST(RegionHasher, RegionsAddedLateAreHashedFromTheBytesGivenWithThem) {
+    BuiltImage img = card();
+    MemorySource src(std::make_shared<const std::vector<std::uint8_t>>(img.bytes));
+    CardAnalysis a;
+    std::string err;
+    ASSERT_TRUE(analyzeCard(src, a, err)) << err;
+    const std::vector<Check> read = checkRegionsByReading(src, a.regions);
+    const std::uint64_t secureFiles = img.partitionOffset[2] + img.partitionHeaderSize[2];
+    struct Case {
+        const char* name;
+        std::uint64_t addAt; ///< where the feed is when the regions but the root are added
+        bool withBytes;      ///< whether those that began are given their bytes
+    };
+    for (const Case c : {Case{"BeforeAnyByte", 0, false}, Case{"InsideAFile", secureFiles + 100, true},
+                         Case{"PastEveryRegion", img.bytes.size(), true},
+                         Case{"InsideAFileWithoutItsBytes", secureFiles + 100, false}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<HashedRegion> regions(a.regions.begin(), a.regions.begin() + 1);
+        RegionHasher hasher(regions);
+        const auto feed = [&](std::uint64_t from, std::uint64_t to) {
+            std::vector<std::uint8_t> buf;
+            for (std::uint64_t off = from; off < to; off += buf.size()) {
+                buf.resize(size_t(std::min<std::uint64_t>(0x1000, to - off)));
+                ASSERT_TRUE(src.readAt(off, buf));
+                hasher.feed(off, buf);
+            }
+        };
+        feed(0, c.addAt);
+        std::vector<bool> taken(a.regions.size(), true);
+        for (size_t i = 1; i < a.regions.size(); i++) {
+            regions.push_back(a.regions[i]);
+            const HashedRegion& r = a.regions[i];
+            const std::uint64_t seen =
+                r.offset < c.addAt ? std::min(c.addAt, r.offset + r.size) - r.offset : 0;
+            std::vector<std::uint8_t> before(size_t(c.withBytes ? seen : 0));
+            ASSERT_TRUE(src.readAt(r.offset, before));
+            taken[i] = hasher.add(i, before);
+            EXPECT_EQ(taken[i], c.withBytes || r.size == 0 || r.offset >= c.addAt) << r.what;
+        }
+        feed(c.addAt, img.bytes.size());
+        const std::vector<Check> fed = hasher.results();
+        ASSERT_EQ(fed.size(), read.size());
+        for (size_t k = 0; k < fed.size(); k++) {
+            EXPECT_EQ(fed[k].what, read[k].what);
+            EXPECT_EQ(fed[k].ok, read[k].ok && taken[k]) << fed[k].what << ": " << fed[k].detail;
+        }
+    }
+}
+
 } // namespace

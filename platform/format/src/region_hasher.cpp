@@ -34,7 +34,7 @@ Check hashCheck(const HashedRegion& r, std::optional<Sha256> got, const char* un
 } // namespace
 
 struct RegionHasher::Active {
-    size_t first = 0, last = 0; ///< The entries of order_ that name these bytes.
+    std::vector<size_t> ids; ///< The regions that name these bytes.
     Sha256Stream sha;
 };
 
@@ -53,6 +53,10 @@ RegionHasher::RegionHasher(const std::vector<HashedRegion>& regions)
 
 RegionHasher::~RegionHasher() = default;
 
+bool RegionHasher::laterFirst(size_t x, size_t y) const {
+    return std::pair(regions_[x].offset, regions_[x].size) > std::pair(regions_[y].offset, regions_[y].size);
+}
+
 bool RegionHasher::add(size_t index, std::span<const std::uint8_t> before) {
     digest_.resize(regions_.size());
     const HashedRegion& r = regions_[index];
@@ -61,23 +65,18 @@ bool RegionHasher::add(size_t index, std::span<const std::uint8_t> before) {
         return true;
     }
     if (r.offset >= fed_) {
-        // Among those not begun, by offset and size as the constructor orders them.
-        const auto at =
-            std::upper_bound(order_.begin() + long(next_), order_.end(), index, [&](size_t x, size_t y) {
-                return std::pair(regions_[x].offset, regions_[x].size) <
-                       std::pair(regions_[y].offset, regions_[y].size);
-            });
-        order_.insert(at, index);
+        // A heap by offset and size beside the regions known from the start: each added in log time.
+        later_.push_back(index);
+        std::push_heap(later_.begin(), later_.end(), [this](size_t x, size_t y) { return laterFirst(x, y); });
         return true;
     }
     const std::uint64_t seen = std::min(fed_, r.offset + r.size) - r.offset;
     if (before.size() != seen) {
         return false;
     }
-    // Begun already: it takes a place of its own among those begun, so none shares its digest.
-    order_.insert(order_.begin() + long(next_), index);
+    // Begun already: hashed on its own, from the bytes given.
     auto a = std::make_unique<Active>();
-    a->first = a->last = next_++;
+    a->ids.push_back(index);
     a->sha.update(before);
     if (r.offset + r.size <= fed_) {
         digest_[index] = a->sha.finish();
@@ -90,21 +89,35 @@ bool RegionHasher::add(size_t index, std::span<const std::uint8_t> before) {
 void RegionHasher::feed(std::uint64_t off, std::span<const std::uint8_t> bytes) {
     const std::uint64_t end = off + bytes.size();
     fed_ = std::max(fed_, end);
-    while (next_ < order_.size() && regions_[order_[next_]].offset < end) {
-        auto a = std::make_unique<Active>();
-        a->first = next_;
-        while (next_ + 1 < order_.size() &&
-               sameSpan(regions_[order_[next_ + 1]], regions_[order_[a->first]])) {
-            next_++;
+    // The regions that begin in these bytes, by offset and size from the regions known from the start and
+    // those added; the regions of the same bytes share one digest.
+    const size_t fresh = active_.size();
+    const auto later = [this](size_t x, size_t y) { return laterFirst(x, y); };
+    for (;;) {
+        const bool fromStart =
+            next_ < order_.size() && (later_.empty() || !laterFirst(order_[next_], later_[0]));
+        const size_t i = fromStart ? order_[next_] : later_.empty() ? regions_.size() : later_[0];
+        if (i == regions_.size() || regions_[i].offset >= end) {
+            break;
         }
-        a->last = next_++;
-        active_.push_back(std::move(a));
+        if (fromStart) {
+            next_++;
+        } else {
+            std::pop_heap(later_.begin(), later_.end(), later);
+            later_.pop_back();
+        }
+        if (active_.size() > fresh && sameSpan(regions_[active_.back()->ids[0]], regions_[i])) {
+            active_.back()->ids.push_back(i);
+        } else {
+            active_.push_back(std::make_unique<Active>());
+            active_.back()->ids.push_back(i);
+        }
     }
     // The regions still open move down over those finished, in one pass: a chunk may end many of them.
     size_t kept = 0;
     for (size_t i = 0; i < active_.size(); i++) {
         Active* a = active_[i].get();
-        const HashedRegion& r = regions_[order_[a->first]];
+        const HashedRegion& r = regions_[a->ids[0]];
         const std::uint64_t from = std::max(off, r.offset);
         const std::uint64_t to = std::min(end, r.offset + r.size);
         if (from < to) {
@@ -112,8 +125,8 @@ void RegionHasher::feed(std::uint64_t off, std::span<const std::uint8_t> bytes) 
         }
         if (r.offset + r.size <= end) {
             const Sha256 md = a->sha.finish();
-            for (size_t k = a->first; k <= a->last; k++) {
-                digest_[order_[k]] = md;
+            for (const size_t k : a->ids) {
+                digest_[k] = md;
             }
         } else {
             if (kept != i) {

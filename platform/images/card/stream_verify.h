@@ -32,14 +32,20 @@ enum class StreamResult {
 };
 
 /// Reads `in` once from its first byte to its last and verifies it as verifyImage verifies a file of those
-/// bytes whose part files are `parts`, with the forms `policy` asks for. Headers are parsed as the pass
-/// reaches them; a header the pass has gone by before anything pointed at it fails a check that says so.
+/// bytes whose part files are `parts`, with the forms `policy` asks for: the same checks, forms, digests
+/// and analysis. Headers are parsed as the pass reaches them; a header the pass has gone by before anything
+/// pointed at it fails its check, which says it cannot be read in one pass. The stream is read on the
+/// calling thread straight into the digests' ring, so a stream that inflates as it is read runs while
+/// the digests run on their threads. Memory: the ring (at most 24 MiB), the bytes of the headers read (at
+/// most 8 MiB) and the first 0x8200 bytes, whatever the image's size. Unreadable when a read fails or the
+/// stream ends before its size (`err`: "read error at offset N: " and the stream's error()).
 StreamResult verifyStream(ByteStream& in, const std::vector<ImagePart>& parts, const FormPolicy& policy,
                           StreamForm& form, ImageVerdict& out, std::string& err,
                           const StreamWatch& watch = {});
 
 /// What the stream's headers say (as analyzeImage says of a file), reading only as far as the last header
-/// it needs. False and why when the stream cannot be read there.
+/// it needs, with the memory bound of verifyStream's headers. False and why when the stream cannot be read
+/// there.
 bool analyzeStream(ByteStream& in, StreamForm& form, CardAnalysis& out, std::string& err);
 
 } // namespace cardimages
