@@ -16,6 +16,8 @@ struct SortSource {
     ImageSource image;
     /// Where image.file()'s bytes lie in its part files (none: read it through memory).
     std::vector<SourcePiece> pieces;
+    /// A hard link was made to its file: its change time is no longer the one read.
+    bool linked = false;
 };
 
 /// Opens the image of `item` into `out`, which check found made of `parts`. False and why when it cannot be

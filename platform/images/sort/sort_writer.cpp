@@ -228,8 +228,9 @@ bool SortWriter::linkSource(int dir, const SortTarget& t, SortSource& src, Targe
             return true;
         }
     }
-    // What is linked is what was read only if the file did not change meanwhile.
-    if (img.unchanged(why) != SplitImage::Outcome::Done) {
+    // What is linked is what was read only if the file did not change meanwhile (a link made to it before
+    // changed its change time: its name, size and modification time still tell).
+    if (src.linked ? !sameFile(img, 0, why) : img.unchanged(why) != SplitImage::Outcome::Done) {
         o = {SortStep::Failed, o.path, why + "; not written", t.size};
         return true;
     }
@@ -259,6 +260,7 @@ bool SortWriter::linkSource(int dir, const SortTarget& t, SortSource& src, Targe
         o = {SortStep::Failed, o.path, "cannot sync its directory: " + errnoText(e), t.size};
         return true;
     }
+    src.linked = true;
     o.step = s_.mode == SortMode::Move ? SortStep::Renamed : SortStep::Linked;
     o.bytes = t.size;
     o.why.clear();
@@ -350,12 +352,12 @@ void SortWriter::write(int dir, const SortTarget& t, SortSource& src, bool same,
 
 // Removes the source's parts once every output of it is durable: the last part first, each checked to be
 // the very file read, then the directory synced.
-void SortWriter::removeSource(SortSource& src, bool linked, SortedImage& r) {
+void SortWriter::removeSource(SortSource& src, SortedImage& r) {
     SplitImage& img = src.image.file();
     std::string why;
     // A link made to the source changed its change time; its name, size and modification time still tell.
-    bool same = linked ? true : img.unchanged(why) == SplitImage::Outcome::Done;
-    for (size_t i = 0; same && linked && i < img.parts().size(); i++) {
+    bool same = src.linked || img.unchanged(why) == SplitImage::Outcome::Done;
+    for (size_t i = 0; same && src.linked && i < img.parts().size(); i++) {
         same = sameFile(img, i, why);
     }
     if (!same) {
@@ -392,7 +394,7 @@ SortedImage SortWriter::sort(const CheckedImage& c, const SortPlan& plan) {
     SortSource src;
     std::string opened;
     const bool open = openSortSource(c.item, c.outcome.parts, src, opened);
-    bool allThere = true, anyAlready = false, itself = false, linked = false;
+    bool allThere = true, anyAlready = false, itself = false;
     for (const SortTarget& t : plan.targets) {
         TargetOutcome o;
         o.path = s_.out + "/" + t.dat + "/" + t.rom.name;
@@ -434,7 +436,6 @@ SortedImage SortWriter::sort(const CheckedImage& c, const SortPlan& plan) {
         } else {
             write(dir.get(), t, src, same, o);
         }
-        linked = linked || o.step == SortStep::Renamed;
         allThere = allThere && (o.step == SortStep::Copied || o.step == SortStep::Renamed ||
                                 o.step == SortStep::Linked || o.step == SortStep::AlreadySorted);
         r.outputs.push_back(std::move(o));
@@ -449,7 +450,7 @@ SortedImage SortWriter::sort(const CheckedImage& c, const SortPlan& plan) {
     } else if (anyAlready) {
         r.sourceKept = "a duplicate of the file already sorted";
     } else if (!s_.dryRun) {
-        removeSource(src, linked, r);
+        removeSource(src, r);
     } else {
         r.sourceRemoved = true;
     }

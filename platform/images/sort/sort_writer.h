@@ -67,7 +67,7 @@ class SortWriter {
     void write(int dir, const SortTarget& t, SortSource& src, bool sameBytes, TargetOutcome& o);
     bool linkSource(int dir, const SortTarget& t, SortSource& src, TargetOutcome& o);
     void copy(int dir, const SortTarget& t, SortSource& src, TargetOutcome& o);
-    void removeSource(SortSource& src, bool linked, SortedImage& r);
+    void removeSource(SortSource& src, SortedImage& r);
 
     SortSettings s_;
     io::UniqueFd out_; ///< invalid in a dry run whose OUT does not exist
