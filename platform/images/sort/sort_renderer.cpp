@@ -4,6 +4,7 @@
 
 #include "cli/json_text.h"
 #include "cli/quote.h"
+#include "images/card/image_contents.h"
 
 namespace cardimages {
 
@@ -61,7 +62,8 @@ class TextRenderer : public SortRenderer {
             if (r.sourceRemoved) {
                 out_ << column(dryRun_ ? "would remove" : "removed") << src << "\n";
             } else {
-                out_ << column("kept") << src << ": " << cli::printable(r.sourceKept) << "\n";
+                out_ << column(dryRun_ ? "would keep" : "kept") << src << ": " << cli::printable(r.sourceKept)
+                     << "\n";
             }
         }
         out_ << std::flush;
@@ -69,20 +71,22 @@ class TextRenderer : public SortRenderer {
 
     void end(const SortSummary& s) override {
         const SortTally& t = s.tally;
-        out_ << (s.dryRun ? "dry run, nothing written: " : "") << t.images << " images: " << t.copied
-             << " copied (" << t.bytesWritten << " bytes" << (s.dryRun ? " to write" : " written") << "), "
-             << t.renamed << " renamed, " << t.linked << " linked, " << t.alreadySorted << " already sorted";
+        out_ << (s.dryRun ? "dry run, nothing written: " : "") << countOf(t.images, "image", "images") << ": "
+             << t.copied << " copied (" << t.bytesWritten << " bytes" << (s.dryRun ? " to write" : " written")
+             << "), " << t.renamed << " renamed, " << t.linked << " linked, " << t.alreadySorted
+             << " already sorted";
         if (s.mode == SortMode::Move) {
-            out_ << ", " << t.sourcesRemoved << " sources removed";
+            out_ << ", " << countOf(t.sourcesRemoved, "source", "sources")
+                 << (s.dryRun ? " to remove" : " removed");
         }
-        out_ << "; left: " << t.bad << " bad, " << t.unknown << " unknown, " << t.duplicates
-             << " duplicates, " << t.unreadable << " unreadable";
+        out_ << "; left: " << t.bad << " bad, " << t.unknown << " unknown, "
+             << countOf(t.duplicates, "duplicate", "duplicates") << ", " << t.unreadable << " unreadable";
         if (t.refused + t.differs + t.occupied + t.failed != 0) {
             out_ << "; not sorted: " << t.refused << " refused, " << t.differs << " differ, " << t.occupied
                  << " occupied, " << t.failed << " failed";
         }
         if (!s.checked.skipped.empty()) {
-            out_ << "; " << s.checked.skipped.size() << " files skipped (not images)";
+            out_ << "; " << countOf(s.checked.skipped.size(), "file", "files") << " skipped (not images)";
         }
         if (s.signal != 0) {
             out_ << "; stopped by signal " << s.signal;
