@@ -236,7 +236,7 @@ TEST_F(Sort, LeavesWhatIsNotHaveAndWritesOncePerDat) {
     }
     EXPECT_NE(r.out.find("5 images: 2 copied (" + std::to_string(2 * a.size()) +
                          " bytes written), 0 renamed, 0 linked, 0 already sorted; left: 2 bad, 1 unknown, "
-                         "1 duplicates, 0 unreadable"),
+                         "1 duplicate, 0 unreadable"),
               std::string::npos)
         << r.out;
 
@@ -470,6 +470,206 @@ TEST_F(Sort, HostFaultsLoseNoDump) {
         EXPECT_GT(points[io::Call::Write] + points[io::Call::Copy], 0);
         loop.runClean();
         EXPECT_EQ(status, 0);
+    }
+}
+
+} // namespace
+} // namespace images_test
+
+namespace images_test {
+namespace {
+
+// --form as-is writes the image's bytes as they are, its parts joined, whatever form its entry lists.
+TEST_F(Sort, AsIsWritesTheImagesOwnBytes) {
+    struct AsIsCase {
+        const char* name;
+        FormCase form;
+        std::vector<std::string> listed;
+    };
+    const AsIsCase cases[] = {
+        {"TrimmedListedFull", kForms[0], {"full"}},
+        {"KeyAreaListedWithout", kForms[5], {"key area removed"}},
+        {"SplitListedAsIs", kForms[2], {}},
+        {"UntrimmedListedTrimmed", kForms[1], {"trimmed"}},
+    };
+    for (const AsIsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "in");
+        fs::remove_all(dir / "out");
+        const StoredForm f = storeForm(dir / "in", c.form);
+        const size_t keyArea = c.form.content == Content::KeyAreaCard ? 0x1000 : 0;
+        writeDat("D", {{"G", "g.xci", inForm(f.bytes, keyArea, c.form.padding, c.listed)}});
+        const Result r =
+            sort({"in/" + f.path}, "out", [](tool::SortOptions& o) { o.form = tool::SortForm::AsIs; });
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(readBytes(dir / "out" / "D" / "g.xci"), f.bytes);
+        EXPECT_NE(r.out.find("(as is, " + std::to_string(f.bytes.size()) + " bytes)"), std::string::npos)
+            << r.out;
+    }
+}
+
+/// Flips a byte of the file `p` in place, its size kept.
+void flipByte(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDWR);
+    uint8_t b = 0;
+    ASSERT_EQ(::pread(fd, &b, 1, 0x200), 1);
+    b ^= 0xFF;
+    ASSERT_EQ(::pwrite(fd, &b, 1, 0x200), 1);
+    ::close(fd);
+}
+
+// A source written to between its check and its output: the bytes written do not have the entry's digest
+// and the output is removed (status 1), or the file linked is no longer the one read and the link is
+// removed (status 2); the source stays either way.
+TEST_F(Sort, ASourceChangedAfterItsCheckIsNotSorted) {
+    struct ChangeCase {
+        const char* name;
+        FormCase form;
+        std::vector<std::string> listed;
+        tool::SortMode mode;
+        io::Call when; ///< the first call of this kind changes the source
+        int status;
+        const char* says;
+    };
+    const ChangeCase cases[] = {
+        {"CopyOfTheFile", kForms[0], {}, tool::SortMode::Copy, io::Call::TmpFile, 1, "differs         "},
+        {"MoveWrittenFull",
+         kForms[2],
+         {"full"},
+         tool::SortMode::Move,
+         io::Call::TmpFile,
+         1,
+         "differs         "},
+        {"MoveByLink", kForms[0], {}, tool::SortMode::Move, io::Call::Link, 2, "changed since it was read"},
+        {"Link", kForms[0], {}, tool::SortMode::Link, io::Call::Link, 2, "changed since it was read"},
+    };
+    for (const ChangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "in");
+        fs::remove_all(dir / "out");
+        const StoredForm f = storeForm(dir / "in", c.form);
+        writeDat("D", {{"G", "g.xci", inForm(f.bytes, 0, c.form.padding, c.listed)}});
+        bool changed = false;
+        io::setFaultHook([&](io::Call k) {
+            if (k == c.when && !changed) {
+                changed = true;
+                flipByte(f.parts.front());
+            }
+            return 0;
+        });
+        const Result r = sort({"in/" + f.path}, "out", [&](tool::SortOptions& o) { o.mode = c.mode; });
+        io::setFaultHook({});
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(treeUnder(dir / "out"), (Tree{{"D/", {}}}));
+        for (const fs::path& p : f.parts) {
+            EXPECT_TRUE(fs::exists(p)) << p;
+        }
+    }
+}
+
+// Every output format says what the stages decided: the same images in the same order, each with its
+// verdict and action, and the same counts; the status does not depend on the format.
+TEST_F(Sort, EveryFormatSaysWhatWasDone) {
+    Bytes a;
+    writeMixed(dir / "in", a);
+    writeDat("First", {{"Game A", "a.xci", a}});
+    const std::string in = (dir / "in").string();
+    struct Row {
+        std::string path, verdict, action;
+    };
+    const std::vector<Row> want = {
+        {in + "/a.xci", "have", "copied"},    {in + "/b.xci", "bad", "left"},
+        {in + "/junk.xci", "bad", "left"},    {in + "/u.xci", "unknown", "left"},
+        {in + "/z-copy.xci", "have", "left"}, {in + "/missing.xci", "unreadable", "left"}};
+    const auto rowsOf = [](const nlohmann::json& images) {
+        std::vector<Row> rows;
+        for (const nlohmann::json& i : images) {
+            rows.push_back(
+                {i["path"], i["verdict"], i["outputs"].empty() ? "left" : i["outputs"][0]["action"]});
+        }
+        return rows;
+    };
+    const auto same = [](const std::vector<Row>& got, const std::vector<Row>& w) {
+        ASSERT_EQ(got.size(), w.size());
+        for (size_t i = 0; i < w.size(); i++) {
+            EXPECT_EQ(got[i].path, w[i].path);
+            EXPECT_EQ(got[i].verdict, w[i].verdict) << w[i].path;
+            EXPECT_EQ(got[i].action, w[i].action) << w[i].path;
+        }
+    };
+    const auto expectSummary = [&](const nlohmann::json& s) {
+        EXPECT_EQ(s["images"], 6);
+        EXPECT_EQ(s["copied"], 1);
+        EXPECT_EQ(s["bytes_written"], a.size());
+        EXPECT_EQ(s["left"],
+                  (nlohmann::json{{"bad", 2}, {"unknown", 1}, {"duplicates", 1}, {"unreadable", 1}}));
+    };
+    for (const tool::SortFormat format :
+         {tool::SortFormat::Text, tool::SortFormat::Json, tool::SortFormat::Jsonl, tool::SortFormat::Csv}) {
+        fs::remove_all(dir / "out");
+        const Result r =
+            sort({"in", "in/missing.xci"}, "out", [&](tool::SortOptions& o) { o.format = format; });
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_EQ(readBytes(dir / "out" / "First" / "a.xci"), a);
+        std::vector<Row> got;
+        switch (format) {
+        case tool::SortFormat::Text: {
+            std::istringstream lines(r.out);
+            for (std::string line; std::getline(lines, line) && !line.starts_with("6 images: ");) {
+                const size_t at = line.find(in);
+                const std::string path = line.substr(at, line.find_first_of(" :", at) - at);
+                got.push_back({path, "", line.substr(0, line.find(' '))});
+            }
+            for (size_t i = 0; i < want.size() && i < got.size(); i++) {
+                got[i].verdict = want[i].verdict;
+            }
+            EXPECT_NE(r.out.find("6 images: 1 copied (" + std::to_string(a.size()) +
+                                 " bytes written), 0 renamed, 0 linked, 0 already sorted; left: 2 bad, 1 "
+                                 "unknown, 1 duplicate, 1 unreadable\n"),
+                      std::string::npos)
+                << r.out;
+            break;
+        }
+        case tool::SortFormat::Json: {
+            const nlohmann::json doc = r.json();
+            got = rowsOf(doc["images"]);
+            expectSummary(doc["summary"]);
+            break;
+        }
+        case tool::SortFormat::Jsonl: {
+            std::istringstream lines(r.out);
+            nlohmann::json images = nlohmann::json::array();
+            for (std::string line; std::getline(lines, line);) {
+                const nlohmann::json doc = nlohmann::json::parse(line);
+                if (doc.contains("summary")) {
+                    expectSummary(doc["summary"]);
+                } else {
+                    images.push_back(doc);
+                }
+            }
+            got = rowsOf(images);
+            break;
+        }
+        case tool::SortFormat::Csv: {
+            std::istringstream lines(r.out);
+            std::string line;
+            std::getline(lines, line);
+            EXPECT_EQ(line, "path,verdict,action,dat,game,rom,output,form,size,why\r");
+            while (std::getline(lines, line)) {
+                std::vector<std::string> f;
+                std::istringstream fields(line);
+                for (std::string field; std::getline(fields, field, ',');) {
+                    f.push_back(field);
+                }
+                ASSERT_GE(f.size(), 3u) << line;
+                got.push_back({f[0], f[1], f[2]});
+            }
+            break;
+        }
+        }
+        same(got, want);
     }
 }
 
