@@ -675,3 +675,31 @@ TEST_F(Sort, EveryFormatSaysWhatWasDone) {
 
 } // namespace
 } // namespace images_test
+
+namespace images_test {
+namespace {
+
+// A command line sort cannot run is refused before anything is read or written.
+TEST_F(Sort, RefusesBadArguments) {
+    writeBytes(dir / "game.xci", sampleImage());
+    writeDat("D", {{"G", "g.xci", sampleImage()}});
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"sort", "game.xci", "-o", "out"}, "sort needs --dat"},
+        {{"sort", "game.xci", "--dat", "game.dat"}, "sort needs -o OUT"},
+        {{"sort", "--dat", "game.dat", "-o", "out"}, "sort needs at least one PATH"},
+        {{"sort", "game.xci", "--dat", "game.dat", "-o", "out", "--move", "--link"},
+         "--move or --link, not both"},
+        {{"sort", "game.xci", "--dat", "game.dat", "-o", "out", "--json", "--csv"}, "one of --json, --jsonl"},
+        {{"sort", "game.xci", "--dat", "game.dat", "-o", "out", "--form", "full"}, "takes 'dat' or 'as-is'"},
+        {{"sort", "game.xci", "--dat", "missing.dat", "-o", "out"}, "cannot use the DAT file"},
+    };
+    for (const auto& [args, says] : cases) {
+        const Result r = carddump(args);
+        EXPECT_EQ(r.status, 2) << args.back();
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out")) << args.back();
+    }
+}
+
+} // namespace
+} // namespace images_test

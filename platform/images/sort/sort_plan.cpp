@@ -1,5 +1,7 @@
 #include "images/sort/sort_plan.h"
 
+#include <algorithm>
+
 #include "images/card/image_contents.h"
 
 namespace cardimages {
@@ -95,11 +97,16 @@ SortPlan planSort(const CheckedImage& c, const DatCollection& dats, SortForm for
             t.size = v.forms.front().size;
             t.expected = v.forms.front().digests;
         }
+        // Two DATs of one name listing it under one rom name: one output.
+        if (std::any_of(plan.targets.begin(), plan.targets.end(),
+                        [&](const SortTarget& o) { return o.dat == t.dat && o.rom.name == t.rom.name; })) {
+            continue;
+        }
         std::string why;
         if (!outputName(t.dat, why)) {
-            t.refused = "DAT name " + why;
+            t.refused = "DAT name: " + why;
         } else if (!outputName(t.rom.name, why)) {
-            t.refused = "rom name " + why;
+            t.refused = "rom name: " + why;
         }
         plan.targets.push_back(std::move(t));
     }

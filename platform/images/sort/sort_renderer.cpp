@@ -5,6 +5,7 @@
 #include "cli/json_text.h"
 #include "cli/quote.h"
 #include "images/card/image_contents.h"
+#include "images/output/csv_field.h"
 
 namespace cardimages {
 
@@ -183,17 +184,9 @@ class JsonRenderer : public SortRenderer {
     nlohmann::ordered_json images_ = nlohmann::ordered_json::array();
 };
 
-/// `field` as one CSV field (RFC 4180), escaped as text output escapes it.
-std::string csvField(const std::string& text) {
-    const std::string field = cli::printable(text);
-    if (field.find_first_of(",\"\r\n") == std::string::npos) {
-        return field;
-    }
-    std::string s = "\"";
-    for (const char c : field) {
-        s += c == '"' ? "\"\"" : std::string(1, c);
-    }
-    return s + "\"";
+/// `text` as one CSV field, escaped as text output escapes it.
+std::string csvText(const std::string& text) {
+    return csvField(cli::printable(text));
 }
 
 class CsvRenderer : public SortRenderer {
@@ -202,18 +195,18 @@ class CsvRenderer : public SortRenderer {
         out_ << "path,verdict,action,dat,game,rom,output,form,size,why\r\n" << std::flush;
     }
     void image(const SortedImage& r) override {
-        const std::string head = csvField(r.listing->path) + "," + verdictName(r.listing->verdict) + ",";
+        const std::string head = csvText(r.listing->path) + "," + verdictName(r.listing->verdict) + ",";
         if (!r.plan->left.empty()) {
             const std::string problem = listingProblem(*r.listing);
-            out_ << head << "left,,,,,,," << csvField(r.plan->left + (problem.empty() ? "" : ": " + problem))
+            out_ << head << "left,,,,,,," << csvText(r.plan->left + (problem.empty() ? "" : ": " + problem))
                  << "\r\n";
         }
         for (size_t i = 0; i < r.outputs.size(); i++) {
             const TargetOutcome& o = r.outputs[i];
             const SortTarget& t = r.plan->targets[i];
-            out_ << head << csvField(sortStepName(o.step)) << "," << csvField(t.dat) << ","
-                 << csvField(t.rom.game) << "," << csvField(t.rom.name) << "," << csvField(o.path) << ","
-                 << csvField(formText(t.form)) << "," << o.bytes << "," << csvField(o.why) << "\r\n";
+            out_ << head << csvText(sortStepName(o.step)) << "," << csvText(t.dat) << ","
+                 << csvText(t.rom.game) << "," << csvText(t.rom.name) << "," << csvText(o.path) << ","
+                 << csvText(formText(t.form)) << "," << o.bytes << "," << csvText(o.why) << "\r\n";
         }
         out_ << std::flush;
     }

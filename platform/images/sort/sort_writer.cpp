@@ -115,9 +115,10 @@ bool SortWriter::open(std::string& why) {
             why = "cannot create " + cli::printable(s_.out) + ": " + errnoText(e);
             return false;
         } else if (e == 0) {
+            // OUT's own entry durable before any output in it is.
             io::UniqueFd parent;
-            if (const int f = io::openAt(place.dir.get(), ".", O_RDONLY | O_DIRECTORY, parent);
-                f != 0 || (f == 0 && io::sync(parent.get()) != 0)) {
+            if (io::openAt(place.dir.get(), ".", O_RDONLY | O_DIRECTORY, parent) != 0 ||
+                io::sync(parent.get()) != 0) {
                 why = "cannot sync the directory of " + cli::printable(s_.out);
                 return false;
             }
