@@ -342,37 +342,46 @@ TEST_F(Sort, LeavesAnotherFileAtTheOutputsNameAlone) {
 }
 
 // --link gives the output the source's own file where its bytes are the DAT's form, and says why it copies
-// where they are not or the file system takes no link.
+// where they are not or the file system takes no link; --move then removes the source all the same.
 TEST_F(Sort, LinksWhereItCanAndOtherwiseCopies) {
-    const StoredForm trimmed = storeForm(dir / "in", kForms[0]);
-    const Bytes full = inForm(trimmed.bytes, 0, 0, {"full"});
+    const Bytes trimmed = sampleImage();
+    const Bytes full = inForm(trimmed, 0, 0, {"full"});
     struct LinkCase {
         const char* name;
+        tool::SortMode mode;
         Bytes listed;
         int linkFails; ///< the errno value the link of the source fails with, or 0
         const char* says;
     };
     const LinkCase cases[] = {
-        {"SameBytes", trimmed.bytes, 0, "linked          "},
-        {"NoLinkOnThisFileSystem", trimmed.bytes, EXDEV, "no hard link here (Invalid cross-device link)"},
-        {"NotPermitted", trimmed.bytes, EPERM, "no hard link here (Operation not permitted)"},
-        {"OtherForm", full, 0, "its bytes are not the source's own file"},
+        {"SameBytes", tool::SortMode::Link, trimmed, 0, "linked          "},
+        {"NoLinkOnThisFileSystem", tool::SortMode::Link, trimmed, EXDEV,
+         "no hard link here (Invalid cross-device link)"},
+        {"NotPermitted", tool::SortMode::Link, trimmed, EPERM, "no hard link here (Operation not permitted)"},
+        {"OtherForm", tool::SortMode::Link, full, 0, "its bytes are not the source's own file"},
+        {"MoveRenames", tool::SortMode::Move, trimmed, 0, "renamed         "},
+        {"MoveToAnotherFileSystem", tool::SortMode::Move, trimmed, EXDEV, "copied          "},
     };
     for (const LinkCase& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir / "out");
+        fs::create_directories(dir / "in");
+        writeBytes(dir / "in" / "game.xci", trimmed);
+        const ino_t source = inode(dir / "in" / "game.xci");
         writeDat("D", {{"G", "g.xci", c.listed}});
         int links = 0;
         io::setFaultHook([&](io::Call k) { return k == io::Call::Link && links++ == 0 ? c.linkFails : 0; });
-        const Result r =
-            sort({"in/game.xci"}, "out", [](tool::SortOptions& o) { o.mode = tool::SortMode::Link; });
+        const Result r = sort({"in/game.xci"}, "out", [&](tool::SortOptions& o) { o.mode = c.mode; });
         io::setFaultHook({});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
         EXPECT_EQ(readBytes(dir / "out" / "D" / "g.xci"), c.listed);
-        EXPECT_EQ(inode(dir / "out" / "D" / "g.xci") == inode(dir / "in" / "game.xci"),
-                  c.linkFails == 0 && c.listed == trimmed.bytes);
-        EXPECT_EQ(readBytes(dir / "in" / "game.xci"), trimmed.bytes);
+        EXPECT_EQ(inode(dir / "out" / "D" / "g.xci") == source, c.linkFails == 0 && c.listed == trimmed);
+        if (c.mode == tool::SortMode::Move) {
+            EXPECT_FALSE(fs::exists(dir / "in" / "game.xci"));
+        } else {
+            EXPECT_EQ(readBytes(dir / "in" / "game.xci"), trimmed);
+        }
     }
 }
 
