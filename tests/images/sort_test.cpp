@@ -14,6 +14,7 @@
 #include "images/commands/image_check.h"
 #include "images/commands/image_sort.h"
 #include "images/reading/image_io.h"
+#include "images/sort/async_digest.h"
 #include "support/cases.h"
 #include "support/host_fault_loop.h"
 #include "support/image_files.h"
@@ -707,6 +708,39 @@ TEST_F(Sort, RefusesBadArguments) {
         EXPECT_EQ(r.status, 2) << args.back();
         EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir / "out")) << args.back();
+    }
+}
+
+} // namespace
+} // namespace images_test
+
+namespace images_test {
+namespace {
+
+// The digest made on a thread of its own is that of every byte given, in order, whatever the pieces and
+// however far the bytes outrun its ring; and in line when no thread can start.
+TEST_F(Sort, DigestBesideTheCopyIsThatOfTheBytes) {
+    const Bytes bytes = fixtures::noise(70 << 20, 11);
+    writeBytes(dir / "bytes", bytes);
+    const std::string want = sumOf("sha256sum", dir / "bytes");
+    for (const size_t piece :
+         {size_t(1), size_t(4093), size_t(1 << 20), size_t((1 << 20) + 7), bytes.size()}) {
+        for (const bool threads : {true, false}) {
+            SCOPED_TRACE(std::to_string(piece) + (threads ? "" : ", no thread"));
+            io::setFaultHook([&](io::Call c) { return c == io::Call::Thread && !threads ? EAGAIN : 0; });
+            tool::AsyncDigest d(tool::DigestKind::Sha256);
+            io::setFaultHook({});
+            const size_t upTo = piece == 1 ? 100000 : bytes.size();
+            for (size_t at = 0; at < upTo; at += piece) {
+                d.update(std::span(bytes).subspan(at, std::min(piece, upTo - at)));
+            }
+            if (upTo == bytes.size()) {
+                EXPECT_EQ(d.finish(), want);
+            } else {
+                writeBytes(dir / "head", Bytes(bytes.begin(), bytes.begin() + long(upTo)));
+                EXPECT_EQ(d.finish(), sumOf("sha256sum", dir / "head"));
+            }
+        }
     }
 }
 

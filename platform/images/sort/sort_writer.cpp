@@ -8,6 +8,7 @@
 #include "cli/quote.h"
 #include "images/card/form_view.h"
 #include "images/output/progress.h"
+#include "images/sort/async_digest.h"
 
 namespace cardimages {
 
@@ -276,9 +277,9 @@ void SortWriter::copy(int dir, const SortTarget& t, SortSource& src, TargetOutco
     req.length = t.size;
     req.pieces = formPieces(view.layout(), src.pieces);
     const std::optional<DigestKind> kind = strongestDigest(t.expected);
-    std::unique_ptr<RunningDigest> digest;
+    std::unique_ptr<AsyncDigest> digest;
     if (kind) {
-        digest = std::make_unique<RunningDigest>(*kind);
+        digest = std::make_unique<AsyncDigest>(*kind);
         req.hash = [&](std::uint64_t, std::span<const std::uint8_t> b) { digest->update(b); };
         req.hashed = t.size;
         req.readBack = true;
