@@ -9,9 +9,9 @@ namespace cardimages {
 
 namespace {
 
-/// What the ring holds at most: more than one kernel copy of the engine (64 MiB) would need, but enough
-/// that the digest keeps busy while the next piece is copied.
-constexpr size_t kSlots = 48;
+/// What the ring holds at most: half a kernel copy of the engine (64 MiB), enough that the digest keeps
+/// busy while the next piece is copied.
+constexpr size_t kSlots = 32;
 constexpr size_t kSlotSize = 1 << 20;
 
 } // namespace

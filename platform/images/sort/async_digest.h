@@ -1,6 +1,6 @@
 // One digest computed on a thread of its own from copies of the bytes given, so that hashing an output
 // runs beside the copy that writes it rather than after each piece of it; computed in line when no thread
-// can be started. Memory: a ring of at most 48 MiB, allocated as it fills.
+// can be started. Memory: a ring of at most 32 MiB, allocated as it fills.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
