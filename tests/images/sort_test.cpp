@@ -146,6 +146,8 @@ const SortCase kSortCases[] = {
     {"PartitionFolder", kForms[8], {}, false},
 };
 
+using testsupport::PrintTo;
+
 class SortForms : public Sort, public ::testing::WithParamInterface<SortCase> {};
 
 // Sorted into OUT/DAT/ROM in the DAT's form, which check then finds there as it is; the sources untouched;
