@@ -748,3 +748,29 @@ TEST_F(Sort, DigestBesideTheCopyIsThatOfTheBytes) {
 
 } // namespace
 } // namespace images_test
+
+namespace images_test {
+namespace {
+
+// OUT inside the collection sorted again, with --move: the sorted file is found as a source, is its own
+// output and stays; nothing is removed that is not held elsewhere.
+TEST_F(Sort, MovingIntoTheCollectionItselfKeepsTheSortedFile) {
+    const Bytes img = sampleImage();
+    fs::create_directories(dir / "in");
+    writeBytes(dir / "in" / "game.xci", img);
+    writeDat("D", {{"G", "a.xci", img}});
+    const auto move = [](tool::SortOptions& o) { o.mode = tool::SortMode::Move; };
+    const Result first = sort({"in"}, "in/sorted", move);
+    EXPECT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_FALSE(fs::exists(dir / "in" / "game.xci"));
+    const Result again = sort({"in"}, "in/sorted", move);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("kept            " + (dir / "in" / "sorted" / "D" / "a.xci").string() +
+                             ": it is the sorted file itself"),
+              std::string::npos)
+        << again.out;
+    EXPECT_EQ(treeUnder(dir / "in"), (Tree{{"sorted/", {}}, {"sorted/D/", {}}, {"sorted/D/a.xci", img}}));
+}
+
+} // namespace
+} // namespace images_test
