@@ -43,7 +43,7 @@ int runSort(const std::vector<std::string>& paths, const SortOptions& opts, std:
     const std::unique_ptr<SortRenderer> renderer = sortRenderer(opts.format, opts.dryRun, opts.mode, out);
     SortTally tally;
     int status = 0;
-    size_t found = 0;
+    size_t found = 0, delivered = 0;
     const DatCollection* dats = nullptr;
     CheckStageHooks hooks;
     hooks.ready = [&](const DatCollection& d) {
@@ -61,7 +61,7 @@ int runSort(const std::vector<std::string>& paths, const SortOptions& opts, std:
             say(err) << unreadableText(c.listing.path, c.outcome.error);
         }
         const SortPlan plan = planSort(c, *dats, opts.form);
-        const SortedImage r = writer.sort(c, plan);
+        const SortedImage r = writer.sort(c, plan, ++delivered, found);
         tally.add(r);
         status = std::max(status, statusOf(c, r));
         renderer->image(r);

@@ -292,7 +292,7 @@ void SortWriter::copy(int dir, const SortTarget& t, SortSource& src, TargetOutco
         }
         return img.unchanged(why) == SplitImage::Outcome::Done;
     };
-    Progress progress("writing " + cli::printable(o.path), t.size, Progress::wanted(s_.quiet));
+    Progress progress("writing " + cli::printable(o.path) + position_, t.size, Progress::wanted(s_.quiet));
     req.progress = [&](std::uint64_t n) { progress.advance(n); };
     io::UniqueFd dup(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
     if (!dup.valid()) {
@@ -386,7 +386,8 @@ void SortWriter::removeSource(SortSource& src, SortedImage& r) {
     r.sourceRemoved = true;
 }
 
-SortedImage SortWriter::sort(const CheckedImage& c, const SortPlan& plan) {
+SortedImage SortWriter::sort(const CheckedImage& c, const SortPlan& plan, size_t n, size_t found) {
+    position_ = found == 0 ? "" : " (image " + std::to_string(n) + " of " + std::to_string(found) + ")";
     SortedImage r;
     r.listing = &c.listing;
     r.plan = &plan;

@@ -57,8 +57,9 @@ class SortWriter {
     /// Creates OUT when missing (not in a dry run) and opens it; a link naming OUT is followed (the user
     /// named it), none below it ever is. False and why otherwise.
     bool open(std::string& why);
-    /// Does (or, in a dry run, says) what `plan` asks for the image `c`.
-    SortedImage sort(const CheckedImage& c, const SortPlan& plan);
+    /// Does (or, in a dry run, says) what `plan` asks for the image `c`, image `n` of `found` (which the
+    /// progress line shows with the bytes written, the speed and the time left).
+    SortedImage sort(const CheckedImage& c, const SortPlan& plan, size_t n = 0, size_t found = 0);
 
   private:
     struct Existing;
@@ -74,6 +75,7 @@ class SortWriter {
     std::uint64_t outDevice_ = 0;
     CopyEngine engine_;
     std::vector<std::uint8_t> buf_;
+    std::string position_; ///< "image N of M", for the progress line
 };
 
 } // namespace cardimages
