@@ -10,6 +10,7 @@
 #include "images/commands/image_info.h"
 #include "images/commands/image_ls.h"
 #include "images/commands/image_mount.h"
+#include "images/commands/image_sort.h"
 #include "images/commands/image_trim.h"
 #include "cli/quote.h"
 #include "images/output/exit_status.h"
@@ -29,6 +30,8 @@ struct CommandArgs {
     std::optional<std::string> cache, forms;
     unsigned jobs = 0; ///< 0: not given
     bool foreground = false;
+    bool move = false, link = false, dryRun = false;
+    std::optional<std::string> form;
 };
 
 /// --jobs N: a whole number from 1 to kMaxJobs.
@@ -97,6 +100,35 @@ int runCheckCommand(const ImageCommand& c, const std::vector<std::string>& image
     return runCheck(images, opts, std::cout, std::cerr);
 }
 
+int runSortCommand(const ImageCommand& c, const std::vector<std::string>& paths, const CommandArgs& a) {
+    if (int(a.json) + int(a.jsonl) + int(a.csv) > 1) {
+        return usageError(c.name, "sort takes one of --json, --jsonl and --csv");
+    }
+    if (a.move && a.link) {
+        return usageError(c.name, "sort takes --move or --link, not both");
+    }
+    if (a.dats.empty()) {
+        return usageError(c.name, "sort needs --dat");
+    }
+    if (!a.output) {
+        return usageError(c.name, "sort needs -o OUT");
+    }
+    SortOptions opts;
+    opts.check.dats = a.dats;
+    opts.check.cache = a.cache;
+    opts.check.quiet = a.quiet;
+    opts.check.jobs = a.jobs;
+    opts.out = *a.output;
+    opts.mode = a.move ? SortMode::Move : a.link ? SortMode::Link : SortMode::Copy;
+    opts.form = a.form == "as-is" ? SortForm::AsIs : SortForm::Dat;
+    opts.format = a.json    ? SortFormat::Json
+                  : a.jsonl ? SortFormat::Jsonl
+                  : a.csv   ? SortFormat::Csv
+                            : SortFormat::Text;
+    opts.dryRun = a.dryRun;
+    return runSort(paths, opts, std::cout, std::cerr);
+}
+
 int runTrimCommand(const ImageCommand& c, const std::vector<std::string>& images, const CommandArgs& a) {
     if (a.output && a.inPlace) {
         return usageError(c.name, "trim takes -o OUT or --in-place, not both");
@@ -163,6 +195,33 @@ const Row kCheckOptions[] = {
      [](CommandArgs& a, std::string_view, std::string) { a.verbose = true; }},
 };
 
+const Row kSortOptions[] = {
+    kCheckOptions[0], // --dat
+    {"-o", "--output", "OUT", "sort into OUT/DAT/ROM (OUT is created when missing)",
+     [](CommandArgs& a, std::string_view n, std::string v) { cli::setOnce(a.output, n, std::move(v)); }},
+    {"--move", "", "",
+     "remove each source once its outputs are written, synced and checked\n(a rename where "
+     "the output is the source's own file)",
+     [](CommandArgs& a, std::string_view, std::string) { a.move = true; }},
+    {"--link", "", "", "make a hard link where the output is the source's own file, else copy",
+     [](CommandArgs& a, std::string_view, std::string) { a.link = true; }},
+    {"--form", "", "dat|as-is",
+     "write the form the entry lists (dat, the default: padded, trimmed,\ncertificate blanked, key area "
+     "kept or removed as it matched) or the\nimage's bytes as they are (as-is); parts are joined either way",
+     [](CommandArgs& a, std::string_view n, std::string v) {
+         if (v != "dat" && v != "as-is") {
+             throw cli::BadOption("option " + std::string(n) + " takes 'dat' or 'as-is'");
+         }
+         cli::setOnce(a.form, n, std::move(v));
+     }},
+    {"--dry-run", "", "", "print what would be done (from, to, mode, form, bytes); write nothing",
+     [](CommandArgs& a, std::string_view, std::string) { a.dryRun = true; }},
+    kCheckOptions[2], // --jobs
+    kCheckOptions[3], // --cache
+    kCheckOptions[5], // --jsonl
+    kCheckOptions[6], // --csv
+};
+
 const Row kTrimOptions[] = {
     {"-o", "--output", "OUT", "write the trimmed image to OUT, a new file",
      [](CommandArgs& a, std::string_view n, std::string v) { cli::setOnce(a.output, n, std::move(v)); }},
@@ -217,6 +276,25 @@ const ImageCommand kCommands[] = {
      "print one JSON document (a list of them for several images; no summary)",
      {1, kAny, "check needs at least one PATH"},
      runCheckCommand},
+    {"sort",
+     "sort PATH... --dat FILE|DIR... -o OUT [--move | --link] [--form dat | --form as-is] [--dry-run] "
+     "[--jobs N] [--cache FILE] [--json | --jsonl | --csv] [--quiet]",
+     "Checks card images as check does, then puts every image whose verdict is have under the name\n"
+     "its DAT gives it, OUT/DAT/ROM (DAT the DAT's name, ROM the entry's rom name; a name that is not\n"
+     "a plain file name is refused), in the form the entry lists, its parts joined. Each output is\n"
+     "written under a temporary name, synced, its digests computed as written and compared with the\n"
+     "entry's, and only then named; nothing is overwritten, no link in OUT is followed. A file with\n"
+     "the entry's digests already there is sorted already; another file there is left alone. Bad,\n"
+     "unknown, unreadable images and duplicates are left where they are and listed. A dump of two\n"
+     "DATs is written once per DAT. A line per action, then a summary.\n"
+     "Exit status: 0 every have image is in OUT, 1 an output's digests differed from its entry's or\n"
+     "a name was refused, 2 something could not be read or written, another file stands at an\n"
+     "output's name, or bad arguments; 128 + N: signal N stopped it (the output being written is\n"
+     "removed; every source is complete where it was or in OUT).",
+     kSortOptions,
+     "print one JSON document of the images and the summary",
+     {1, kAny, "sort needs at least one PATH"},
+     runSortCommand},
     {"trim",
      "trim IMAGE (-o OUT | --in-place) [--quiet]",
      "Cuts a card image at its valid data end, only when it is complete, its card checks pass and\n"

@@ -1,13 +1,11 @@
 // check's CSV (RFC 4180): a header row, then one row per image, the fields escaped as text output escapes
 // them.
 #include "images/output/check_renderer.h"
+#include "images/output/csv_field.h"
 #include "images/output/image_report.h"
 
 namespace cardimages {
 
-namespace {
-
-/// `field` as one CSV field: quoted when it holds a comma, a quote or a line end, its quotes doubled.
 std::string csvField(const std::string& field) {
     if (field.find_first_of(",\"\r\n") == std::string::npos) {
         return field;
@@ -18,6 +16,8 @@ std::string csvField(const std::string& field) {
     }
     return s + "\"";
 }
+
+namespace {
 
 /// Rows end in CRLF.
 std::string csvHeader() {
