@@ -223,7 +223,8 @@ TEST_F(ImageToolTest, ArchiveChecksumFailsAndTheCardHashNamesTheRegion) {
     // ls reads the member once too: the file's region fails, the others pass.
     const Result ls = carddump({"ls", "one.zip/game.xci", "--json"});
     EXPECT_EQ(ls.status, 1) << ls.err;
-    for (const nlohmann::json& p : ls.json()["partitions"]) {
+    const nlohmann::json listed = ls.json();
+    for (const nlohmann::json& p : listed["partitions"]) {
         for (const nlohmann::json& f : p["files"]) {
             EXPECT_EQ(f["ok"], p["name"] != "secure" || f["name"] != "program.dat") << f;
         }
@@ -248,8 +249,8 @@ const HostileArchive kHostileArchives[] = {
      2, "1099511627776 bytes, more than the 68719476736 bytes read from an archive"},
     {"deflate_bomb",
      [](const fs::path& d) {
-         // 64 MiB of zeros stated as 64 KiB.
-         writeArchive(d / "hostile.zip", Packing::ZipDeflate, {{"bomb.xci", Bytes(64u << 20, 0)}});
+         // 256 MiB of zeros (a quarter of a MiB deflated) stated as 64 KiB.
+         writeArchive(d / "hostile.zip", Packing::ZipDeflate, {{"bomb.xci", Bytes(256u << 20, 0)}});
          Bytes zip = readBytes(d / "hostile.zip");
          // The uncompressed size in the local header and in the central directory.
          for (const auto& [signature, at] :
@@ -297,6 +298,11 @@ class ArchiveHostileCheck : public ImageToolTest, public ::testing::WithParamInt
 
 TEST_P(ArchiveHostileCheck, ClearLineBoundedCostNothingWritten) {
     const HostileArchive& c = GetParam();
+    // The memory of a check of a small good member, against which the hostile one's is bounded.
+    fs::create_directory(dir / "base");
+    writeArchive(dir / "base" / "good.zip", Packing::ZipDeflate, {{"game.xci", sampleImage()}});
+    const Result base = carddump({"check", "base/good.zip"});
+    ASSERT_EQ(base.status, 0) << base.out << base.err;
     fs::create_directory(dir / "in");
     c.write(dir / "in");
     const Tree before = treeUnder(dir);
@@ -306,7 +312,8 @@ TEST_P(ArchiveHostileCheck, ClearLineBoundedCostNothingWritten) {
         const Result r = carddump(args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(c.line), std::string::npos) << r.out << r.err;
-        EXPECT_LT(r.maxRssKiB, 256 * 1024);
+        // (A sanitizer's quarantine keeps some freed memory: the margin allows for it.)
+        EXPECT_LT(r.maxRssKiB, base.maxRssKiB + 64 * 1024);
     }
     EXPECT_EQ(treeUnder(dir), before);
     EXPECT_FALSE(fs::exists(dir / "x.xci"));
