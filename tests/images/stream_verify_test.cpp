@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -148,13 +149,12 @@ FileVerdict verifyFile(const fs::path& dir, const Bytes& img, size_t partSize, c
     return f;
 }
 
-/// The sample card, changed by `change`, with the card header's and root's hashes put right again when
-/// `rehashAfter`.
+/// A change to the sample card (or its replacement).
 using Change = std::function<void(Bytes&)>;
 
 struct ImageCase {
     const char* name;
-    Change make; ///< Changes the sample image (or replaces it).
+    Change make;
     size_t partSize = 0;
 };
 
@@ -266,9 +266,7 @@ const ImageCase kImages[] = {
     {"PartitionHeaderTooLarge", [](Bytes& b) { fixtures::put32(b, Layout{b}.partition(1) + 8, 0x7FFFFFF); }},
 };
 
-std::string caseName(const ::testing::TestParamInfo<ImageCase>& i) {
-    return i.param.name;
-}
+using testsupport::PrintTo;
 
 class StreamVerify : public ImageToolTest, public ::testing::WithParamInterface<ImageCase> {};
 
@@ -314,7 +312,7 @@ TEST_P(StreamVerify, VerdictIsTheFilesOfTheSameBytes) {
     EXPECT_EQ(describe(v), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(ImageTool, StreamVerify, ::testing::ValuesIn(kImages), caseName);
+INSTANTIATE_TEST_SUITE_P(ImageTool, StreamVerify, ::testing::ValuesIn(kImages), testsupport::caseName);
 
 /// The sample card with its root listing the normal partition before the update partition, whose header
 /// lies before normal's: sound as a file, but read in order normal's header takes the pass past update's.
@@ -329,13 +327,13 @@ Bytes partitionsOutOfOrder() {
 
 // A header that lies before bytes the pass has gone by fails its check, saying why; the rest of the verdict
 // is the file's. A well-formed card never has this: every case above goes through in one pass.
-TEST_F(ImageToolTest, HeaderBehindThePassFailsNamed) {
+TEST_F(ImageToolTest, StreamHeaderBehindThePassFailsNamed) {
     const Bytes img = partitionsOutOfOrder();
     const FileVerdict file = verifyFile(dir, img, 0, kEveryForm);
     EXPECT_TRUE(file.verdict.ok);
     const uint64_t update = Layout{img}.partition(1); // entry 1 is update's now
     const std::string detail = "partition header at " + hexString(update) + ": lies before " +
-                               hexString(Layout{img}.partition(0) + 0x200) +
+                               hexString(Hfs0At{img, Layout{img}.partition(0)}.data()) +
                                ", where the read of the image had gone: cannot be read in one pass";
     MemoryStream in(img, {4096});
     tool::StreamForm form;
@@ -358,7 +356,13 @@ TEST_F(ImageToolTest, HeaderBehindThePassFailsNamed) {
     MemoryStream again(img, {4096});
     tool::CardAnalysis a;
     ASSERT_TRUE(tool::analyzeStream(again, form, a, err)) << err;
-    EXPECT_EQ(describe(a), describe(v.analysis) + "");
+    const auto updateCheck = std::find_if(a.checks.begin(), a.checks.end(),
+                                          [](const tool::Check& k) { return k.what == "update"; });
+    ASSERT_NE(updateCheck, a.checks.end());
+    EXPECT_FALSE(updateCheck->ok);
+    EXPECT_EQ(updateCheck->detail, detail);
+    a.checks.clear(); // the verdict holds them apart
+    EXPECT_EQ(describe(a), describe(v.analysis));
 }
 
 // A read that fails, wherever it is, makes the stream unreadable there: the error names the offset and
