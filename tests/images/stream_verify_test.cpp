@@ -162,8 +162,8 @@ void flipFileByte(Bytes& b) {
     b[Layout{b}.fileData(2, 0) + 7] ^= 0x40;
 }
 
-/// A root of `count` entries, every one of them the secure partition, over the sample card's root: the
-/// same header read again and again, until the budget of header bytes ends.
+/// A root of `count` entries, every one of them the secure partition, over the sample card's root: in a
+/// stream the same header is read again and again from the bytes kept of it.
 Change manyPartitionsOverSecure(int count) {
     return [count](Bytes& img) {
         const Layout l{img};
