@@ -16,6 +16,7 @@
 #include "images/card/stream_verify.h"
 #include "images/reading/image_source.h"
 #include "support/cases.h"
+#include "support/host_fault_loop.h"
 #include "support/image_files.h"
 
 namespace images_test {
@@ -466,6 +467,35 @@ TEST_F(ImageToolTest, StreamHashesThePaddingOfFullForms) {
     EXPECT_GT(filePlanned, 0u);
     EXPECT_EQ(planned, filePlanned);
     EXPECT_EQ(hashed, fileHashed);
+}
+
+// A thread that cannot start: a digest's is made on the reading thread and the verdict is the same; the
+// headers' says so, and the stream is unreadable.
+TEST_F(ImageToolTest, StreamThreadThatCannotStart) {
+    const Bytes img = sampleImage();
+    const std::string clean = describe(verifyFile(dir, img, 0, kEveryForm).verdict);
+    tool::StreamResult result{};
+    tool::ImageVerdict v;
+    std::string err;
+    HostFaultLoop loop;
+    loop.calls = {tool::io::Call::Thread};
+    loop.run = [&] {
+        MemoryStream in(img, {65536});
+        tool::StreamForm form;
+        v = {};
+        err.clear();
+        result = tool::verifyStream(in, {}, kEveryForm, form, v, err);
+    };
+    loop.check = [&](const FaultPoint& at) {
+        if (at.n == 1) {
+            EXPECT_EQ(result, tool::StreamResult::Unreadable);
+            EXPECT_EQ(err, std::string("cannot start a thread for the headers: ") + std::strerror(EIO));
+        } else {
+            ASSERT_EQ(result, tool::StreamResult::Verified) << err;
+            EXPECT_EQ(describe(v), clean);
+        }
+    };
+    EXPECT_GT(reportFaultPoints("verifyStream", loop.drive()), 4);
 }
 
 } // namespace
