@@ -5,8 +5,10 @@
 
 #include <sqlite3.h>
 
+#include "images/commands/image_check.h"
 #include "support/archive_files.h"
 #include "support/cases.h"
+#include "support/host_fault_loop.h"
 #include "support/image_files.h"
 
 namespace images_test {
@@ -367,6 +369,56 @@ TEST_F(ImageToolTest, ArchiveInfoAndLsOfAMember) {
     const Result none = carddump({"info", (dir / "Trimmed" / "a.7z" / "nothing.xci").string()});
     EXPECT_EQ(none.status, 2);
     EXPECT_NE(none.err.find("no member named nothing.xci"), std::string::npos) << none.err;
+}
+
+/// Every host call of a check of archives failed in turn (the archive's opens, reads and stats, the
+/// decompressing thread's start, the cache's): each run ends, leaves no descriptor open, and says an image
+/// it could not read unreadable, never bad; a verdict it gives is the one a run without faults gives.
+TEST_F(ImageToolTest, ArchiveCheckUnderEveryHostFault) {
+    const Bytes img = sampleImage();
+    writeArchive(dir / "a.zip", Packing::ZipDeflate,
+                 {{"one.xci", img},
+                  {"split.xci1", Bytes(img.begin() + 0x80000, img.end())},
+                  {"split.xci", Bytes(img.begin(), img.begin() + 0x80000)}});
+    writeArchive(dir / "b.7z", Packing::SevenZip, {{"seven.xci", img}});
+    const std::vector<std::string> paths = {(dir / "a.zip").string(), (dir / "b.7z").string()};
+    std::string out;
+    int status = -1;
+    HostFaultLoop loop;
+    loop.restore = [&] { fs::remove(dir / "c.db"); };
+    loop.run = [&] {
+        cardimages::CheckOptions o;
+        o.format = cardimages::CheckFormat::Jsonl;
+        o.quiet = true;
+        o.jobs = 2;
+        o.cache = (dir / "c.db").string();
+        std::ostringstream o1, e1;
+        status = cardimages::runCheck(paths, o, o1, e1);
+        out = o1.str();
+    };
+    loop.runClean();
+    ASSERT_EQ(status, 0) << out;
+    const std::string clean = out;
+    const auto verdicts = [](const std::string& text) {
+        std::map<std::string, std::string> v;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            const nlohmann::json d = nlohmann::json::parse(line);
+            if (d.contains("path")) {
+                v[d["path"]] = d["verdict"] == "unreadable" ? "unreadable" : d["digests"].dump();
+            }
+        }
+        return v;
+    };
+    const std::map<std::string, std::string> want = verdicts(clean);
+    ASSERT_EQ(want.size(), 3u);
+    loop.check = [&](const FaultPoint&) {
+        EXPECT_TRUE(status == 0 || status == 2) << status << out;
+        for (const auto& [path, v] : verdicts(out)) {
+            EXPECT_TRUE(v == "unreadable" || v == want.at(path)) << path << ": " << v;
+        }
+    };
+    EXPECT_GT(reportFaultPoints("check of archives", loop.drive()), 10);
 }
 
 } // namespace
