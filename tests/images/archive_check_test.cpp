@@ -5,8 +5,10 @@
 
 #include <sqlite3.h>
 
+#include "images/commands/image_check.h"
 #include "support/archive_files.h"
 #include "support/cases.h"
+#include "support/host_fault_loop.h"
 #include "support/image_files.h"
 
 namespace images_test {
@@ -223,7 +225,8 @@ TEST_F(ImageToolTest, ArchiveChecksumFailsAndTheCardHashNamesTheRegion) {
     // ls reads the member once too: the file's region fails, the others pass.
     const Result ls = carddump({"ls", "one.zip/game.xci", "--json"});
     EXPECT_EQ(ls.status, 1) << ls.err;
-    for (const nlohmann::json& p : ls.json()["partitions"]) {
+    const nlohmann::json listed = ls.json();
+    for (const nlohmann::json& p : listed["partitions"]) {
         for (const nlohmann::json& f : p["files"]) {
             EXPECT_EQ(f["ok"], p["name"] != "secure" || f["name"] != "program.dat") << f;
         }
@@ -248,8 +251,8 @@ const HostileArchive kHostileArchives[] = {
      2, "1099511627776 bytes, more than the 68719476736 bytes read from an archive"},
     {"deflate_bomb",
      [](const fs::path& d) {
-         // 64 MiB of zeros stated as 64 KiB.
-         writeArchive(d / "hostile.zip", Packing::ZipDeflate, {{"bomb.xci", Bytes(64u << 20, 0)}});
+         // 256 MiB of zeros (a quarter of a MiB deflated) stated as 64 KiB.
+         writeArchive(d / "hostile.zip", Packing::ZipDeflate, {{"bomb.xci", Bytes(256u << 20, 0)}});
          Bytes zip = readBytes(d / "hostile.zip");
          // The uncompressed size in the local header and in the central directory.
          for (const auto& [signature, at] :
@@ -297,6 +300,11 @@ class ArchiveHostileCheck : public ImageToolTest, public ::testing::WithParamInt
 
 TEST_P(ArchiveHostileCheck, ClearLineBoundedCostNothingWritten) {
     const HostileArchive& c = GetParam();
+    // The memory of a check of a small good member, against which the hostile one's is bounded.
+    fs::create_directory(dir / "base");
+    writeArchive(dir / "base" / "good.zip", Packing::ZipDeflate, {{"game.xci", sampleImage()}});
+    const Result base = carddump({"check", "base/good.zip"});
+    ASSERT_EQ(base.status, 0) << base.out << base.err;
     fs::create_directory(dir / "in");
     c.write(dir / "in");
     const Tree before = treeUnder(dir);
@@ -306,7 +314,8 @@ TEST_P(ArchiveHostileCheck, ClearLineBoundedCostNothingWritten) {
         const Result r = carddump(args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(c.line), std::string::npos) << r.out << r.err;
-        EXPECT_LT(r.maxRssKiB, 256 * 1024);
+        // (A sanitizer's quarantine keeps some freed memory: the margin allows for it.)
+        EXPECT_LT(r.maxRssKiB, base.maxRssKiB + 64 * 1024);
     }
     EXPECT_EQ(treeUnder(dir), before);
     EXPECT_FALSE(fs::exists(dir / "x.xci"));
@@ -360,6 +369,56 @@ TEST_F(ImageToolTest, ArchiveInfoAndLsOfAMember) {
     const Result none = carddump({"info", (dir / "Trimmed" / "a.7z" / "nothing.xci").string()});
     EXPECT_EQ(none.status, 2);
     EXPECT_NE(none.err.find("no member named nothing.xci"), std::string::npos) << none.err;
+}
+
+/// Every host call of a check of archives failed in turn (the archive's opens, reads and stats, the
+/// decompressing thread's start, the cache's): each run ends, leaves no descriptor open, and says an image
+/// it could not read unreadable, never bad; a verdict it gives is the one a run without faults gives.
+TEST_F(ImageToolTest, ArchiveCheckUnderEveryHostFault) {
+    const Bytes img = sampleImage();
+    writeArchive(dir / "a.zip", Packing::ZipDeflate,
+                 {{"one.xci", img},
+                  {"split.xci1", Bytes(img.begin() + 0x80000, img.end())},
+                  {"split.xci", Bytes(img.begin(), img.begin() + 0x80000)}});
+    writeArchive(dir / "b.7z", Packing::SevenZip, {{"seven.xci", img}});
+    const std::vector<std::string> paths = {(dir / "a.zip").string(), (dir / "b.7z").string()};
+    std::string out;
+    int status = -1;
+    HostFaultLoop loop;
+    loop.restore = [&] { fs::remove(dir / "c.db"); };
+    loop.run = [&] {
+        cardimages::CheckOptions o;
+        o.format = cardimages::CheckFormat::Jsonl;
+        o.quiet = true;
+        o.jobs = 2;
+        o.cache = (dir / "c.db").string();
+        std::ostringstream o1, e1;
+        status = cardimages::runCheck(paths, o, o1, e1);
+        out = o1.str();
+    };
+    loop.runClean();
+    ASSERT_EQ(status, 0) << out;
+    const std::string clean = out;
+    const auto verdicts = [](const std::string& text) {
+        std::map<std::string, std::string> v;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            const nlohmann::json d = nlohmann::json::parse(line);
+            if (d.contains("path")) {
+                v[d["path"]] = d["verdict"] == "unreadable" ? "unreadable" : d["digests"].dump();
+            }
+        }
+        return v;
+    };
+    const std::map<std::string, std::string> want = verdicts(clean);
+    ASSERT_EQ(want.size(), 3u);
+    loop.check = [&](const FaultPoint&) {
+        EXPECT_TRUE(status == 0 || status == 2) << status << out;
+        for (const auto& [path, v] : verdicts(out)) {
+            EXPECT_TRUE(v == "unreadable" || v == want.at(path)) << path << ": " << v;
+        }
+    };
+    EXPECT_GT(reportFaultPoints("check of archives", loop.drive()), 10);
 }
 
 } // namespace

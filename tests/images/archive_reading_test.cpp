@@ -158,10 +158,10 @@ TEST_P(ArchiveHostile, EndsTheStreamWithAClearError) {
         const Bytes zip = readBytes(dir / "deflated.zip");
         // The deflate stream: after the local header (30 bytes, the name, no extra field libarchive
         // leaves out here: found by its length fields).
-        const size_t nameLen = le32(zip, 26) & 0xFFFF, extraLen = le32(zip, 28) & 0xFFFF;
+        const size_t nameLen = getLe(zip, 26, 2), extraLen = getLe(zip, 28, 2);
         const size_t start = 30 + nameLen + extraLen;
-        const size_t central = zip.size() - 22 - 0;
-        const size_t centralAt = le32(zip, central + 16);
+        const size_t central = zip.size() - 22; // the end record, no comment
+        const size_t centralAt = getLe(zip, central + 16, 4);
         m.data = Bytes(zip.begin() + long(start), zip.begin() + long(centralAt));
         // A data descriptor may follow the data: its few bytes are left in, inflate ends before them.
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "images/card/stream_verify.h"
 #include "images/reading/image_source.h"
 #include "support/cases.h"
+#include "support/host_fault_loop.h"
 #include "support/image_files.h"
 
 namespace images_test {
@@ -148,13 +150,12 @@ FileVerdict verifyFile(const fs::path& dir, const Bytes& img, size_t partSize, c
     return f;
 }
 
-/// The sample card, changed by `change`, with the card header's and root's hashes put right again when
-/// `rehashAfter`.
+/// A change to the sample card (or its replacement).
 using Change = std::function<void(Bytes&)>;
 
 struct ImageCase {
     const char* name;
-    Change make; ///< Changes the sample image (or replaces it).
+    Change make;
     size_t partSize = 0;
 };
 
@@ -162,8 +163,8 @@ void flipFileByte(Bytes& b) {
     b[Layout{b}.fileData(2, 0) + 7] ^= 0x40;
 }
 
-/// A root of `count` entries, every one of them the secure partition, over the sample card's root: the
-/// same header read again and again, until the budget of header bytes ends.
+/// A root of `count` entries, every one of them the secure partition, over the sample card's root: in a
+/// stream the same header is read again and again from the bytes kept of it.
 Change manyPartitionsOverSecure(int count) {
     return [count](Bytes& img) {
         const Layout l{img};
@@ -266,9 +267,7 @@ const ImageCase kImages[] = {
     {"PartitionHeaderTooLarge", [](Bytes& b) { fixtures::put32(b, Layout{b}.partition(1) + 8, 0x7FFFFFF); }},
 };
 
-std::string caseName(const ::testing::TestParamInfo<ImageCase>& i) {
-    return i.param.name;
-}
+using testsupport::PrintTo;
 
 class StreamVerify : public ImageToolTest, public ::testing::WithParamInterface<ImageCase> {};
 
@@ -314,7 +313,7 @@ TEST_P(StreamVerify, VerdictIsTheFilesOfTheSameBytes) {
     EXPECT_EQ(describe(v), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(ImageTool, StreamVerify, ::testing::ValuesIn(kImages), caseName);
+INSTANTIATE_TEST_SUITE_P(ImageTool, StreamVerify, ::testing::ValuesIn(kImages), testsupport::caseName);
 
 /// The sample card with its root listing the normal partition before the update partition, whose header
 /// lies before normal's: sound as a file, but read in order normal's header takes the pass past update's.
@@ -329,13 +328,13 @@ Bytes partitionsOutOfOrder() {
 
 // A header that lies before bytes the pass has gone by fails its check, saying why; the rest of the verdict
 // is the file's. A well-formed card never has this: every case above goes through in one pass.
-TEST_F(ImageToolTest, HeaderBehindThePassFailsNamed) {
+TEST_F(ImageToolTest, StreamHeaderBehindThePassFailsNamed) {
     const Bytes img = partitionsOutOfOrder();
     const FileVerdict file = verifyFile(dir, img, 0, kEveryForm);
     EXPECT_TRUE(file.verdict.ok);
     const uint64_t update = Layout{img}.partition(1); // entry 1 is update's now
     const std::string detail = "partition header at " + hexString(update) + ": lies before " +
-                               hexString(Layout{img}.partition(0) + 0x200) +
+                               hexString(Hfs0At{img, Layout{img}.partition(0)}.data()) +
                                ", where the read of the image had gone: cannot be read in one pass";
     MemoryStream in(img, {4096});
     tool::StreamForm form;
@@ -358,7 +357,13 @@ TEST_F(ImageToolTest, HeaderBehindThePassFailsNamed) {
     MemoryStream again(img, {4096});
     tool::CardAnalysis a;
     ASSERT_TRUE(tool::analyzeStream(again, form, a, err)) << err;
-    EXPECT_EQ(describe(a), describe(v.analysis) + "");
+    const auto updateCheck = std::find_if(a.checks.begin(), a.checks.end(),
+                                          [](const tool::Check& k) { return k.what == "update"; });
+    ASSERT_NE(updateCheck, a.checks.end());
+    EXPECT_FALSE(updateCheck->ok);
+    EXPECT_EQ(updateCheck->detail, detail);
+    a.checks.clear(); // the verdict holds them apart
+    EXPECT_EQ(describe(a), describe(v.analysis));
 }
 
 // A read that fails, wherever it is, makes the stream unreadable there: the error names the offset and
@@ -462,6 +467,35 @@ TEST_F(ImageToolTest, StreamHashesThePaddingOfFullForms) {
     EXPECT_GT(filePlanned, 0u);
     EXPECT_EQ(planned, filePlanned);
     EXPECT_EQ(hashed, fileHashed);
+}
+
+// A thread that cannot start: a digest's is made on the reading thread and the verdict is the same; the
+// headers' says so, and the stream is unreadable.
+TEST_F(ImageToolTest, StreamThreadThatCannotStart) {
+    const Bytes img = sampleImage();
+    const std::string clean = describe(verifyFile(dir, img, 0, kEveryForm).verdict);
+    tool::StreamResult result{};
+    tool::ImageVerdict v;
+    std::string err;
+    HostFaultLoop loop;
+    loop.calls = {tool::io::Call::Thread};
+    loop.run = [&] {
+        MemoryStream in(img, {65536});
+        tool::StreamForm form;
+        v = {};
+        err.clear();
+        result = tool::verifyStream(in, {}, kEveryForm, form, v, err);
+    };
+    loop.check = [&](const FaultPoint& at) {
+        if (at.n == 1) {
+            EXPECT_EQ(result, tool::StreamResult::Unreadable);
+            EXPECT_EQ(err, std::string("cannot start a thread for the headers: ") + std::strerror(EIO));
+        } else {
+            ASSERT_EQ(result, tool::StreamResult::Verified) << err;
+            EXPECT_EQ(describe(v), clean);
+        }
+    };
+    EXPECT_GT(reportFaultPoints("verifyStream", loop.drive()), 4);
 }
 
 } // namespace

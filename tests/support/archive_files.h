@@ -89,6 +89,15 @@ inline void putLe(Bytes& b, std::uint64_t v, int bytes) {
     }
 }
 
+/// The `bytes`-byte little-endian number at `at` of `b`.
+inline std::uint64_t getLe(const Bytes& b, size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; i--) {
+        v = v << 8 | b.at(at + size_t(i));
+    }
+    return v;
+}
+
 /// Writes a zip of `members` at `path`: local headers and data, the central directory, its end.
 inline void writeRawZip(const fs::path& path, const std::vector<RawMember>& members) {
     Bytes out, central;

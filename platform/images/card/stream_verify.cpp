@@ -147,29 +147,29 @@ StreamResult verifyStream(ByteStream& in, const std::vector<ImagePart>& parts, c
     std::vector<std::pair<size_t, std::uint64_t>> late; // (region, where the hasher was)
     bool analyzed = false;
     std::string why;
-    const RegionFeed regions{[&](std::uint64_t off, std::span<const std::uint8_t> b) {
-                                 // The first bytes the analysis has seen already.
-                                 if (off + b.size() > analysis.passed()) {
-                                     analysis.pass(b.subspan(size_t(std::max(off, analysis.passed()) - off)));
-                                     addRegions(a, analysis, hasher, added, late);
-                                 }
-                                 hasher.feed(off, b);
-                             },
-                             [&] {
-                                 analyzed = analysis.finish(why);
-                                 addRegions(a, analysis, hasher, added, late);
-                                 a.kind = f.kind;
-                                 a.keyArea = f.keyArea;
-                                 std::vector<Check> checks = hasher.results();
-                                 for (const auto& [i, at] : late) {
-                                     const HashedRegion& r = a.regions[i];
-                                     checks[i].detail =
-                                         "hashed region (offset " + hexString(r.offset) + ", size " +
-                                         hexString(r.size) + ") lies before " + hexString(at) +
-                                         ", where the read of the image had gone: cannot be read in one pass";
-                                 }
-                                 return checks;
-                             }};
+    const auto feed = [&](std::uint64_t off, std::span<const std::uint8_t> b) {
+        // The first bytes the analysis has seen already.
+        if (off + b.size() > analysis.passed()) {
+            analysis.pass(b.subspan(size_t(std::max(off, analysis.passed()) - off)));
+            addRegions(a, analysis, hasher, added, late);
+        }
+        hasher.feed(off, b);
+    };
+    const auto results = [&] {
+        analyzed = analysis.finish(why);
+        addRegions(a, analysis, hasher, added, late);
+        a.kind = f.kind;
+        a.keyArea = f.keyArea;
+        std::vector<Check> checks = hasher.results();
+        for (const auto& [i, at] : late) {
+            const HashedRegion& r = a.regions[i];
+            checks[i].detail = "hashed region (offset " + hexString(r.offset) + ", size " +
+                               hexString(r.size) + ") lies before " + hexString(at) +
+                               ", where the read of the image had gone: cannot be read in one pass";
+        }
+        return checks;
+    };
+    const RegionFeed regions{feed, results};
     PassSource source(reader, head, size);
     ImageVerdict v;
     if (!verifyPass(source, f.keyArea, a, parts, policy, "", false, v, err, watch.padding, regions)) {

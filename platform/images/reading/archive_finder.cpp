@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -180,13 +181,18 @@ ListResult listArchive(const std::string& path, ArchiveListing& out, std::string
 }
 
 ListResult givenArchive(const std::string& path, ArchiveListing& out, std::string& err) {
+    // A file whose first bytes cannot be read is unreadable, whatever it holds: taken for an image, it
+    // would be given the verdict of bytes never read once the next read succeeds.
     io::UniqueFd fd;
     std::uint64_t size = 0;
-    std::string ignored;
+    if (!io::openRegularFile(path, fd, size, err)) {
+        return ListResult::Failed;
+    }
     std::vector<std::uint8_t> head(kSniffSize);
     std::uint64_t got = 0;
-    if (!io::openRegularFile(path, fd, size, ignored) || io::read(fd.get(), 0, head, got) != 0) {
-        return ListResult::NotArchive; // opening it as an image says why it cannot be read
+    if (const int e = io::read(fd.get(), 0, head, got)) {
+        err = path + ": cannot read: " + std::strerror(e);
+        return ListResult::Failed;
     }
     head.resize(size_t(got));
     ImageKind kind;

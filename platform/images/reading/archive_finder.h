@@ -31,7 +31,8 @@ enum class ListResult { Listed, NotArchive, Failed };
 /// names the path) when it is one but its headers cannot be read, or hold more than the bounds allow.
 ListResult listArchive(const std::string& path, ArchiveListing& out, std::string& err);
 
-/// The same for a file given: NotArchive too when its first bytes hold an image.
+/// The same for a file given: NotArchive too when its first bytes hold an image; Failed too when they
+/// cannot be read.
 ListResult givenArchive(const std::string& path, ArchiveListing& out, std::string& err);
 
 /// `path` read as ARCHIVE/MEMBER when no file is at `path` and a leading part of it is a zip or 7z archive

@@ -11,8 +11,8 @@ namespace cardimages {
 
 namespace {
 
-/// How much of the archive's file one read callback takes.
-constexpr size_t kFileChunk = 1 << 20;
+/// How much of the archive's file one read takes: a listing reads this much at each member it looks at.
+constexpr size_t kFileChunk = 128 << 10;
 
 std::string archiveError(archive* a, const char* otherwise) {
     const char* e = archive_error_string(a);

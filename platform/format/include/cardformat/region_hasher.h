@@ -33,14 +33,14 @@ class RegionHasher {
 
   private:
     struct Active;
-    const std::vector<HashedRegion>& regions_;
     /// Whether region x comes after region y by offset and size.
     bool laterFirst(size_t x, size_t y) const;
 
+    const std::vector<HashedRegion>& regions_;
     std::vector<size_t> order_; ///< Region indexes by offset.
     size_t next_ = 0;           ///< Next entry of order_ to activate.
-    std::vector<size_t>
-        later_; ///< The regions added, not begun: a heap, the first by offset and size on top.
+    /// The regions added and not begun: a heap whose top comes first by offset and size.
+    std::vector<size_t> later_;
     std::vector<std::unique_ptr<Active>> active_;
     std::vector<std::optional<Sha256>> digest_; ///< Per region, once its bytes went by.
     std::uint64_t fed_ = 0;
