@@ -68,7 +68,8 @@ TEST(ManPage, DocumentsWhatHelpLists) {
             commands.push_back(line.substr(11, line.find(' ', 11) - 11));
         }
     }
-    ASSERT_EQ(commands, (std::vector<std::string>{"info", "check", "sort", "trim", "ls", "extract", "mount"}));
+    ASSERT_EQ(commands,
+              (std::vector<std::string>{"info", "check", "sort", "trim", "ls", "extract", "mount"}));
     for (const std::string& command : commands) {
         blocks.push_back({".SS carddump " + command + " ", entries(helpOf(command), "Options:")});
     }

@@ -11,7 +11,7 @@ namespace cardimages {
 
 namespace {
 
-/// "SRC -> OUT/DAT/ROM" for what writes or would write, "SRC: OUT/DAT/ROM" otherwise.
+/// Whether the step gives (or would give) the output its bytes: its line reads "SRC -> OUT/DAT/ROM (...)".
 bool writes(SortStep s) {
     return s == SortStep::Copied || s == SortStep::Renamed || s == SortStep::Linked;
 }
@@ -19,10 +19,6 @@ bool writes(SortStep s) {
 /// The word in front of a line, padded so that the paths line up.
 std::string column(const std::string& word) {
     return word + std::string(word.size() < 15 ? 16 - word.size() : 1, ' ');
-}
-
-std::string formText(const std::vector<FormChange>& form) {
-    return formName(form);
 }
 
 class TextRenderer : public SortRenderer {
@@ -49,7 +45,7 @@ class TextRenderer : public SortRenderer {
             }
             out_ << column(word) << src;
             if (writes(o.step)) {
-                out_ << " -> " << to << " (" << formText(t.form) << ", " << o.bytes << " bytes"
+                out_ << " -> " << to << " (" << formName(t.form) << ", " << o.bytes << " bytes"
                      << (o.why.empty() ? "" : "; " + cli::printable(o.why)) << ")";
             } else if (o.step == SortStep::AlreadySorted) {
                 out_ << ": " << to;
@@ -206,7 +202,7 @@ class CsvRenderer : public SortRenderer {
             const SortTarget& t = r.plan->targets[i];
             out_ << head << csvText(sortStepName(o.step)) << "," << csvText(t.dat) << ","
                  << csvText(t.rom.game) << "," << csvText(t.rom.name) << "," << csvText(o.path) << ","
-                 << csvText(formText(t.form)) << "," << o.bytes << "," << csvText(o.why) << "\r\n";
+                 << csvText(formName(t.form)) << "," << o.bytes << "," << csvText(o.why) << "\r\n";
         }
         out_ << std::flush;
     }
