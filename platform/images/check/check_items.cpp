@@ -8,6 +8,7 @@
 #include "images/output/messages.h"
 #include "images/reading/archive_finder.h"
 #include "images/reading/image_finder.h"
+#include "images/reading/image_source.h"
 
 namespace cardimages {
 
@@ -17,16 +18,21 @@ namespace {
 /// member of one (ARCHIVE/MEMBER); an archive that cannot be read is an item that says so.
 bool takeArchive(const std::string& path, CheckItems& c, Tally& tally) {
     std::string why;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        ArchivedImage member;
-        const ListResult r = givenMember(path, member, why);
+    ArchivedImage member;
+    if (const ListResult r = givenMember(path, member, why); r != ListResult::NotArchive) {
         if (r == ListResult::Failed) {
             c.items.push_back({path, std::nullopt, std::nullopt, why});
-        } else if (r == ListResult::Listed) {
+        } else {
             c.items.push_back({member.path, std::nullopt, std::move(member)});
         }
-        return r != ListResult::NotArchive;
+        return true;
+    }
+    io::Place place;
+    struct stat st;
+    if (!statPath(path, place, st, why)) {
+        // What cannot be examined is unreadable, as it is when opened as an image.
+        c.items.push_back({path, std::nullopt, std::nullopt, why});
+        return true;
     }
     ArchiveListing listing;
     const ListResult r = S_ISREG(st.st_mode) ? givenArchive(path, listing, why) : ListResult::NotArchive;

@@ -1,7 +1,5 @@
 #include "images/commands/image_info.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -189,16 +187,13 @@ int archivedInfo(const ArchivedImage& img, bool json, bool quiet, std::ostream& 
 int runInfo(const std::string& path, bool json, bool quiet, std::ostream& out, std::ostream& err) {
     ArchivedImage member;
     std::string why;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        const ListResult r = givenMember(path, member, why);
-        if (r == ListResult::Failed) {
-            say(err) << why;
-            return exit_status::kCannotReadOrWrite;
-        }
-        if (r == ListResult::Listed) {
-            return archivedInfo(member, json, quiet, out, err);
-        }
+    const ListResult r = givenMember(path, member, why);
+    if (r == ListResult::Failed) {
+        say(err) << why;
+        return exit_status::kCannotReadOrWrite;
+    }
+    if (r == ListResult::Listed) {
+        return archivedInfo(member, json, quiet, out, err);
     }
     ImageContents src;
     if (const int s = src.open(path, err)) {

@@ -1,7 +1,5 @@
 #include "images/commands/image_ls.h"
 
-#include <sys/stat.h>
-
 #include "images/card/stream_verify.h"
 #include "images/reading/archive_finder.h"
 #include "images/card/image_contents.h"
@@ -153,16 +151,13 @@ int runLs(const std::string& path, const std::vector<std::string>& names, bool j
           std::ostream& err) {
     ArchivedImage member;
     std::string notMember;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        const ListResult r = givenMember(path, member, notMember);
-        if (r == ListResult::Failed) {
-            say(err) << notMember;
-            return exit_status::kCannotReadOrWrite;
-        }
-        if (r == ListResult::Listed) {
-            return archivedLs(member, names, json, out, err);
-        }
+    const ListResult r = givenMember(path, member, notMember);
+    if (r == ListResult::Failed) {
+        say(err) << notMember;
+        return exit_status::kCannotReadOrWrite;
+    }
+    if (r == ListResult::Listed) {
+        return archivedLs(member, names, json, out, err);
     }
     ImageContents c;
     if (const int s = c.open(path, err)) {

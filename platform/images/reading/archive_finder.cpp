@@ -204,12 +204,17 @@ ListResult givenArchive(const std::string& path, ArchiveListing& out, std::strin
 }
 
 ListResult givenMember(const std::string& path, ArchivedImage& out, std::string& err) {
+    io::Place place;
+    struct stat st;
+    std::string none;
+    if (statPath(path, place, st, none)) {
+        return ListResult::NotArchive; // something is at `path` itself
+    }
     // The longest leading part of `path` that is a regular file is the archive.
     for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
          slash = path.rfind('/', slash - 1)) {
         const std::string archive = path.substr(0, slash), member = path.substr(slash + 1);
-        struct stat st;
-        if (io::statAt(AT_FDCWD, archive, st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!statPath(archive, place, st, none) || !S_ISREG(st.st_mode)) {
             continue;
         }
         ArchiveListing listing;
