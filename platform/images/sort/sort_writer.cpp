@@ -8,8 +8,8 @@
 #include "cli/quote.h"
 #include "images/card/form_view.h"
 #include "images/output/progress.h"
-#include "images/sort/async_digest.h"
 #include "images/reading/member_stream.h"
+#include "images/sort/async_digest.h"
 #include "images/sort/forward_source.h"
 
 namespace cardimages {
@@ -310,9 +310,14 @@ void SortWriter::copy(int dir, const SortTarget& t, SortSource& src, TargetOutco
         }
         if (forward) {
             // Read to its end, the stream has compared the archive's checksums with the bytes.
-            if (forward->position() == forward->size() &&
-                (!forward->ended(why) || !(why = member->checksumFailure()).empty())) {
-                return false;
+            if (forward->position() == forward->size()) {
+                if (!forward->ended(why)) {
+                    return false;
+                }
+                if (!member->checksumFailure().empty()) {
+                    why = member->checksumFailure();
+                    return false;
+                }
             }
             return sameArchive(src, why);
         }
