@@ -2,7 +2,7 @@
 // again there; sources untouched by a copy, removed by a move only once their outputs hold them (a rename
 // where the output is the source's own file); links; existing outputs; duplicates and other verdicts left;
 // names that would lead outside OUT refused; a dry run that writes nothing; the host fault loop over sort
-// and sort --move.
+// and sort --move; images inside zip and 7z archives sorted as those on disk, the archives left as they are.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "images/commands/image_sort.h"
 #include "images/reading/image_io.h"
 #include "images/sort/async_digest.h"
+#include "support/archive_files.h"
 #include "support/cases.h"
 #include "support/host_fault_loop.h"
 #include "support/image_files.h"
@@ -770,6 +771,200 @@ TEST_F(Sort, MovingIntoTheCollectionItselfKeepsTheSortedFile) {
               std::string::npos)
         << again.out;
     EXPECT_EQ(treeUnder(dir / "in"), (Tree{{"sorted/", {}}, {"sorted/D/", {}}, {"sorted/D/a.xci", img}}));
+}
+
+} // namespace
+} // namespace images_test
+
+namespace images_test {
+namespace {
+
+class SortArchived : public Sort, public ::testing::WithParamInterface<Packing> {
+  protected:
+    /// The files under `root` by their SHA-1 (a directory: ""), read without holding them in memory.
+    std::map<std::string, std::string> sumsUnder(const fs::path& root) {
+        std::map<std::string, std::string> sums;
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            sums[fs::relative(e.path(), root).string()] = e.is_directory() ? "" : sumOf("sha1sum", e.path());
+        }
+        return sums;
+    }
+};
+
+// Every form of a dump stored as members of an archive (its parts, the later ones first, in one archive)
+// sorts to the very files the same dump on disk sorts to, in the DAT's form and as it is, which check then
+// finds there; a second run writes nothing; a move writes the output and leaves the archive as it is. The
+// full form (a GiB of padding) is written from one packing only; the certificate blanked with it from none.
+TEST_P(SortArchived, WritesTheFilesTheDumpOnDiskSortsTo) {
+    const fs::path zip = dir / "dumps.archive";
+    for (const SortCase& c : kSortCases) {
+        const bool full = std::find(c.datForm.begin(), c.datForm.end(), "full") != c.datForm.end();
+        if (full && (c.datForm.size() > 1 || GetParam() != Packing::ZipDeflate)) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        for (const char* d : {"in", "ref", "got", "moved"}) {
+            fs::remove_all(dir / d);
+        }
+        const StoredForm f = storeForm(dir / "in", c.form);
+        std::vector<Member> members;
+        for (const fs::path& p : f.parts) {
+            members.push_back({fs::relative(p, dir / "in").string(), readBytes(p)});
+        }
+        std::reverse(members.begin(), members.end());
+        writeArchive(zip, GetParam(), members);
+        const Bytes archived = readBytes(zip);
+        const size_t keyArea = c.form.content == Content::KeyAreaCard ? 0x1000 : 0;
+        const Bytes want = inForm(f.bytes, keyArea, c.form.padding, c.datForm);
+        writeDat("Test DAT", {{"Game", "Game (World).xci", want}});
+        const fs::path sorted = dir / "got" / "Test DAT" / "Game (World).xci";
+
+        for (const tool::SortForm form : {tool::SortForm::AsIs, tool::SortForm::Dat}) {
+            SCOPED_TRACE(tool::sortFormName(form));
+            fs::remove_all(dir / "ref");
+            fs::remove_all(dir / "got");
+            const auto as = [&](tool::SortOptions& o) { o.form = form; };
+            const Result onDisk = sort({"in/" + f.path}, "ref", as);
+            ASSERT_EQ(onDisk.status, 0) << onDisk.out << onDisk.err;
+            const Result inArchive = sort({zip.filename()}, "got", as);
+            ASSERT_EQ(inArchive.status, 0) << inArchive.out << inArchive.err;
+            EXPECT_NE(inArchive.out.find("copied          " + (zip / f.path).string() + " -> "),
+                      std::string::npos)
+                << inArchive.out;
+            EXPECT_EQ(sumsUnder(dir / "got"), sumsUnder(dir / "ref"));
+            // Its size and SHA-1 those of the entry, in the DAT's form; else the image's as it is.
+            const nlohmann::json doc = check(sorted);
+            EXPECT_EQ(doc["verdict"], "have") << doc;
+            EXPECT_EQ(doc["dats"][0]["form"] == nlohmann::json::array(),
+                      form == tool::SortForm::Dat || c.datForm.empty())
+                << doc;
+            if (form == tool::SortForm::AsIs) {
+                EXPECT_EQ(readBytes(sorted), f.bytes);
+            }
+        }
+
+        const auto out = sumsUnder(dir / "got");
+        const Result again = sort({zip.filename()}, "got");
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_NE(again.out.find("already sorted  " + (zip / f.path).string()), std::string::npos)
+            << again.out;
+        EXPECT_EQ(sumsUnder(dir / "got"), out);
+
+        const Result moved =
+            sort({zip.filename()}, "moved", [](tool::SortOptions& o) { o.mode = tool::SortMode::Move; });
+        EXPECT_EQ(moved.status, 0) << moved.out << moved.err;
+        EXPECT_NE(moved.out.find("kept            " + (zip / f.path).string() +
+                                 ": it lies in an archive, which is left as it is\n"),
+                  std::string::npos)
+            << moved.out;
+        EXPECT_EQ(sumsUnder(dir / "moved"), out);
+        EXPECT_EQ(readBytes(zip), archived);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ImageTool, SortArchived,
+                         ::testing::Values(Packing::ZipStored, Packing::ZipDeflate, Packing::SevenZip),
+                         [](const auto& info) { return std::string(packingName(info.param)); });
+
+// An image inside an archive with --link and in dry runs: copied (or to be copied), saying why, the archive
+// left; a member whose bytes differ from the archive's checksum is bad and never written.
+TEST_F(Sort, ArchivedImageIsCopiedAndItsArchiveLeft) {
+    const Bytes img = sampleImage();
+    writeArchive(dir / "a.zip", Packing::ZipStored, {{"game.xci", img}});
+    writeArchive(dir / "bad.zip", Packing::ZipStored, {{"game.xci", img}});
+    Bytes bad = readBytes(dir / "bad.zip");
+    const auto at = std::search(bad.begin(), bad.end(), img.begin(), img.begin() + 0x400);
+    ASSERT_NE(at, bad.end());
+    bad[size_t(at - bad.begin()) + Layout{img}.fileData(2, 0) + 10] ^= 1;
+    writeBytes(dir / "bad.zip", bad);
+    writeDat("D", {{"G", "g.xci", img}});
+    const std::string a = (dir / "a.zip" / "game.xci").string(), out = (dir / "out" / "D" / "g.xci").string();
+    const std::string size = std::to_string(img.size());
+    struct ArchivedCase {
+        const char* name;
+        tool::SortMode mode;
+        bool dryRun;
+        std::vector<std::string> lines;
+    };
+    const ArchivedCase cases[] = {
+        {"Link",
+         tool::SortMode::Link,
+         false,
+         {"copied          " + a + " -> " + out + " (as is, " + size +
+          " bytes; no hard link into an archive)"}},
+        {"LinkDryRun",
+         tool::SortMode::Link,
+         true,
+         {"would copy      " + a + " -> " + out + " (as is, " + size +
+          " bytes; no hard link into an archive)"}},
+        {"MoveDryRun",
+         tool::SortMode::Move,
+         true,
+         {"would copy      " + a + " -> " + out + " (as is, " + size + " bytes)",
+          "would keep      " + a + ": it lies in an archive, which is left as it is"}},
+    };
+    const Tree archives = treeUnder(dir);
+    for (const ArchivedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "out");
+        const Result r = sort({"bad.zip", "a.zip"}, "out", [&](tool::SortOptions& o) {
+            o.mode = c.mode;
+            o.dryRun = c.dryRun;
+        });
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::vector<std::string> lines = c.lines;
+        lines.insert(lines.begin(), "left            " + (dir / "bad.zip" / "game.xci").string() + ": bad, ");
+        for (const std::string& line : lines) {
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+        }
+        EXPECT_EQ(treeUnder(dir / "out"), (c.dryRun ? Tree{} : Tree{{"D/", {}}, {"D/g.xci", img}}));
+        fs::remove_all(dir / "out");
+        EXPECT_EQ(treeUnder(dir), archives);
+    }
+}
+
+// The archive changed between its check and the output's write: its identity or its member's stated size
+// is no longer what check read, and nothing is written (status 2); the archive stays as it is then.
+TEST_F(Sort, AnArchiveChangedAfterItsCheckIsNotSorted) {
+    const Bytes img = sampleImage();
+    writeDat("D", {{"G", "g.xci", img}});
+    struct ChangeCase {
+        const char* name;
+        std::function<void()> change;
+        const char* says;
+    };
+    const ChangeCase cases[] = {
+        {"RewrittenAsItWas", [&] { writeBytes(dir / "a.zip", readBytes(dir / "a.zip")); },
+         "its archive changed since it was checked"},
+        {"MemberGrown",
+         [&] {
+             Bytes longer = img;
+             longer.resize(img.size() + 0x200, 0xFF);
+             writeArchive(dir / "a.zip", Packing::ZipDeflate, {{"game.xci", longer}});
+         },
+         "its size changed since it was listed"},
+    };
+    for (const ChangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "out");
+        writeArchive(dir / "a.zip", Packing::ZipDeflate, {{"game.xci", img}});
+        bool changed = false;
+        io::setFaultHook([&](io::Call k) {
+            if (k == io::Call::TmpFile && !changed) {
+                changed = true;
+                c.change();
+            }
+            return 0;
+        });
+        const Result r = sort({"a.zip"}, "out");
+        io::setFaultHook({});
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_NE(r.out.find("failed          " + (dir / "a.zip" / "game.xci").string()), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(treeUnder(dir / "out"), (Tree{{"D/", {}}}));
+    }
 }
 
 } // namespace

@@ -11,22 +11,6 @@ namespace cardimages {
 
 namespace {
 
-/// The archive's identity, as a part file's: false and why when it cannot be told.
-bool archiveIdentity(const std::string& archive, PartIdentity& id, std::string& err) {
-    io::UniqueFd fd;
-    std::uint64_t size = 0;
-    struct stat st;
-    if (!io::openRegularFile(archive, fd, size, err)) {
-        return false;
-    }
-    if (const int e = io::stat(fd.get(), st)) {
-        err = archive + ": " + std::strerror(e);
-        return false;
-    }
-    id = identityOf(st);
-    return true;
-}
-
 /// The members an archived image's verdict is kept under: each part's place and name, one a line.
 std::string memberKey(const ArchivedImage& img) {
     std::string key;
@@ -43,6 +27,21 @@ ImageOutcome unreadable(const std::string& why, std::string warnings) {
 }
 
 } // namespace
+
+bool archiveIdentity(const std::string& archive, PartIdentity& id, std::string& err) {
+    io::UniqueFd fd;
+    std::uint64_t size = 0;
+    struct stat st;
+    if (!io::openRegularFile(archive, fd, size, err)) {
+        return false;
+    }
+    if (const int e = io::stat(fd.get(), st)) {
+        err = archive + ": " + std::strerror(e);
+        return false;
+    }
+    id = identityOf(st);
+    return true;
+}
 
 ImageOutcome checkArchived(const CheckItem& item, const CheckContext& ctx) {
     if (!item.archived) {
@@ -76,6 +75,7 @@ ImageOutcome checkArchived(const CheckItem& item, const CheckContext& ctx) {
             o.parts = std::move(parts);
             o.cached = true;
             o.checkedAt = rec->checkedAt;
+            o.archive = before;
             return o;
         }
     }
@@ -134,6 +134,7 @@ ImageOutcome checkArchived(const CheckItem& item, const CheckContext& ctx) {
     o.verdict = std::move(v);
     o.parts = std::move(parts);
     o.bytesRead = stream.fileBytesRead();
+    o.archive = before;
     return o;
 }
 

@@ -6,6 +6,9 @@
 
 namespace cardimages {
 
+/// The identity of the archive file `archive` (as a part file's): false and why when it cannot be told.
+bool archiveIdentity(const std::string& archive, PartIdentity& id, std::string& err);
+
 /// Verifies the archived image `item.archived` (or says why `item.unreadable`), as checkOne does a file.
 ImageOutcome checkArchived(const CheckItem& item, const CheckContext& ctx);
 

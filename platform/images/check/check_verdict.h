@@ -45,6 +45,8 @@ struct ImageOutcome {
     bool cacheUnused = false;   ///< a cache was given but not used for it
     std::int64_t checkedAt = 0; ///< when the cached verdict was made
     std::uint64_t bytesRead = 0;
+    /// For an image inside an archive: the archive's identity as it was when checked.
+    std::optional<PartIdentity> archive = std::nullopt;
 };
 
 /// What the cache says of an image whose identities it cannot trust.

@@ -2,10 +2,35 @@
 
 #include <algorithm>
 
+#include "images/check/archive_verdict.h"
+
 namespace cardimages {
 
-bool openSortSource(const CheckItem& item, const std::vector<ImagePart>& parts, SortSource& out,
-                    std::string& why) {
+bool sameArchive(const SortSource& src, std::string& why) {
+    PartIdentity now;
+    if (!archiveIdentity(src.archived->archive, now, why)) {
+        return false;
+    }
+    const PartIdentity& was = src.archive;
+    if (now.dev != was.dev || now.ino != was.ino || now.size != was.size || now.mtimeNs != was.mtimeNs) {
+        why = "its archive changed since it was checked";
+        return false;
+    }
+    return true;
+}
+
+bool openSortSource(const CheckItem& item, const ImageOutcome& checked, SortSource& out, std::string& why) {
+    if (item.archived) {
+        if (!checked.archive) {
+            why = "its archive was not read";
+            return false;
+        }
+        out.archived = &*item.archived;
+        out.archive = *checked.archive;
+        out.keyArea = checked.verdict.analysis.keyArea;
+        return sameArchive(out, why);
+    }
+    const std::vector<ImagePart>& parts = checked.parts;
     const bool opened = item.where ? out.image.open(*item.where, why) : out.image.open(item.path, why);
     if (!opened) {
         return false;
@@ -27,6 +52,7 @@ bool openSortSource(const CheckItem& item, const std::vector<ImagePart>& parts, 
         sizes.push_back(now[i].size);
     }
     out.pieces = consecutivePieces(fds, sizes);
+    out.keyArea = out.image.keyArea();
     return true;
 }
 

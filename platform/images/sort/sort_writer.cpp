@@ -8,7 +8,9 @@
 #include "cli/quote.h"
 #include "images/card/form_view.h"
 #include "images/output/progress.h"
+#include "images/reading/member_stream.h"
 #include "images/sort/async_digest.h"
+#include "images/sort/forward_source.h"
 
 namespace cardimages {
 
@@ -66,10 +68,16 @@ int digestFile(int fd, std::uint64_t size, DigestKind kind, std::string& out,
     return 0;
 }
 
-/// Whether the output of `t` is the source's bytes as they are, in its one file.
+/// Whether the output of `t` is the source's bytes as they are, in its one file (never a member of an
+/// archive).
 bool sameBytes(const SortTarget& t, const SortSource& src) {
-    return t.form.empty() && src.image.parts().size() == 1 && t.size == src.image.parts()[0].size;
+    return !src.archived && t.form.empty() && src.image.parts().size() == 1 &&
+           t.size == src.image.parts()[0].size;
 }
+
+/// Why an image inside an archive is copied for --link, and left where it is by --move.
+constexpr const char* kNoLinkIntoArchive = "no hard link into an archive";
+constexpr const char* kArchiveLeft = "it lies in an archive, which is left as it is";
 
 /// Whether a failed link says only that this file system (or this file) takes no hard link here.
 bool noLinkHere(int e) {
@@ -271,11 +279,21 @@ bool SortWriter::linkSource(int dir, const SortTarget& t, SortSource& src, Targe
 
 void SortWriter::copy(int dir, const SortTarget& t, SortSource& src, TargetOutcome& o) {
     SplitImage& img = src.image.file();
-    FormView view(img, src.image.keyArea(), t.form, t.size);
+    // An image inside an archive: its members read anew, once, in order, through memory.
+    std::unique_ptr<MemberStream> member;
+    std::unique_ptr<ForwardSource> forward;
+    if (src.archived) {
+        member = std::make_unique<MemberStream>(*src.archived);
+        forward = std::make_unique<ForwardSource>(*member);
+    }
+    FormView view(forward ? static_cast<hzn::format::ByteSource&>(*forward) : img, src.keyArea, t.form,
+                  t.size);
     CopyRequest req;
     req.source = &view;
     req.length = t.size;
-    req.pieces = formPieces(view.layout(), src.pieces);
+    if (!forward) {
+        req.pieces = formPieces(view.layout(), src.pieces);
+    }
     const std::optional<DigestKind> kind = strongestDigest(t.expected);
     std::unique_ptr<AsyncDigest> digest;
     if (kind) {
@@ -289,6 +307,19 @@ void SortWriter::copy(int dir, const SortTarget& t, SortSource& src, TargetOutco
         if (kind && !digestAgrees(*kind, digest->finish(), t.expected, why)) {
             differs = true;
             return false;
+        }
+        if (forward) {
+            // Read to its end, the stream has compared the archive's checksums with the bytes.
+            if (forward->position() == forward->size()) {
+                if (!forward->ended(why)) {
+                    return false;
+                }
+                if (!member->checksumFailure().empty()) {
+                    why = member->checksumFailure();
+                    return false;
+                }
+            }
+            return sameArchive(src, why);
         }
         return img.unchanged(why) == SplitImage::Outcome::Done;
     };
@@ -310,7 +341,8 @@ void SortWriter::copy(int dir, const SortTarget& t, SortSource& src, TargetOutco
         o.why = "cannot create it: " + r.why;
         break;
     case CopyStep::Read:
-        o.why = "cannot read the image at offset " + std::to_string(r.at) + " (" + img.readError() + ")";
+        o.why = "cannot read the image at offset " + std::to_string(r.at) + " (" +
+                (forward ? forward->error() : img.readError()) + ")";
         break;
     case CopyStep::Write:
         o.why = "cannot write: " + errnoText(r.error);
@@ -345,7 +377,7 @@ void SortWriter::write(int dir, const SortTarget& t, SortSource& src, bool same,
     if (same && s_.mode != SortMode::Copy && linkSource(dir, t, src, o)) {
         return;
     }
-    const std::string noLink = o.why;
+    const std::string noLink = src.archived ? kNoLinkIntoArchive : o.why;
     copy(dir, t, src, o);
     if (o.step == SortStep::Copied && s_.mode == SortMode::Link) {
         o.why = noLink.empty() ? "its bytes are not the source's own file" : noLink;
@@ -396,7 +428,7 @@ SortedImage SortWriter::sort(const CheckedImage& c, const SortPlan& plan, size_t
     }
     SortSource src;
     std::string opened;
-    const bool open = openSortSource(c.item, c.outcome.parts, src, opened);
+    const bool open = openSortSource(c.item, c.outcome, src, opened);
     bool allThere = true, anyAlready = false, itself = false;
     for (const SortTarget& t : plan.targets) {
         TargetOutcome o;
@@ -432,10 +464,14 @@ SortedImage SortWriter::sort(const CheckedImage& c, const SortPlan& plan, size_t
             o.step = x.is == Existing::Is::Other ? SortStep::Occupied : SortStep::Failed;
             o.why = x.why;
         } else if (s_.dryRun) {
-            const bool sameDevice = !out_.valid() || outDevice_ == src.image.file().partStat(0).st_dev;
+            const bool sameDevice =
+                same && (!out_.valid() || outDevice_ == src.image.file().partStat(0).st_dev);
             o.step = same && sameDevice && s_.mode == SortMode::Move   ? SortStep::Renamed
                      : same && sameDevice && s_.mode == SortMode::Link ? SortStep::Linked
                                                                        : SortStep::Copied;
+            if (src.archived && s_.mode == SortMode::Link) {
+                o.why = kNoLinkIntoArchive;
+            }
         } else {
             write(dir.get(), t, src, same, o);
         }
@@ -452,6 +488,8 @@ SortedImage SortWriter::sort(const CheckedImage& c, const SortPlan& plan, size_t
         r.sourceKept = "it is the sorted file itself";
     } else if (anyAlready) {
         r.sourceKept = "a duplicate of the file already sorted";
+    } else if (src.archived) {
+        r.sourceKept = kArchiveLeft;
     } else if (!s_.dryRun) {
         removeSource(src, r);
     } else {
