@@ -81,7 +81,8 @@ class CopyEngineTest : public ImageToolTest {
 // The range crosses from one file into the next. Where the kernel cannot copy between the files, it is
 // asked once for the whole engine, and every byte goes through memory; where it can, nothing is read
 // through memory but what the hasher wants as copied. Either way the output holds the range and the hasher
-// sees its first bytes, in order.
+// sees its first bytes, in order. The second copy reads back into buffers the hasher lends (smaller than
+// asked for), and gives it those very buffers.
 TEST_F(CopyEngineTest, CopiesInTheKernelOrThroughMemoryWhereItCannot) {
     constexpr std::uint64_t kFirst = (3u << 20) + 0x1234, kOffset = 0x2200, kLength = (5u << 20) + 0x777;
     TwoFiles src(dir, kFirst, kFirst + (3u << 20));
@@ -118,13 +119,24 @@ TEST_F(CopyEngineTest, CopiesInTheKernelOrThroughMemoryWhereItCannot) {
             r.pieces = src.pieces;
             r.hashed = c.hashed;
             r.readBack = c.readBack;
+            Bytes lent(300 << 10);
+            size_t lentGiven = 0, othersGiven = 0;
             r.hash = [&](std::uint64_t at, std::span<const std::uint8_t> b) {
                 EXPECT_EQ(at, next);
                 next += b.size();
                 seen.insert(seen.end(), b.begin(), b.end());
+                (b.data() == lent.data() && b.size() <= lent.size() ? lentGiven : othersGiven)++;
             };
+            if (name == "two") {
+                r.hashBuffer = [&](size_t n) { return std::span(lent).first(std::min(n, lent.size())); };
+            }
             r.progress = [&](std::uint64_t n) { progress += n; };
             const CopyResult res = engine.copy(r, place(name), "copy-test-");
+            const bool readsBack = c.readBack && c.refusal == 0 && c.hashed > 0;
+            // Every read-back in a buffer lent, each at most what it holds; bytes copied through memory
+            // never.
+            EXPECT_EQ(lentGiven > 0, name == "two" && readsBack);
+            EXPECT_EQ(othersGiven > 0, c.hashed > 0 && !(name == "two" && readsBack));
             ASSERT_TRUE(res.ok()) << int(res.step) << " " << res.why;
             EXPECT_EQ(readBytes(dir / name), src.range(kOffset, kLength));
             EXPECT_EQ(seen, src.range(kOffset, c.hashed));

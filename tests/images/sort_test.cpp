@@ -721,7 +721,8 @@ namespace images_test {
 namespace {
 
 // The digest made on a thread of its own is that of every byte given, in order, whatever the pieces and
-// however far the bytes outrun its ring; and in line when no thread can start.
+// however far the bytes outrun its ring; and in line when no thread can start. Bytes given in a buffer it
+// lent (filled whole or in part, every other piece or every one) count alike, in their place.
 TEST_F(Sort, DigestBesideTheCopyIsThatOfTheBytes) {
     const Bytes bytes = fixtures::noise(70 << 20, 11);
     writeBytes(dir / "bytes", bytes);
@@ -729,19 +730,37 @@ TEST_F(Sort, DigestBesideTheCopyIsThatOfTheBytes) {
     for (const size_t piece :
          {size_t(1), size_t(4093), size_t(1 << 20), size_t((1 << 20) + 7), bytes.size()}) {
         for (const bool threads : {true, false}) {
-            SCOPED_TRACE(std::to_string(piece) + (threads ? "" : ", no thread"));
-            io::setFaultHook([&](io::Call c) { return c == io::Call::Thread && !threads ? EAGAIN : 0; });
-            tool::AsyncDigest d(tool::DigestKind::Sha256);
-            io::setFaultHook({});
-            const size_t upTo = piece == 1 ? 100000 : bytes.size();
-            for (size_t at = 0; at < upTo; at += piece) {
-                d.update(std::span(bytes).subspan(at, std::min(piece, upTo - at)));
-            }
-            if (upTo == bytes.size()) {
-                EXPECT_EQ(d.finish(), want);
-            } else {
-                writeBytes(dir / "head", Bytes(bytes.begin(), bytes.begin() + long(upTo)));
-                EXPECT_EQ(d.finish(), sumOf("sha256sum", dir / "head"));
+            for (const int lend : {0, 1, 2}) {
+                SCOPED_TRACE(std::to_string(piece) + (threads ? "" : ", no thread") +
+                             (lend == 0   ? ""
+                              : lend == 1 ? ", every other piece lent"
+                                          : ", every piece lent"));
+                io::setFaultHook([&](io::Call c) { return c == io::Call::Thread && !threads ? EAGAIN : 0; });
+                tool::AsyncDigest d(tool::DigestKind::Sha256);
+                io::setFaultHook({});
+                const size_t upTo = piece == 1 ? 100000 : bytes.size();
+                size_t n = 0;
+                for (size_t at = 0; at < upTo; n++) {
+                    const auto given = std::span(bytes).subspan(at, std::min(piece, upTo - at));
+                    if (lend == 2 || (lend == 1 && n % 2 == 1)) {
+                        // A buffer asked for more than is put in it, as the last read of a file gives less.
+                        const std::span<std::uint8_t> b = d.buffer(given.size() + 3);
+                        ASSERT_FALSE(b.empty());
+                        const size_t k = std::min(given.size(), b.size());
+                        std::copy_n(given.begin(), k, b.begin());
+                        d.update(b.first(k));
+                        at += k;
+                    } else {
+                        d.update(given);
+                        at += given.size();
+                    }
+                }
+                if (upTo == bytes.size()) {
+                    EXPECT_EQ(d.finish(), want);
+                } else {
+                    writeBytes(dir / "head", Bytes(bytes.begin(), bytes.begin() + long(upTo)));
+                    EXPECT_EQ(d.finish(), sumOf("sha256sum", dir / "head"));
+                }
             }
         }
     }

@@ -13,6 +13,10 @@ namespace {
 constexpr size_t kPiece = 1 << 20;
 /// What one kernel copy call moves at most: progress is told between calls.
 constexpr std::uint64_t kKernelPiece = 64u << 20;
+/// What one kernel copy moves at most when its bytes are read back for a hasher on a thread of its own:
+/// small enough that the hasher has the bytes of the piece before while this one is copied, rather than
+/// waiting for a whole large copy and then holding the reading back up.
+constexpr std::uint64_t kReadBackPiece = 8u << 20;
 /// The writeback is started for every window written, and waited for two windows behind.
 constexpr std::uint64_t kWindow = 32u << 20;
 
@@ -84,7 +88,8 @@ bool CopyEngine::copyInto(int fd, const CopyRequest& r, CopyResult& res) {
         const SourcePiece* p = kernelCopy_ && (!hashing || r.readBack) ? pieceAt(r.pieces, off) : nullptr;
         std::uint64_t n = 0;
         if (p) {
-            const std::uint64_t want = std::min({stop - off, p->start + p->size - off, kKernelPiece});
+            const std::uint64_t want =
+                std::min({stop - off, p->start + p->size - off, hashing ? kReadBackPiece : kKernelPiece});
             if (const int e = io::copyRange(p->fd, p->fileOffset + (off - p->start), fd, outAt, want, n)) {
                 if (noKernelCopy(e)) {
                     kernelCopy_ = false;
@@ -97,8 +102,15 @@ bool CopyEngine::copyInto(int fd, const CopyRequest& r, CopyResult& res) {
                 return failed(CopyStep::Shrank, 0);
             }
             for (std::uint64_t done = 0; hashing && done < n;) {
-                buf_.resize(kPiece);
-                const auto b = std::span(buf_).first(size_t(std::min<std::uint64_t>(kPiece, n - done)));
+                const size_t ask = size_t(std::min<std::uint64_t>(kPiece, n - done));
+                std::span<std::uint8_t> b;
+                if (r.hashBuffer) {
+                    const std::span<std::uint8_t> given = r.hashBuffer(ask);
+                    b = given.first(std::min(ask, given.size()));
+                } else {
+                    buf_.resize(kPiece);
+                    b = std::span(buf_).first(ask);
+                }
                 std::uint64_t got = 0;
                 if (const int e = io::read(fd, outAt + done, b, got); e != 0 || got != b.size()) {
                     return failed(CopyStep::ReadBack, e != 0 ? e : EIO);

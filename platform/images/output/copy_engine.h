@@ -35,6 +35,9 @@ struct CopyRequest {
     std::function<void(std::uint64_t at, std::span<const std::uint8_t> bytes)> hash;
     std::uint64_t hashed = 0;
     bool readBack = false;
+    /// Where set, with `readBack`: gives the buffer (of at most the bytes asked, none empty) that the bytes
+    /// are read back into and then given to `hash` in, so that a hasher can take them without a copy.
+    std::function<std::span<std::uint8_t>(size_t bytes)> hashBuffer;
     /// Run once every byte is written, before the output is named: false (and why) leaves it unnamed and
     /// removed. The place to compare a digest, or to see that the source did not change meanwhile.
     std::function<bool(std::string& why)> check;

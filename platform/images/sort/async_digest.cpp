@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "images/reading/image_io.h"
 
@@ -9,8 +10,8 @@ namespace cardimages {
 
 namespace {
 
-/// What the ring holds at most: half a kernel copy of the engine (64 MiB), enough that the digest keeps
-/// busy while the next piece is copied.
+/// What the ring holds at most: four kernel copies of the engine where it reads back for a hasher (8 MiB
+/// each), enough that the digest keeps busy while the next piece is copied.
 constexpr size_t kSlots = 32;
 constexpr size_t kSlotSize = 1 << 20;
 
@@ -65,10 +66,38 @@ void AsyncDigest::run() {
     }
 }
 
+std::span<std::uint8_t> AsyncDigest::buffer(size_t bytes) {
+    const size_t n = std::clamp<size_t>(bytes, 1, kSlotSize);
+    if (!threaded_) {
+        scratch_.resize(n);
+        return scratch_;
+    }
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [this] { return count_ < kSlots; });
+    // The slot stays the free one after the ring's last: only update() adds to the ring.
+    const size_t at = (head_ + count_) % kSlots;
+    lock.unlock();
+    slots_[at].resize(kSlotSize);
+    lent_ = true;
+    return std::span(slots_[at]).first(n);
+}
+
 void AsyncDigest::update(std::span<const std::uint8_t> bytes) {
     if (!threaded_) {
         digest_.update(bytes);
         return;
+    }
+    const bool lent = std::exchange(lent_, false);
+    if (lent && !bytes.empty()) {
+        std::unique_lock lock(m_);
+        const size_t at = (head_ + count_) % kSlots;
+        if (bytes.data() == slots_[at].data() && bytes.size() <= kSlotSize) {
+            sizes_[at] = bytes.size();
+            count_++;
+            lock.unlock();
+            cv_.notify_all();
+            return;
+        }
     }
     while (!bytes.empty()) {
         const size_t n = std::min(bytes.size(), kSlotSize);

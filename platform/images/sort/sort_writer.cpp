@@ -299,6 +299,7 @@ void SortWriter::copy(int dir, const SortTarget& t, SortSource& src, TargetOutco
     if (kind) {
         digest = std::make_unique<AsyncDigest>(*kind);
         req.hash = [&](std::uint64_t, std::span<const std::uint8_t> b) { digest->update(b); };
+        req.hashBuffer = [&](size_t n) { return digest->buffer(n); };
         req.hashed = t.size;
         req.readBack = true;
     }
