@@ -54,14 +54,6 @@ class GivenImages {
     std::set<std::pair<dev_t, ino_t>> byPath_, byPart_;
 };
 
-/// Walks `paths`: a file (or a link to one) is an image, its parts probed beside it (a later part stands for
-/// its first, as GivenImages takes them); a directory (links to
-/// them included, as given) is walked recursively without following links to directories, taking the
-/// files whose first bytes hold a card header (at 0x100, or at 0x1100 behind a key area) or a partition
-/// header (at 0); a directory whose part 00 holds one is an image in the folder form. A file whose bytes are
-/// a zip or 7z archive holding images gives those (listArchive), and its other members are skipped. A file one would take
-/// for a dump whatever its bytes (see looksLikeDump) is an image too, whose checks then say what is wrong
-/// with it. Reads at most kSniffSize bytes of each file.
 /// Whether a file of a walk whose first bytes hold no image is still a dump to report as damaged: its name
 /// is a first part's (".xci" or ".xc0", any case; `folder`: the parts 00 and 01 of the folder form), or its
 /// size is a card's full image size (with or without a key area in front).
@@ -70,6 +62,14 @@ bool looksLikeDump(const std::string& name, std::uint64_t size, bool folder, siz
 /// Why a regular file whose first bytes `head` (of `size` bytes in all) hold no image is skipped.
 std::string notImageReason(std::span<const std::uint8_t> head, std::uint64_t size);
 
+/// Walks `paths`: a file (or a link to one) is an image, its parts probed beside it (a later part stands for
+/// its first, as GivenImages takes them); a directory (links to them included, as given) is walked
+/// recursively without following links to directories, taking the files whose first bytes hold a card
+/// header (at 0x100, or at 0x1100 behind a key area) or a partition header (at 0); a directory whose part 00
+/// holds one is an image in the folder form. A file whose bytes are a zip or 7z archive holding images gives
+/// those (listArchive), and its other members are skipped. A file one would take for a dump whatever its
+/// bytes (see looksLikeDump) is an image too, whose checks then say what is wrong with it. Reads at most
+/// kSniffSize bytes of each file.
 FoundImages findImages(const std::vector<std::string>& paths);
 
 } // namespace cardimages
