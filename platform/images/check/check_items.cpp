@@ -92,7 +92,6 @@ CheckItems collectItems(const std::vector<std::string>& paths, Tally& tally, std
         tally.walkErrors += found.errors.size();
         for (const std::string& e : found.errors) {
             say(err) << e;
-            c.walkErrors = true;
         }
     }
     return c;

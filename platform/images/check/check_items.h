@@ -14,7 +14,6 @@ struct CheckItems {
     std::vector<CheckItem> items; ///< in the order of the paths given, sorted by name within a directory
     bool walked = false;          ///< a directory given held other than one image in the folder form
     bool directoryGiven = false;
-    bool walkErrors = false; ///< a path of a walked directory could not be examined (said on `err`)
 };
 
 /// The items of `paths`; the files of walked directories that are not images go to `tally.skipped`, and the

@@ -72,7 +72,7 @@ int runCheckStage(const std::vector<std::string>& paths, const CheckOptions& opt
     int status = 0;
     Tally tally;
     const CheckItems given = collectItems(paths, tally, err);
-    if (given.walkErrors) {
+    if (tally.walkErrors != 0) {
         status = exit_status::kCannotReadOrWrite;
     }
     const std::vector<CheckItem>& images = given.items;
